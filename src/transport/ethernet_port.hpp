@@ -1,0 +1,73 @@
+// CEthernetPort: the CPort that talks to a device over TCP, or, for discovery
+// and blink, over an adopted bound UDP socket.
+//
+// Threads: one receive thread per object, from construction to destruction;
+// it waits on the socket (poll, 100 ms) while open and feeds the reassembler,
+// so result and event handlers run on it with no lock held. The port-closed
+// handler runs on whichever thread closes the port, with the open/close lock
+// held. Locks: the send lock is taken before the open/close lock (a failing
+// send closes the port while holding the send lock), never the other way.
+// The port must not be destroyed from its own receive thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "port/cport.hpp"
+#include "port/reassembler.hpp"
+
+namespace Ulmara {
+
+class CEthernetPort : public CPort {
+ public:
+  static constexpr uint16_t kDefaultPort = 4010;
+  static constexpr uint32_t kKeepAliveMs = 2000;
+
+  /// Constructs the port closed and starts its receive thread. The tick
+  /// source is for tests of the gap rule; null takes the platform tick.
+  explicit CEthernetPort(void* pTag, CReassembler::tTickSource tick = nullptr);
+  ~CEthernetPort() override;
+
+  /// Parses host and port from the address text ("host", "host:port",
+  /// "[v6]:port", bare IPv6); a non-zero port overrides the text's. Sets keep-alive.
+  void SetCommunicationParameter(const char* address, uint16_t port);
+
+  uint8_t Connect(int32_t* error) override;
+  /// Adopts an already open (bound datagram) socket without any check.
+  uint8_t OpenPort(int socket);
+  uint8_t ClosePort() override;
+  uint8_t IsOpen() override;
+  uint8_t TxBlock(const uint8_t* data, uint32_t length) override;
+  /// As TxBlock, but each piece is sent as a datagram to `address` (null: TxBlock).
+  uint8_t TxBlockEx(const uint8_t* data, uint32_t length, const sockaddr_in* address);
+
+  /// The reassembler entry; called only by the receive thread.
+  void RxBlock(const uint8_t* data, uint32_t length);
+
+  /// What SetCommunicationParameter stored (for tests).
+  const char* HostText() const { return host_; }
+  const char* PortText() const { return portText_; }
+  uint16_t PortNumber() const { return portNumber_; }
+
+ private:
+  void RxThread();
+  uint8_t Send(const uint8_t* data, uint32_t length, const sockaddr_in* address);
+
+  std::atomic<uint8_t> stop_{0};
+  std::recursive_mutex sendLock_;
+  std::recursive_mutex openCloseLock_;
+  std::thread thread_;
+  CReassembler reassembler_;
+  std::atomic<int> socket_{-1};
+  std::atomic<uint8_t> connected_{0};
+  uint32_t keepAliveMs_ = 0;
+  char host_[256] = {};
+  char portText_[256] = {};
+  uint16_t portNumber_ = 0;
+};
+
+}  // namespace Ulmara
