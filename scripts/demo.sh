@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set-up, build, then the live demo: a simulated device in the same process,
+# its identity and a refreshing view of its ranging data.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target ulmara
+exec build/tools/ulmara/ulmara demo "$@"
