@@ -3,6 +3,14 @@
 // event streams and every fault mode.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -330,6 +338,63 @@ TEST(Sim, SeveralClientsEachGetTheEvents) {
   for (auto& p : ports) p->SetEventHandlerPortClosed(nullptr);
   ports.clear();
   sim.Stop();
+}
+
+// The responder answers the 5-byte request with one 0x8064 frame per device
+// and records a blink request that names a device's MAC.
+TEST(Sim, DiscoveryResponderAnswersAndRecordsBlinks) {
+  SimConfig c;
+  c.port = 0;
+  c.devices = 2;
+  c.discovery = "127.0.0.1:0";
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  c.log = [&](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  };
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  ASSERT_NE(sim.DiscoveryPort(), 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sim.DiscoveryPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t request[5] = {0x00, 0x05, 0x00, 0x64, 0x00};
+  ASSERT_EQ(::sendto(fd, request, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  std::set<std::string> hosts;
+  for (int i = 0; i < 2; ++i) {
+    uint8_t buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 24);
+    ASSERT_EQ(size_t(buf[1] | buf[2] << 8), size_t(n));
+    EXPECT_EQ(buf[3], 0x64);
+    EXPECT_EQ(buf[4], 0x80);
+    EXPECT_EQ(buf[5], TVLRF_NoError);
+    hosts.insert(reinterpret_cast<const char*>(buf + 6 + 18));
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{"ulmara-sim-0", "ulmara-sim-1"}));
+
+  uint8_t blink[12] = {0x00, 0x0C, 0x00, 0x65, 0x00};
+  std::memcpy(blink + 5, sim.Device(1).Identity().ethernetMac.data(), 6);
+  blink[11] = 4;
+  ASSERT_EQ(::sendto(fd, blink, 12, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 12);
+  // The responder handles datagrams in order: once a second request is
+  // answered, the blink before it has been recorded.
+  ASSERT_EQ(::sendto(fd, request, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  uint8_t buf[512];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(sim.Device(1).BlinkRequests(), 1u);
+  EXPECT_EQ(sim.Device(1).LastBlinkCount(), 4u);
+  EXPECT_EQ(sim.Device(0).BlinkRequests(), 0u);
+  ::close(fd);
+  sim.Stop();
+  std::lock_guard lock(logMutex);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("count 4"), std::string::npos);
 }
 
 }  // namespace
