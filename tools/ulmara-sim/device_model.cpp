@@ -498,11 +498,14 @@ constexpr uint16_t kTransponderReport = 0xC033;
 DeviceModel::DeviceModel(DeviceIdentity identity, FaultPlan faults, uint8_t checksumType)
     : identity_(identity), faults_(std::move(faults)), checksumType_(checksumType & 3), local_(std::move(identity)) {}
 
-DeviceState& DeviceModel::StateFor(const std::optional<tRelay>& relay) {
-  if (!relay || relay->stDestinationAddress == identity_.dw1000A) return local_;
-  auto& slot = remote_[relay->stDestinationAddress.rgubMAC64()];
-  if (!slot) slot = std::make_unique<DeviceState>(DeviceIdentity::ForAddress(relay->stDestinationAddress));
-  return *slot;
+DeviceState* DeviceModel::StateFor(const std::optional<tRelay>& relay) {
+  if (!relay || relay->stDestinationAddress == identity_.dw1000A) return &local_;
+  const auto& key = relay->stDestinationAddress.rgubMAC64();
+  if (const auto it = remote_.find(key); it != remote_.end()) return it->second.get();
+  if (remote_.size() >= kMaxRelayed) return nullptr;
+  auto& slot = remote_[key];
+  slot = std::make_unique<DeviceState>(DeviceIdentity::ForAddress(relay->stDestinationAddress));
+  return slot.get();
 }
 
 void DeviceModel::Emit(std::vector<uint8_t>& out, uint16_t id, uint8_t flag, const Bytes& data, const tRelay* relay) {
@@ -546,7 +549,12 @@ void DeviceModel::Answer(const Request& req, std::vector<uint8_t>& out) {
     Emit(out, answerId, f->second, {}, relay);
     return;
   }
-  DeviceState& state = StateFor(req.relay);
+  DeviceState* target = StateFor(req.relay);
+  if (target == nullptr) {
+    Emit(out, answerId, TVLRF_OutOfMemory, {}, relay);
+    return;
+  }
+  DeviceState& state = *target;
 
   if (req.id == kOpenTransponderDataChannel) {
     // Address, then radio number; the channel report follows the answer.
