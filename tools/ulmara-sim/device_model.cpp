@@ -65,11 +65,11 @@ CommandInfo Split(std::string_view name) {
   return info;
 }
 
-const CommandInfo& InfoOf(const CommandSpec& cmd) {
-  static const std::unordered_map<const CommandSpec*, CommandInfo> infos = [] {
-    std::unordered_map<const CommandSpec*, CommandInfo> m;
+const CommandInfo& InfoOf(const CommandRow& cmd) {
+  static const std::unordered_map<const CommandRow*, CommandInfo> infos = [] {
+    std::unordered_map<const CommandRow*, CommandInfo> m;
     std::unordered_map<std::string, std::vector<std::string>> getterKeys;
-    for (const CommandSpec& c : Commands()) {
+    for (const CommandRow& c : Commands()) {
       CommandInfo info = Split(c.name);
       if (info.verb == Verb::Get) {
         for (size_t i = 0; i < c.requestCount; ++i) info.keys.emplace_back(c.request[i].name);
@@ -298,7 +298,7 @@ void DeviceState::Seed() {
 
 struct DeviceModel::Call {
   DeviceModel& model;
-  const CommandSpec& cmd;
+  const CommandRow& cmd;
   const CommandInfo& info;
   DeviceState& state;
   const Request& req;
@@ -572,7 +572,7 @@ void DeviceModel::Answer(const Request& req, std::vector<uint8_t>& out) {
     return;
   }
 
-  const CommandSpec* cmd = FindCommand(req.id);
+  const CommandRow* cmd = FindCommand(req.id);
   if (cmd == nullptr) {
     // An id no command owns: echoed as a custom command.
     Emit(out, answerId, TVLRF_NoError, Bytes(req.payload.begin(), req.payload.end()), relay);
