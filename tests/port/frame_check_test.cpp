@@ -131,7 +131,7 @@ TEST_F(PortTest, RelayFrameLengthsAndTripleOrder) {
   Check(shortCrc);
   EXPECT_EQ(g_calls.size(), 2u);
   // The same frame, long enough and with its CRC: the body lies between header and CRC.
-  Check(relayFrame(0x13, 34, {0x34, 0x12, 0x00, 0x5A, 0xCC, 0xE9, 0x76}));
+  Check(relayFrame(0x13, 34, {0x34, 0x12, 0x00, 0x8D, 0xA0, 0x12, 0x6E}));
   ASSERT_EQ(g_calls.size(), 3u);
   EXPECT_EQ(g_calls[2].data, Bytes_{0x00});
   EXPECT_EQ(*g_calls[2].relay, SampleRelay());
