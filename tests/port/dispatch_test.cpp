@@ -118,6 +118,31 @@ TEST_F(PortTest, SetterReplacesAndClears) {
   EXPECT_EQ(g_calls[0].handler, "second");
 }
 
+// The data-channel setter fills two slots; a null one leaves the other working.
+TEST_F(PortTest, DataChannelSetterFillsTwoSlots) {
+  port.SetResultHandlerOpenTransponderDataChannel(
+      nullptr, [](tTVLResultFlag flag, const tRelay* transponder, void* rtls, const tRelay*, void* tag) {
+        Call c{.handler = "ASync", .flag = flag};
+        c.relay = Copy(transponder);
+        c.rtls = rtls;
+        c.tag = tag;
+        g_calls.push_back(c);
+      });
+  const Bytes_ report = {0x33, 0xC0, 0x00,                                   //
+                         0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,   // destination
+                         0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};  // relay
+  Dispatch({0x33, 0x80, 0x00, 0x01});  // the Sync answer: slot empty
+  Dispatch(report);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].handler, "ASync");
+  EXPECT_EQ(g_calls[0].flag, TVLRF_NoError);
+  ASSERT_TRUE(g_calls[0].relay.has_value());
+  tRelay expected = SampleRelay();
+  expected.stSourceAddress = tMAC64();  // the report carries destination and relay only
+  EXPECT_EQ(*g_calls[0].relay, expected);
+  EXPECT_EQ(g_calls[0].tag, kTag);
+}
+
 int g_allocations = 0;
 bool CountAllocation(size_t) {
   ++g_allocations;
