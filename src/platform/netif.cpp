@@ -54,11 +54,18 @@ void PutAddressAttribute(nlmsghdr* message, uint16_t type, uint32_t address) {
 // Reads the answer to one RTM_GETROUTE; every length in it is checked against
 // what was received before it is followed.
 tConnectable JudgeRouteAnswer(const char* data, ssize_t received) {
-  int remaining = static_cast<int>(received);
-  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-    if (h->nlmsg_seq != kRouteSeq) continue;
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return C_No;
-    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+  size_t remaining = static_cast<size_t>(received);
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(data);
+       remaining >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= remaining;) {
+    const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    const bool ours = h->nlmsg_seq == kRouteSeq;
+    if (ours && (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE)) return C_No;
+    if (!ours || h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+      if (step >= remaining) break;
+      remaining -= step;
+      h = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
+      continue;
+    }
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
     switch (route->rtm_type) {
       case RTN_UNREACHABLE:
