@@ -52,7 +52,10 @@ void TouchValue(const T& v) {
       // Fixed-size address copies: at most 8 bytes, all held by the dispatcher.
       static_assert(std::is_same_v<T, const uint8_t*>);
     }
-  } else if constexpr (requires { v.data(); v.size_bytes(); }) {
+  } else if constexpr (requires {
+                         v.data();
+                         v.size_bytes();
+                       }) {
     if (v.data() != nullptr) Touch(v.data(), v.size_bytes());
   } else {
     Touch(&v, sizeof v);
@@ -75,12 +78,12 @@ void TouchKind(const T& v) {
 }
 #define FZ_OUT_PARAM(K, n) , typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Out n
 #define FZ_TOUCH(K, n) TouchKind<::Ulmara::kinds::K>(n);
-#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                       \
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                             \
   void Handle##Slot(tTVLResultFlag enTVLResultFlag ULMARA_FIELDS(FZ_OUT_PARAM, Rsp), void*, const tRelay* pstRelay, \
-                    void*) {                                                                                \
-    TouchValue(enTVLResultFlag);                                                                            \
-    TouchValue(pstRelay);                                                                                   \
-    ULMARA_FIELDS(FZ_TOUCH, Rsp)                                                                            \
+                    void*) {                                                                                        \
+    TouchValue(enTVLResultFlag);                                                                                    \
+    TouchValue(pstRelay);                                                                                           \
+    ULMARA_FIELDS(FZ_TOUCH, Rsp)                                                                                    \
   }
 #include "ulmara/commands.def"
 #undef FZ_OUT_PARAM

@@ -53,19 +53,30 @@ using ArgOf = typename wire::Wire<K>::Arg;
 
 template <class K>
 ArgOf<K> Make(ArgSource& s) {
-  if constexpr (std::is_same_v<K, kinds::U8> || std::is_same_v<K, kinds::YesNo>) return s.Byte();
-  else if constexpr (std::is_same_v<K, kinds::I8>) return static_cast<int8_t>(s.Byte());
-  else if constexpr (std::is_same_v<K, kinds::U16>) return s.Word();
-  else if constexpr (std::is_same_v<K, kinds::I16>) return static_cast<int16_t>(s.Word());
-  else if constexpr (std::is_same_v<K, kinds::U32>) return s.Long();
-  else if constexpr (std::is_same_v<K, kinds::ChannelMode>) return s.Byte();
-  else if constexpr (std::is_same_v<K, kinds::Text>) return "ab";
+  if constexpr (std::is_same_v<K, kinds::U8> || std::is_same_v<K, kinds::YesNo>)
+    return s.Byte();
+  else if constexpr (std::is_same_v<K, kinds::I8>)
+    return static_cast<int8_t>(s.Byte());
+  else if constexpr (std::is_same_v<K, kinds::U16>)
+    return s.Word();
+  else if constexpr (std::is_same_v<K, kinds::I16>)
+    return static_cast<int16_t>(s.Word());
+  else if constexpr (std::is_same_v<K, kinds::U32>)
+    return s.Long();
+  else if constexpr (std::is_same_v<K, kinds::ChannelMode>)
+    return s.Byte();
+  else if constexpr (std::is_same_v<K, kinds::Text>)
+    return "ab";
   else if constexpr (std::is_same_v<K, kinds::Data16> || std::is_same_v<K, kinds::Data32>)
     return std::span<const uint8_t>(s.Bytes(3), 3);
-  else if constexpr (std::is_same_v<K, kinds::Mac64>) return s.Mac64s(1);
-  else if constexpr (std::is_same_v<K, kinds::Mac64Table>) return std::span<const tMAC64>(s.Mac64s(2), 2);
-  else if constexpr (requires { K::kSize; }) return s.Bytes(K::kSize);  // fixed arrays
-  else return static_cast<ArgOf<K>>(s.Byte());                         // one-byte enumerations
+  else if constexpr (std::is_same_v<K, kinds::Mac64>)
+    return s.Mac64s(1);
+  else if constexpr (std::is_same_v<K, kinds::Mac64Table>)
+    return std::span<const tMAC64>(s.Mac64s(2), 2);
+  else if constexpr (requires { K::kSize; })
+    return s.Bytes(K::kSize);  // fixed arrays
+  else
+    return static_cast<ArgOf<K>>(s.Byte());  // one-byte enumerations
 }
 
 struct RequestRow {
@@ -78,11 +89,11 @@ struct RequestRow {
 // sequence follows parameter order.
 #define UT_ARG_TYPE(K, n) , ArgOf<kinds::K>
 #define UT_ARG_MAKE(K, n) , Make<kinds::K>(source)
-#define ULMARA_REQUEST(Name, CmdId, Req)                                                              \
-  RequestRow{#Name, CmdId, [](CPort& port, const tRelay* relay) -> uint8_t {                         \
-               ArgSource source;                                                                     \
+#define ULMARA_REQUEST(Name, CmdId, Req)                                                                \
+  RequestRow{#Name, CmdId, [](CPort& port, const tRelay* relay) -> uint8_t {                            \
+               ArgSource source;                                                                        \
                std::tuple<int ULMARA_FIELDS(UT_ARG_TYPE, Req)> args{0 ULMARA_FIELDS(UT_ARG_MAKE, Req)}; \
-               return std::apply([&](int, auto... a) { return port.Name(a..., relay); }, args);     \
+               return std::apply([&](int, auto... a) { return port.Name(a..., relay); }, args);         \
              }},
 const RequestRow kRequests[] = {
 #include "ulmara/commands.def"
@@ -137,12 +148,14 @@ const std::map<std::string, ExpectedRequest> kExpectedRequests = {
     {"SetDW1000Configuration", {0x0018, "00 11 00 18 00 01 02 03 04 05 06 07 08 09 0A 0B 0C"}},
     {"GetRangeConfigurationDW1000A", {0x0015, "00 05 00 15 00"}},
     {"SetRangeConfigurationDW1000A",
-     {0x0019, "00 24 00 19 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D "
-              "1E 1F"}},
+     {0x0019,
+      "00 24 00 19 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D "
+      "1E 1F"}},
     {"GetRangeConfigurationDW1000B", {0x002E, "00 05 00 2E 00"}},
     {"SetRangeConfigurationDW1000B",
-     {0x002F, "00 24 00 2F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D "
-              "1E 1F"}},
+     {0x002F,
+      "00 24 00 2F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D "
+      "1E 1F"}},
     {"GetLocalisationCounter", {0x0026, "00 05 00 26 00"}},
     {"SetLocalisationCounter", {0x0027, "00 09 00 27 00 01 02 03 04"}},
     {"GetRangingCounter", {0x0028, "00 05 00 28 00"}},
@@ -255,10 +268,10 @@ constexpr int kNoShort = -1;  // status-only answers have no minimum
 
 struct ExpectedAnswer {
   uint16_t id;
-  const char* data;       // the answer's data at its minimum length
-  const char* decoded;    // the values it gives with flag 0
-  const char* defaults;   // the values when nothing is decoded
-  int shortFlag;          // the flag with one byte less (kNoShort: none)
+  const char* data;                   // the answer's data at its minimum length
+  const char* decoded;                // the values it gives with flag 0
+  const char* defaults;               // the values when nothing is decoded
+  int shortFlag;                      // the flag with one byte less (kNoShort: none)
   const char* shortValues = nullptr;  // the values then, when not the defaults
   const char* failValues = nullptr;   // the values with flag 2, when not the defaults
 };
@@ -268,8 +281,8 @@ const std::map<std::string, ExpectedAnswer> kExpectedAnswers = {
     // System and network. 0x8001 keeps the device's flag when short.
     {"GetNetworkInformation",
      {0x8001, "C0 A8 01 02 FF FF FF 00 C0 A8 01 01 11 22 33 44 55 66 00",
-      "C0A80102 FFFFFF00 C0A80101 112233445566 '' 00 00000000", "00000000 00000000 00000000 000000000000 null 00 00000000",
-      0}},
+      "C0A80102 FFFFFF00 C0A80101 112233445566 '' 00 00000000",
+      "00000000 00000000 00000000 000000000000 null 00 00000000", 0}},
     {"SetNetworkInformation", {0x8002, "", "", "", kNoShort}},
     {"GetSNTPServer", {0x8003, "0A 00 00 01", "0A000001", "00000000", 4}},
     {"SetSNTPServer", {0x8004, "", "", "", kNoShort}},
@@ -308,14 +321,12 @@ const std::map<std::string, ExpectedAnswer> kExpectedAnswers = {
       "FF 00 00 00 00 00 00 00 00 00 0000", 4}},
     {"SetDW1000Configuration", {0x8018, "04", "04", "FF", 4}},
     {"GetRangeConfigurationDW1000A",
-     {0x8015,
-      "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F",
+     {0x8015, "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F",
       "01 0302 07060504 0B0A0908 0C 0D 11100F0E 15141312 19181716 1B1A 1C 1E1D 1F",
       "FF 0000 00000000 00000000 00 00 00000000 00000000 00000000 0000 00 0000 00", 4}},
     {"SetRangeConfigurationDW1000A", {0x8019, "", "", "", kNoShort}},
     {"GetRangeConfigurationDW1000B",
-     {0x802E,
-      "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F",
+     {0x802E, "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F",
       "01 0302 07060504 0B0A0908 0C 0D 11100F0E 15141312 19181716 1B1A 1C 1E1D 1F",
       "FF 0000 00000000 00000000 00 00 00000000 00000000 00000000 0000 00 0000 00", 4}},
     {"SetRangeConfigurationDW1000B", {0x802F, "", "", "", kNoShort}},
@@ -345,8 +356,8 @@ const std::map<std::string, ExpectedAnswer> kExpectedAnswers = {
     {"OpenTransponderDataChannelSync", {0x8033, "01", "01", "00", 0}},
     {"OpenTransponderDataChannelASync",
      {0xC033, "01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 18",
-      "d0102030405060708 r1112131415161718 s0000000000000000",
-      "d0000000000000000 r0000000000000000 s0000000000000000", 4}},
+      "d0102030405060708 r1112131415161718 s0000000000000000", "d0000000000000000 r0000000000000000 s0000000000000000",
+      4}},
     {"GetTransponderConfiguration",
      {0x8034, "01 02 03 04 05 06 07 08 09 0A 01", "01 02 03 04 0605 0A090807 FF", "00 00 00 00 0000 00000000 00", 4}},
     {"SetTransponderConfiguration", {0x8035, "", "", "", kNoShort}},
@@ -361,8 +372,8 @@ const std::map<std::string, ExpectedAnswer> kExpectedAnswers = {
     {"DW1000GetCalibrationTxPower", {0xA007, "01 02 03 04 05 06", "01 02 06050403", "FF FF 00000000", 4}},
     {"DW1000EnableDiagnostics", {0xA00B, "01", "01", "FF", 4}},
     {"DW1000GetDiagnostics",
-     {0xA00C, "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11",
-      "01 0302 0504 0706 0908 0B0A 0D0C 0F0E 1110", "FF 0000 0000 0000 0000 0000 0000 0000 0000", 4}},
+     {0xA00C, "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11", "01 0302 0504 0706 0908 0B0A 0D0C 0F0E 1110",
+      "FF 0000 0000 0000 0000 0000 0000 0000 0000", 4}},
     {"UWBGetPhaseCorrection", {0xA00D, "FE", "-2", "0", 4}},
     {"UWBSetPhaseCorrection", {0xA00E, "", "", "", kNoShort}},
     {"DW1000SetCalibrationFrequency", {0xB006, "01", "01", "FF", 4}},

@@ -76,17 +76,17 @@ TEST_F(DepartureTest, NodeTableWithoutMemoryIsOutOfMemory) {
 }
 
 TEST_F(DepartureTest, NodeStatesBecomeAListInAnswerOrder) {
-  Check(0x8022, "GetBackboneNodeStates",
-        {
-            {"two nodes", 0, Hex(std::string("02") + kA + kB + "01 03"), 0,
-             "[0102030405060708/01,1112131415161718/03]"},
-            {"count 0", 0, Hex("00"), 0, "null"},
-            {"no data keeps the flag", 0, {}, 0, "null"},
-            {"two nodes but 17 bytes", 0, Cat({Hex("02"), Repeat("AB", 17)}), 4, "null"},
-            {"one address without its state", 0, Hex(std::string("01") + kA), 4, "null"},
-            {"count 255 with nothing behind it", 0, Hex("FF"), 4, "null"},
-            {"failure flag", 6, Hex(std::string("01") + kA + "02"), 6, "null"},
-        });
+  Check(
+      0x8022, "GetBackboneNodeStates",
+      {
+          {"two nodes", 0, Hex(std::string("02") + kA + kB + "01 03"), 0, "[0102030405060708/01,1112131415161718/03]"},
+          {"count 0", 0, Hex("00"), 0, "null"},
+          {"no data keeps the flag", 0, {}, 0, "null"},
+          {"two nodes but 17 bytes", 0, Cat({Hex("02"), Repeat("AB", 17)}), 4, "null"},
+          {"one address without its state", 0, Hex(std::string("01") + kA), 4, "null"},
+          {"count 255 with nothing behind it", 0, Hex("FF"), 4, "null"},
+          {"failure flag", 6, Hex(std::string("01") + kA + "02"), 6, "null"},
+      });
 }
 
 TEST_F(DepartureTest, NodeStatesOfTheFullCountArriveWhole) {
@@ -98,8 +98,8 @@ TEST_F(DepartureTest, NodeStatesOfTheFullCountArriveWhole) {
   }
   for (int i = 0; i < 255; ++i) {
     data.push_back(static_cast<uint8_t>(i % 4));
-    expected += (i ? "," : "") + ToHex(Mac(static_cast<uint8_t>(i)).rgubMAC64().data(), 8) + "/0" +
-                std::to_string(i % 4);
+    expected +=
+        (i ? "," : "") + ToHex(Mac(static_cast<uint8_t>(i)).rgubMAC64().data(), 8) + "/0" + std::to_string(i % 4);
   }
   Receive(0x8022, 0, data);
   EXPECT_EQ(g_captured.flag, 0);
@@ -271,12 +271,12 @@ TEST_F(DepartureTest, VariableLengthFramesStopAt65535Bytes) {
       {"prepare relayed, 65507 bytes", [&] { return port.FirmwareUpdatePrepare(bytes(65507), &relay); }, false},
       {"transmit, 65531 bytes", [&] { return port.FirmwareUpdateTransmitData(bytes(65531), nullptr); }, false},
       {"transmit, 65536 bytes", [&] { return port.FirmwareUpdateTransmitData(bytes(65536), nullptr); }, false},
-      {"start tx, 65528 bytes",
-       [&] { return port.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, bytes(65528), nullptr); }, true},
-      {"start tx, 65529 bytes",
-       [&] { return port.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, bytes(65529), nullptr); }, false},
-      {"start tx, 65536 bytes",
-       [&] { return port.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, bytes(65536), nullptr); }, false},
+      {"start tx, 65528 bytes", [&] { return port.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, bytes(65528), nullptr); },
+       true},
+      {"start tx, 65529 bytes", [&] { return port.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, bytes(65529), nullptr); },
+       false},
+      {"start tx, 65536 bytes", [&] { return port.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, bytes(65536), nullptr); },
+       false},
       {"custom, 65530 bytes", [&] { return port.CustomCommand(0x1234, bytes(65530), nullptr); }, true},
       {"custom, 65531 bytes", [&] { return port.CustomCommand(0x1234, bytes(65531), nullptr); }, false},
   };
@@ -300,8 +300,8 @@ TEST_F(DepartureTest, FirmwareChunkOf1000Bytes) {
 }
 
 TEST_F(DepartureTest, YesNoBytesGoOutAs00OrFF) {
-  for (auto [given, wire] : {std::pair<uint8_t, uint8_t>{0x00, 0x00}, {0x01, 0xFF}, {0x02, 0xFF}, {0x80, 0xFF},
-                             {0xFF, 0xFF}}) {
+  for (auto [given, wire] :
+       {std::pair<uint8_t, uint8_t>{0x00, 0x00}, {0x01, 0xFF}, {0x02, 0xFF}, {0x80, 0xFF}, {0xFF, 0xFF}}) {
     SCOPED_TRACE(given);
     port.sent.clear();
     ASSERT_EQ(port.SetBackboneConfiguration(given, 0x0102, 0x0304, nullptr), 0);
@@ -312,7 +312,8 @@ TEST_F(DepartureTest, YesNoBytesGoOutAs00OrFF) {
   // The DHCP byte of the network settings goes out unchanged.
   const uint8_t ip[4] = {1, 2, 3, 4};
   ASSERT_EQ(port.SetNetworkInformation(ip, ip, ip, "node", 0x02, 0x01020304, nullptr), 0);
-  EXPECT_EQ(ToHex(port.sent.back()), "00 1B 00 02 00 01 02 03 04 01 02 03 04 01 02 03 04 6E 6F 64 65 00 02 04 03 02 01");
+  EXPECT_EQ(ToHex(port.sent.back()),
+            "00 1B 00 02 00 01 02 03 04 01 02 03 04 01 02 03 04 6E 6F 64 65 00 02 04 03 02 01");
 }
 
 TEST_F(DepartureTest, EmptyNodeTableIsTheBareFrame) {

@@ -32,10 +32,14 @@ inline std::vector<uint8_t> Hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {
@@ -90,8 +94,12 @@ inline std::vector<uint8_t> Relayed(const std::vector<uint8_t>& direct, const tR
 inline std::vector<uint8_t> Answer(uint16_t id, uint8_t flag, const std::vector<uint8_t>& data,
                                    const tRelay* r = nullptr) {
   const unsigned length = static_cast<unsigned>(6 + data.size());
-  std::vector<uint8_t> f{0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                         static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), flag};
+  std::vector<uint8_t> f{0x00,
+                         static_cast<uint8_t>(length),
+                         static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(id),
+                         static_cast<uint8_t>(id >> 8),
+                         flag};
   f.insert(f.end(), data.begin(), data.end());
   return r != nullptr ? Relayed(f, *r) : f;
 }
@@ -154,7 +162,7 @@ inline std::string Render(std::type_identity<kinds::Transponder>, const tRelay* 
 
 struct Captured {
   int calls = 0;
-  std::string slot;    // which handler ran
+  std::string slot;  // which handler ran
   int flag = -1;
   std::string values;  // rendered values, separated by single spaces
   void* rtls = nullptr;
@@ -180,11 +188,11 @@ inline void Add(const std::string& v) {
 // One capturing handler per result slot, and a function that installs them all.
 #define UT_OUT_PARAM(K, n) , typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Out n
 #define UT_RENDER(K, n) Add(Render(std::type_identity<::Ulmara::kinds::K>{}, n));
-#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                       \
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                   \
   inline void Capture##Slot(tTVLResultFlag enTVLResultFlag ULMARA_FIELDS(UT_OUT_PARAM, Rsp), void* pRTLS, \
-                            const tRelay* pstRelay, void* pTag) {                                          \
-    Begin(#Slot, enTVLResultFlag, pRTLS, pstRelay, pTag);                                                  \
-    ULMARA_FIELDS(UT_RENDER, Rsp)                                                                          \
+                            const tRelay* pstRelay, void* pTag) {                                         \
+    Begin(#Slot, enTVLResultFlag, pRTLS, pstRelay, pTag);                                                 \
+    ULMARA_FIELDS(UT_RENDER, Rsp)                                                                         \
   }
 #include "ulmara/commands.def"
 #undef UT_OUT_PARAM
