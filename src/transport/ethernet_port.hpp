@@ -6,13 +6,17 @@
 // so result and event handlers run on it with no lock held. The port-closed
 // handler runs on whichever thread closes the port, with the open/close lock
 // held. Locks: the send lock is taken before the open/close lock (a failing
-// send closes the port while holding the send lock), never the other way.
+// send closes the port while holding the send lock), never the other way;
+// the descriptor lock is innermost and held only across one non-blocking
+// recv, send or close, so a descriptor is never closed (and its number
+// reused) while another thread is about to read or write it.
 // The port must not be destroyed from its own receive thread.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -54,16 +58,39 @@ class CEthernetPort : public CPort {
   uint16_t PortNumber() const { return portNumber_; }
 
  private:
+  /// TCP reads take this much at once; datagrams keep their 1800 bytes.
+  static constexpr uint32_t kStreamReadSize = 64 * 1024;
+  static constexpr uint32_t kDatagramReadSize = 1800;
+  static constexpr int kPollMs = 100;
+  static constexpr uint32_t kRetryMs = 10;
+
   void RxThread();
   uint8_t Send(const uint8_t* data, uint32_t length, const sockaddr_in* address);
+  /// Marks the port open on `fd` (open/close lock held).
+  void Adopt(int fd, bool datagram);
+  /// Clears the connected flag; when a socket is held, closes it and raises
+  /// the port-closed event. Open/close lock held.
+  void CloseLocked();
+  /// CloseLocked, when the port still holds the socket `fd` of open number
+  /// `generation` (a receive or send failure). Open/close lock held.
+  void CloseIfCurrent(int fd, uint32_t generation);
+  bool IsCurrent(int fd, uint32_t generation);
+  /// Sleeps while closed, at most 10 ms, waking early on open or stop.
+  void WaitWhileClosed();
 
   std::atomic<uint8_t> stop_{0};
   std::recursive_mutex sendLock_;
   std::recursive_mutex openCloseLock_;
+  std::mutex fdLock_;
+  std::mutex wakeLock_;
+  std::condition_variable wake_;
   std::thread thread_;
   CReassembler reassembler_;
   std::atomic<int> socket_{-1};
+  /// Counts opens, so that a socket number reused by a reopen is told apart.
+  std::atomic<uint32_t> generation_{0};
   std::atomic<uint8_t> connected_{0};
+  std::atomic<uint8_t> datagram_{0};
   uint32_t keepAliveMs_ = 0;
   char host_[256] = {};
   char portText_[256] = {};
