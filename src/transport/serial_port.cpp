@@ -101,7 +101,7 @@ uint8_t CSerialPort::CloseLocked() {
   int rc = 0;
   {
     std::lock_guard<std::mutex> io(fdLock_);
-    rc = platform::Close(fd);
+    rc = platform::CloseSerial(fd);
   }
   RaisePortClosed();
   return rc == 0 ? 0 : 255;
