@@ -5,14 +5,16 @@
 //   ReceivePath/1024   1,024-byte type-0 GetTime answers (extra bytes ignored)
 //   Memcpy/1024        memcpy over the same bytes, frame by frame: the baseline
 //   Memcpy/65536       memcpy over the same bytes, block by block
-// The counter heap_allocs is the number of operator new calls made during the
-// measured loop; the receive path must make none.
+// The counter heap_allocs is the number of heap allocations (operator new and
+// the library's own allocator) made during the measured loop; the receive
+// path must make none.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "port/alloc.hpp"
 #include "port/memory_port.hpp"
 
 namespace {
@@ -21,6 +23,14 @@ using namespace Ulmara;
 
 constexpr size_t kStreamBytes = 4 << 20;
 constexpr size_t kBlock = 64 << 10;
+
+// The library's own buffers come from Native::Allocate (malloc), not from
+// operator new; its hook counts them without refusing any.
+uint64_t g_nativeAllocations = 0;
+bool CountNativeAllocation(size_t) {
+  ++g_nativeAllocations;
+  return false;
+}
 
 uint64_t g_handled = 0;
 uint64_t g_timeSum = 0;
@@ -53,17 +63,20 @@ void ReceivePath(benchmark::State& state) {
   CMemoryPort port;
   port.SetResultHandlerGetTime(&OnGetTime);
   g_handled = 0;
+  g_nativeAllocations = 0;
+  Native::SetAllocFailHook(&CountNativeAllocation);
   const unsigned long long newBefore = ulmara_bench::g_newCalls.load();
   for (auto _ : state) {
     for (size_t at = 0; at < stream.size(); at += kBlock)
       port.Feed(stream.data() + at, static_cast<uint32_t>(std::min(kBlock, stream.size() - at)));
   }
   const unsigned long long allocations = ulmara_bench::g_newCalls.load() - newBefore;
+  Native::SetAllocFailHook(nullptr);
   benchmark::DoNotOptimize(g_timeSum);
   if (g_handled != state.iterations() * (stream.size() / frameSize)) state.SkipWithError("frames were lost");
   state.SetItemsProcessed(static_cast<int64_t>(g_handled));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["heap_allocs"] = static_cast<double>(allocations);
+  state.counters["heap_allocs"] = static_cast<double>(allocations + g_nativeAllocations);
 }
 BENCHMARK(ReceivePath)->Arg(10)->Arg(1024);
 

@@ -78,7 +78,7 @@ void ResultHandlerCustomCommandNative(uint16_t ubResultCommandId, const uint8_t*
 
 }  // namespace
 
-void facade::RegisterResultAdapters(CPort& port, void* /*pTag*/) {
+void facade::RegisterResultAdapters(CPort& port) {
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) port.SetResultHandler##Slot(&ResultHandler##Slot##Native);
 #include "ulmara/commands.def"
   port.SetResultHandlerCustomCommand(&ResultHandlerCustomCommandNative);

@@ -11,9 +11,9 @@
 
 namespace Ulmara {
 
-namespace {
-
 using tState = Ulmarion::tState;
+
+namespace {
 
 std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) {
   return p != nullptr && n != 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>(n);
@@ -63,7 +63,9 @@ void FillMessage(const Native::tSnifferMessage& m, tSnifferDataUWB& r) {
                b.swAccelerationSensorZ};
 }
 
-void EventHandlerPortClosedNative(void* /*pRTLS*/, void* pTag) {
+}  // namespace
+
+void facade::EventHandlerPortClosedNative(void* /*pRTLS*/, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
     if (auto callback = s._pEventHandlerPortClosed.Load(s._csSlots)) (*callback)(s._pSelf);
@@ -72,7 +74,7 @@ void EventHandlerPortClosedNative(void* /*pRTLS*/, void* pTag) {
   }
 }
 
-void EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTLS*/, void* pTag) {
+void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTLS*/, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   if (n == nullptr) return;
   try {
@@ -101,7 +103,7 @@ void EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTLS*/, voi
   }
 }
 
-void EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
+void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
                                       uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* /*pRTLS*/,
                                       void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
@@ -130,7 +132,7 @@ void EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint
   }
 }
 
-void EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataBB,
+void facade::EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataBB,
                                      uint32_t udwDataLength, void* /*pRTLS*/, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
@@ -140,13 +142,11 @@ void EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8
   }
 }
 
-}  // namespace
-
-void facade::RegisterEventAdapters(CPort& port, void* /*pTag*/) {
-  port.SetEventHandlerPortClosed(&EventHandlerPortClosedNative);
-  port.SetEventHandlerRangingData(&EventHandlerRangingDataNative);
-  port.SetEventHandlerSnifferDataUWB(&EventHandlerSnifferDataUWBNative);
-  port.SetEventHandlerSnifferDataBB(&EventHandlerSnifferDataBBNative);
+void facade::RegisterEventAdapters(CPort& port) {
+  port.SetEventHandlerPortClosed(&facade::EventHandlerPortClosedNative);
+  port.SetEventHandlerRangingData(&facade::EventHandlerRangingDataNative);
+  port.SetEventHandlerSnifferDataUWB(&facade::EventHandlerSnifferDataUWBNative);
+  port.SetEventHandlerSnifferDataBB(&facade::EventHandlerSnifferDataBBNative);
 }
 
 void Ulmarion::SetEventHandlerPortClosed(tDelegateEventHandlerPortClosed pEventHandlerPortClosed) {

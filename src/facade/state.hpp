@@ -50,8 +50,9 @@ struct Ulmarion::tState {
   /// The state of a facade object (for the facade's own tests and benchmarks).
   static tState& Of(Ulmarion& rtls) { return *rtls._pState; }
 
-  /// Registers every adapter with a port that is already open, then makes it
-  /// the object's port. Caller holds _semOpenAndClose.
+  /// Registers every adapter with a port that is already open and was built
+  /// with this state as its tag, then makes it the object's port. Caller holds
+  /// _semOpenAndClose (or owns the object alone, as tests and benchmarks do).
   void Publish(std::unique_ptr<CPort> port);
   /// Closes and destroys the current port, if any, without a port-closed
   /// event. Caller holds _semOpenAndClose.
@@ -75,9 +76,18 @@ struct Ulmarion::tState {
 namespace facade {
 
 /// Registers the result and custom-command adapters (commands.cpp).
-void RegisterResultAdapters(CPort& port, void* pTag);
+void RegisterResultAdapters(CPort& port);
 /// Registers the four event adapters, port closed first (events.cpp).
-void RegisterEventAdapters(CPort& port, void* pTag);
+void RegisterEventAdapters(CPort& port);
+
+// The event adapters; pTag is the Ulmarion::tState that registered them.
+void EventHandlerPortClosedNative(void* pRTLS, void* pTag);
+void EventHandlerRangingDataNative(Native::tRangingData* pstRangingData, void* pRTLS, void* pTag);
+void EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
+                                      uint32_t udwSnifferDataUWBLength, Native::tSnifferDataUWB* pstSnifferDataUWB,
+                                      void* pRTLS, void* pTag);
+void EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataBB,
+                                     uint32_t udwSnifferDataBBLength, void* pRTLS, void* pTag);
 
 }  // namespace facade
 

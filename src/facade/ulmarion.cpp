@@ -19,8 +19,8 @@ Ulmarion::Ulmarion() : _pState(std::make_unique<tState>(this)) {}
 Ulmarion::~Ulmarion() { Dispose(); }
 
 void Ulmarion::tState::Publish(std::unique_ptr<CPort> port) {
-  facade::RegisterResultAdapters(*port, this);
-  facade::RegisterEventAdapters(*port, this);
+  facade::RegisterResultAdapters(*port);
+  facade::RegisterEventAdapters(*port);
   std::unique_lock lock(_csPort);
   _pPort = std::move(port);
 }

@@ -42,6 +42,7 @@ CInterfaceTable::~CInterfaceTable() { Native::Release(rows_); }
 namespace {
 
 constexpr uint32_t kRouteSeq = 1;
+constexpr int kReceiveRoom = 4 << 20;
 
 void PutAddressAttribute(nlmsghdr* message, uint16_t type, uint32_t address) {
   auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + NLMSG_ALIGN(message->nlmsg_len));
@@ -130,6 +131,13 @@ int OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort)
   const int on = 1;
   bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
             setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+  // Every device on the network answers the same broadcast at once: room for
+  // a few thousand answers, as far as the host allows (not an error when not).
+  if (ok) {
+    const int room = kReceiveRoom;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   // A socket bound to the interface's own address would never hear limited
   // broadcasts; bound to every address but tied to the device it hears both
   // kinds of answer arriving there, and its broadcasts leave through it.

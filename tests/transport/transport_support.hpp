@@ -187,12 +187,16 @@ struct FakeClock {
   static inline uint64_t reads = 0;
 
   static uint32_t Tick() {
+    uint32_t value = 0;
     {
+      // The value is taken before the read is counted, so a test that moves
+      // the clock once it sees the count can never move this read.
       std::lock_guard<std::mutex> lk(lock);
+      value = now.load();
       ++reads;
     }
     read.notify_all();
-    return now.load();
+    return value;
   }
   static uint64_t Reads() {
     std::lock_guard<std::mutex> lk(lock);

@@ -1,0 +1,220 @@
+#include "session.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "port/cport.hpp"
+#include "port/reassembler.hpp"
+
+namespace Ulmara::sim {
+
+namespace {
+
+constexpr int kPollMs = 100;
+
+// The reassembler hands complete frames to a port; this one passes them on.
+class RequestSink final : public CPort {
+ public:
+  explicit RequestSink(std::function<void(const uint8_t*, uint32_t)> onFrame)
+      : CPort(nullptr), onFrame_(std::move(onFrame)) {}
+  uint8_t Connect(int32_t* error) override {
+    if (error != nullptr) *error = 0;
+    return 0;
+  }
+  uint8_t ClosePort() override { return 0; }
+  uint8_t IsOpen() override { return 255; }
+  uint8_t TxBlock(const uint8_t*, uint32_t) override { return 255; }
+  void RxFrame(const uint8_t* frame, uint32_t length) override { onFrame_(frame, length); }
+
+ private:
+  std::function<void(const uint8_t*, uint32_t)> onFrame_;
+};
+
+// Frame-shaped blocks that fail the frame check but keep the stream in step:
+// a CRC frame with a wrong CRC, and a frame with the reserved flag bit.
+constexpr uint8_t kGarbage[2][12] = {
+    {0x03, 0x0C, 0x00, 0xEE, 0xEE, 0x01, 0x02, 0x03, 0xDE, 0xAD, 0xBE, 0xEF},
+    {0x04, 0x0C, 0x00, 0xEE, 0xEE, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5},
+};
+
+}  // namespace
+
+Session::Session(int fd, bool socket, DeviceModel& device)
+    : fd_(fd), socket_(socket), device_(device), faults_(device.Faults()) {}
+
+Session::~Session() {
+  Stop();
+  ::close(fd_);
+}
+
+void Session::Start() {
+  reader_ = std::thread([this] { ReadLoop(); });
+  writer_ = std::thread([this] { WriteLoop(); });
+}
+
+void Session::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Session::End() {
+  ended_ = true;
+  if (socket_) ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Session::Enqueue(const uint8_t* data, size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    pending_.insert(pending_.end(), data, data + length);
+  }
+  cv_.notify_one();
+}
+
+bool Session::Offer(const uint8_t* data, size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_ || pending_.size() >= kMaxBacklog) return false;
+    pending_.insert(pending_.end(), data, data + length);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void Session::ReadLoop() {
+  auto reassembler = std::make_unique<CReassembler>();
+  std::vector<uint8_t> answers;
+  uint64_t framesRead = 0;
+  RequestSink sink([&](const uint8_t* frame, uint32_t length) {
+    if (faults_.deaf && framesRead >= faults_.deafAfterFrames) return;
+    ++framesRead;
+    device_.HandleFrame(frame, length, answers);
+  });
+  std::vector<uint8_t> buf(64 * 1024);
+  while (!stop_) {
+    if (faults_.deaf && framesRead >= faults_.deafAfterFrames) {
+      // Deaf: the client's bytes pile up unread until the connection goes.
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stop_.load(); });
+      break;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, kPollMs);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      if (socket_) {
+        End();
+        break;
+      }
+      // A pseudo-terminal whose client went away: wait for the next one.
+      ::poll(nullptr, 0, kPollMs);
+      continue;
+    }
+    if (n < 0) continue;
+    reassembler->RxBlock(buf.data(), static_cast<uint32_t>(n), sink);
+    if (!answers.empty()) {
+      Enqueue(answers.data(), answers.size());
+      answers.clear();
+    }
+  }
+}
+
+void Session::WriteLoop() {
+  std::vector<uint8_t> local;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      if (stop_) return;
+      local.swap(pending_);
+    }
+    const bool ok = faults_.PerFrame() ? WriteFrames(local) : WriteAll(local.data(), local.size());
+    local.clear();
+    if (!ok) {
+      End();
+      return;
+    }
+  }
+}
+
+bool Session::WriteAll(const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = socket_ ? ::send(fd_, data, length, MSG_NOSIGNAL) : ::write(fd_, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      // A pseudo-terminal without a client keeps its device; anything else has gone.
+      if (!socket_ && errno == EIO) return true;
+      return false;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    while (::poll(&p, 1, kPollMs) == 0)
+      if (stop_) return false;
+  }
+  return true;
+}
+
+bool Session::Pause(uint32_t ms) {
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stop_.load(); });
+}
+
+// The slow path, frame by frame, for the faults that count or cut frames.
+// Runs of untouched frames still go out in one write.
+bool Session::WriteFrames(const std::vector<uint8_t>& frames) {
+  size_t pos = 0, run = 0;
+  auto flush = [&] {
+    const bool ok = WriteAll(frames.data() + run, pos - run);
+    run = pos;
+    return ok;
+  };
+  while (pos < frames.size()) {
+    const size_t len = FrameLength(frames.data() + pos);
+    ++framesSent_;
+    // A pseudo-terminal has no connection to close.
+    if (socket_ && faults_.closeAfterFrames != 0 && framesSent_ > faults_.closeAfterFrames) {
+      flush();
+      return false;
+    }
+    const bool garbage = faults_.garbageEvery != 0 && framesSent_ % faults_.garbageEvery == 0;
+    const bool stall = faults_.stallEvery != 0 && framesSent_ % faults_.stallEvery == 0;
+    if (garbage || stall) {
+      if (!flush()) return false;
+      if (garbage && !WriteAll(kGarbage[(framesSent_ / faults_.garbageEvery) % 2], sizeof kGarbage[0])) return false;
+      if (stall) {
+        const size_t half = len / 2;
+        if (!WriteAll(frames.data() + pos, half) || !Pause(faults_.stallMs) ||
+            !WriteAll(frames.data() + pos + half, len - half))
+          return false;
+        pos += len;
+        run = pos;
+        continue;
+      }
+    }
+    pos += len;
+  }
+  return flush();
+}
+
+}  // namespace Ulmara::sim

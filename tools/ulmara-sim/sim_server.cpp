@@ -1,0 +1,453 @@
+#include "sim_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "scene.hpp"
+#include "session.hpp"
+
+namespace Ulmara::sim {
+
+namespace {
+
+constexpr int kPollMs = 100;
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// "host:port", "[v6]:port" or "host"; false when the port is not a number.
+bool SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host, uint16_t& port) {
+  host = text;
+  port = defaultPort;
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+    }
+  } else if (const size_t colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  if (!portText.empty()) {
+    uint64_t v = 0;
+    if (!ParseNumber(portText, 65535, v)) return false;
+    port = static_cast<uint16_t>(v);
+  }
+  return true;
+}
+
+int SetNonBlocking(int fd) { return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+/// A listening TCP socket on host:port; -1 with a message on failure.
+int Listen(const std::string& host, uint16_t port, uint16_t& actual, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string portText = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &list); rc != 0) {
+    error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+      error = Errno(("cannot listen on " + host + ":" + portText).c_str());
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  actual = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  SetNonBlocking(fd);
+  return fd;
+}
+
+}  // namespace
+
+// ---- One device and its front ends ----
+
+struct SimServer::Host {
+  SimConfig config;
+  std::unique_ptr<DeviceModel> model;
+  int listenFd = -1;
+  uint16_t port = 0;
+  int ptySlave = -1;
+  std::string ptyPath;
+  std::shared_ptr<Session> ptySession;
+
+  mutable std::mutex mutex;
+  std::vector<std::shared_ptr<Session>> sessions;
+
+  std::mutex stopMutex;
+  std::condition_variable stopCv;
+  bool stop = false;
+  std::thread eventThread;
+
+  ~Host() { Shutdown(); }
+
+  bool OpenPty(std::string& error) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+      error = Errno("posix_openpt");
+      return false;
+    }
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+      error = Errno("pseudo-terminal");
+      ::close(master);
+      return false;
+    }
+    // The device keeps the line open itself, so that the master never sees a
+    // hang-up between two clients; raw, so that no byte is transformed.
+    ptySlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (ptySlave < 0 || ::tcgetattr(ptySlave, &tio) != 0) {
+      error = Errno("pseudo-terminal line");
+      ::close(master);
+      return false;
+    }
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B115200);
+    ::tcsetattr(ptySlave, TCSANOW, &tio);
+    SetNonBlocking(master);
+    ptyPath = name;
+    ptySession = std::make_shared<Session>(master, false, *model);
+    ptySession->Start();
+    return true;
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto s = std::make_shared<Session>(fd, true, *model);
+      s->Start();
+      std::lock_guard lock(mutex);
+      sessions.push_back(std::move(s));
+    }
+  }
+
+  void Reap() {
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if ((*it)->Ended()) {
+          ended.push_back(std::move(*it));
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    ended.clear();  // joins their threads outside the lock
+  }
+
+  size_t Clients() const {
+    std::lock_guard lock(mutex);
+    return sessions.size();
+  }
+
+  /// Waits up to `seconds`; false when the host is stopping.
+  bool WaitFor(double seconds) {
+    std::unique_lock lock(stopMutex);
+    return !stopCv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop; });
+  }
+
+  struct Stream {
+    std::optional<double> hz;
+    uint64_t produced = 0;
+    void (Scene::*append)(std::vector<uint8_t>&, double, uint8_t);
+  };
+
+  void EventLoop() {
+    Scene scene(model->Identity());
+    const auto t0 = std::chrono::steady_clock::now();
+    Stream streams[3] = {{config.rangingHz, 0, &Scene::AppendRanging},
+                         {config.uwbHz, 0, &Scene::AppendSnifferUWB},
+                         {config.bbHz, 0, &Scene::AppendSnifferBB}};
+    std::vector<std::shared_ptr<Session>> targets;
+    std::vector<uint8_t> batch;
+    constexpr unsigned kFastBatch = 256;
+    constexpr uint64_t kMaxCatchUp = 100000;
+    const uint8_t checksum = model->ChecksumType();
+    for (;;) {
+      {
+        std::lock_guard lock(stopMutex);
+        if (stop) return;
+      }
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // A client that switched ranging events on gets them at 10 Hz unless a rate was set.
+      if (!streams[0].hz && model->RangingEventsRequested()) {
+        streams[0].hz = 10.0;
+        streams[0].produced = static_cast<uint64_t>(std::floor(10.0 * now));
+      }
+      targets.clear();
+      {
+        std::lock_guard lock(mutex);
+        targets = sessions;
+      }
+      if (ptySession) targets.push_back(ptySession);
+      bool any = false, fast = false;
+      double next = now + 0.1;
+      batch.clear();
+      for (Stream& s : streams) {
+        if (!s.hz) continue;
+        any = true;
+        if (*s.hz <= 0) {
+          fast = true;
+          for (unsigned i = 0; i < kFastBatch; ++i) (scene.*s.append)(batch, now, checksum);
+          continue;
+        }
+        const auto due = static_cast<uint64_t>(std::floor(*s.hz * now));
+        // Nobody to tell, or too far behind: events of the past are not made up.
+        if (targets.empty() || due - s.produced > kMaxCatchUp) s.produced = due;
+        for (; s.produced < due; ++s.produced) (scene.*s.append)(batch, now, checksum);
+        next = std::min(next, static_cast<double>(due + 1) / *s.hz);
+      }
+      bool taken = false;
+      if (!batch.empty())
+        for (const auto& t : targets) taken |= t->Offer(batch.data(), batch.size());
+      if (!any || targets.empty()) {
+        if (!WaitFor(0.05)) return;
+      } else if (fast) {
+        // Every client is far behind: give them time to catch up.
+        if (!taken && !WaitFor(0.0005)) return;
+      } else if (!WaitFor(std::max(0.0, next - now))) {
+        return;
+      }
+    }
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(stopMutex);
+      stop = true;
+    }
+    stopCv.notify_all();
+    if (eventThread.joinable()) eventThread.join();
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(sessions);
+    }
+    all.clear();
+    ptySession.reset();
+    if (ptySlave >= 0) ::close(ptySlave);
+    ptySlave = -1;
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+  }
+};
+
+// ---- The discovery responder ----
+
+struct SimServer::Responder {
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<DeviceModel*> devices;
+  std::function<void(const std::string&)> log;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ~Responder() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool Open(const std::string& where, std::string& error) {
+    std::string host;
+    if (!SplitHostPort(where, 4010, host, port)) {
+      error = "bad discovery address '" + where + "'";
+      return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+      error = "discovery address must be IPv4: '" + host + "'";
+      return false;
+    }
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    // Shares the port with a host's own discovery clients, and hears broadcasts.
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      error = Errno(("cannot bind discovery responder to " + where).c_str());
+      return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  void Loop() {
+    std::vector<uint8_t> buf(2048), answer;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kPollMs) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n <= 0) continue;
+      // A datagram may carry several frames; each is checked on its own.
+      size_t pos = 0;
+      const auto size = static_cast<size_t>(n);
+      while (pos + 5 <= size) {
+        const uint8_t* f = buf.data() + pos;
+        if ((f[0] & 0x10) && pos + 27 > size) break;
+        const size_t len = FrameLength(f);
+        if (len < 5 || pos + len > size) break;
+        if (const auto req = CheckRequest(f, len)) Handle(*req, from);
+        pos += len;
+      }
+    }
+  }
+
+  void Handle(const Request& req, const sockaddr_in& from) {
+    if (req.id == 0x0064) {
+      std::vector<uint8_t> answer;
+      for (DeviceModel* d : devices) {
+        answer.clear();
+        d->AppendDiscoveryAnswer(answer);
+        ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      }
+    } else if (req.id == 0x0065) {
+      for (DeviceModel* d : devices) {
+        if (!d->HandleBlink(req.payload) || !log) continue;
+        char line[64];
+        const auto& m = d->Identity().ethernetMac;
+        std::snprintf(line, sizeof line, "blink %02x:%02x:%02x:%02x:%02x:%02x count %u", m[0], m[1], m[2], m[3],
+                      m[4], m[5], d->LastBlinkCount());
+        log(line);
+      }
+    }
+  }
+};
+
+// ---- SimServer ----
+
+SimServer::SimServer() = default;
+SimServer::~SimServer() { Stop(); }
+
+bool SimServer::Start(const SimConfig& config, std::string* error) {
+  Stop();
+  std::string err;
+  auto fail = [&](const std::string& message) {
+    if (error != nullptr) *error = message;
+    Stop();
+    return false;
+  };
+  if (config.devices == 0) return fail("at least one device");
+  std::array<uint8_t, 4> ip{127, 0, 0, 1};
+  in_addr a{};
+  if (::inet_pton(AF_INET, config.host.c_str(), &a) == 1 && a.s_addr != 0) std::memcpy(ip.data(), &a, 4);
+
+  // Consecutive ports: with port 0 the first is free, the next ones are tried
+  // and the whole block moves on when one of them is taken.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    hosts_.clear();
+    uint16_t base = config.port;
+    bool ok = true;
+    for (unsigned i = 0; i < config.devices && ok; ++i) {
+      auto h = std::make_unique<Host>();
+      const uint32_t want = (config.port == 0 && i == 0) ? 0 : uint32_t{base} + i;
+      if (want > 65535) {
+        ok = false;
+        err = "no room for consecutive ports";
+        break;
+      }
+      h->listenFd = Listen(config.host, static_cast<uint16_t>(want), h->port, err);
+      if (h->listenFd < 0) {
+        ok = false;
+        break;
+      }
+      if (i == 0) base = h->port;
+      hosts_.push_back(std::move(h));
+    }
+    if (ok) break;
+    if (config.port != 0) return fail(err);
+  }
+  if (hosts_.size() != config.devices) return fail(err);
+
+  for (unsigned i = 0; i < config.devices; ++i) {
+    Host& h = *hosts_[i];
+    h.config = config;
+    h.model = std::make_unique<DeviceModel>(DeviceIdentity::ForIndex(i, ip), config.faults, config.checksumType);
+    if (config.pty && !h.OpenPty(err)) return fail(err);
+  }
+  if (!config.discovery.empty()) {
+    responder_ = std::make_unique<Responder>();
+    responder_->log = config.log;
+    for (auto& h : hosts_) responder_->devices.push_back(h->model.get());
+    if (!responder_->Open(config.discovery, err)) return fail(err);
+  }
+  for (auto& h : hosts_) h->eventThread = std::thread([host = h.get()] { host->EventLoop(); });
+  acceptStop_ = false;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void SimServer::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (auto& h : hosts_) fds.push_back({h->listenFd, POLLIN, 0});
+  while (!acceptStop_) {
+    for (pollfd& p : fds) p.revents = 0;
+    const int r = ::poll(fds.data(), fds.size(), kPollMs);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (r > 0 && (fds[i].revents & POLLIN)) hosts_[i]->Accept();
+      hosts_[i]->Reap();
+    }
+  }
+}
+
+void SimServer::Stop() {
+  acceptStop_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  responder_.reset();
+  hosts_.clear();
+}
+
+unsigned SimServer::Devices() const { return static_cast<unsigned>(hosts_.size()); }
+uint16_t SimServer::Port(unsigned device) const { return hosts_.at(device)->port; }
+std::string SimServer::PtyPath(unsigned device) const { return hosts_.at(device)->ptyPath; }
+uint16_t SimServer::DiscoveryPort() const { return responder_ ? responder_->port : 0; }
+DeviceModel& SimServer::Device(unsigned device) { return *hosts_.at(device)->model; }
+size_t SimServer::Clients(unsigned device) const { return hosts_.at(device)->Clients(); }
+
+}  // namespace Ulmara::sim
