@@ -3,10 +3,16 @@
 // lock, the search lock first and, after its release, the blink lock.
 #pragma once
 
+#include <cstdint>
+
 namespace Ulmara::discovery {
 
 /// Ends a running search and releases the blink sender; safe when neither exists.
 /// Must not be called from a found-node callback (it joins that thread).
 void ReleaseClassWide();
+
+/// Distinct nodes held by the running search (0 without one). The search gives
+/// no other sign of the answers it collects while it has no found-node handler.
+uint32_t FoundNodeCount();
 
 }  // namespace Ulmara::discovery

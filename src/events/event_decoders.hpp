@@ -1,7 +1,9 @@
 // Decoders of the unsolicited event frames. Each is called by the dispatcher
 // on the port's receive thread with the bytes behind the 2-byte event id, and
-// calls its handler at most once. Device bytes are untrusted: nothing is read
-// past data + length, whatever a length field inside the payload claims.
+// calls its handler at most once; none keeps state or takes a lock, and the
+// handler runs with no lock held by the decoder. ParseMACHeader is pure and
+// may run on any thread. Device bytes are untrusted: nothing is read past
+// data + length, whatever a length field inside the payload claims.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 // stand. Used on the port's receive thread only; no state, no lock.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -27,12 +28,17 @@ using MemberType = typename MemberTypeOf<decltype(Member)>::type;
 template <class T>
 inline constexpr uint32_t kWidth = sizeof(T);
 
-/// Assembles an integer of sizeof(T) bytes, least significant byte first.
+/// Reads an integer of sizeof(T) bytes, least significant byte first. On a
+/// little-endian host this is one unaligned load.
 template <class T>
 inline T LoadLE(const uint8_t* p) {
   using U = std::make_unsigned_t<T>;
   U v = 0;
-  for (unsigned i = 0; i < sizeof(T); ++i) v = static_cast<U>(v | static_cast<U>(static_cast<U>(p[i]) << (8 * i)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof(v));
+  } else {
+    for (unsigned i = 0; i < sizeof(T); ++i) v = static_cast<U>(v | static_cast<U>(static_cast<U>(p[i]) << (8 * i)));
+  }
   return static_cast<T>(v);
 }
 

@@ -6,6 +6,7 @@
 // check sequence included), date/time (6), signal power (2), additional data.
 // A frame length that claims more bytes than arrived makes the frame absent:
 // nothing of it is decoded and the record carries no pointer into it.
+#include <cstddef>
 #include <cstring>
 
 #include "events/event_decoders.hpp"
@@ -114,11 +115,10 @@ bool DecodeDataBody(uint8_t ubFunction, const uint8_t* body, uint32_t length, tS
   return true;
 }
 
-/// A 2- or 8-byte address (or a PAN id), lowest frame position least significant.
-uint64_t LoadNumber(const uint8_t* p, uint16_t uwLength) {
-  uint64_t v = 0;
-  for (uint16_t i = uwLength; i-- > 0;) v = (v << 8) | p[i];
-  return v;
+/// A short (2-byte) or extended (8-byte) address, lowest frame position least
+/// significant; the header parser places no other address length.
+uint64_t LoadAddress(const uint8_t* p, uint16_t uwLength) {
+  return uwLength == 8 ? fields::LoadLE<uint64_t>(p) : fields::LoadLE<uint16_t>(p);
 }
 
 bool Present(const tMACFieldPosition& field) { return field.ubOffset != 0 && field.uwLength != 0; }
@@ -134,11 +134,11 @@ bool DecodeFrame(const uint8_t* frame, uint16_t uwLength, tSnifferDataUWB& recor
     record.uwDestinationPanID = fields::LoadLE<uint16_t>(frame + layout.stDestinationPanID.ubOffset);
   if (Present(layout.stDestinationAddress))
     record.ulwDestinationAddress =
-        LoadNumber(frame + layout.stDestinationAddress.ubOffset, layout.stDestinationAddress.uwLength);
+        LoadAddress(frame + layout.stDestinationAddress.ubOffset, layout.stDestinationAddress.uwLength);
   if (layout.stSourcePanID.ubOffset != 0)
     record.uwSourcePanID = fields::LoadLE<uint16_t>(frame + layout.stSourcePanID.ubOffset);
   if (Present(layout.stSourceAddress))
-    record.ulwSourceAddress = LoadNumber(frame + layout.stSourceAddress.ubOffset, layout.stSourceAddress.uwLength);
+    record.ulwSourceAddress = LoadAddress(frame + layout.stSourceAddress.ubOffset, layout.stSourceAddress.uwLength);
   record.enFrameId = static_cast<tFrameId>(frame[0] & 7);
 
   const bool bPayload = Present(layout.stMACPayload);
@@ -172,13 +172,21 @@ void DecodeTail(const uint8_t* data, uint32_t length, uint32_t udwFrameLength, t
   }
 }
 
+/// Zeroes every byte, the whole union included, not only its first member.
+/// Cleared in two parts: one clear of the whole record becomes a `rep stos`
+/// under g++, which alone costs more than the rest of a blink decode.
+void ClearRecord(tSnifferDataUWB& record) {
+  std::memset(&record, 0, offsetof(tSnifferDataUWB, unMessage));
+  std::memset(&record.unMessage, 0, sizeof(record.unMessage));
+}
+
 }  // namespace
 
 void DecodeSnifferDataUWB(const uint8_t* data, uint32_t length, tEventHandlerSnifferDataUWB handler, void* pRTLS,
                           void* pTag) {
   if (handler == nullptr) return;
   tSnifferDataUWB record;
-  std::memset(&record, 0, sizeof(record));  // the whole union too, not only its first member
+  ClearRecord(record);
 
   if (data == nullptr || length < kHeadLength) {
     handler(TVLRF_NonSpecific, data, length, &record, pRTLS, pTag);

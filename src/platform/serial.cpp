@@ -51,6 +51,15 @@ int OpenSerial(const char* path, int* fd) {
   return 0;
 }
 
+int CloseSerial(int fd) {
+  // Released here rather than by close: a poll still running on the
+  // descriptor in another thread would keep both alive until it returns,
+  // and an immediate reopen would find the device busy.
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  return Close(fd);
+}
+
 IoResult ReadSerial(int fd, uint8_t* buffer, size_t size) { return Result(read(fd, buffer, size)); }
 IoResult WriteSerial(int fd, const uint8_t* data, size_t length) { return Result(write(fd, data, length)); }
 

@@ -17,6 +17,10 @@ namespace Ulmara::platform {
 /// another holder has it); on failure nothing stays open.
 int OpenSerial(const char* path, int* fd);
 
+/// Gives up exclusive use at once (TIOCEXCL would otherwise outlive this
+/// descriptor while anyone else holds the device) and closes: 0 or errno.
+int CloseSerial(int fd);
+
 /// read without waiting.
 IoResult ReadSerial(int fd, uint8_t* buffer, size_t size);
 /// write without waiting.

@@ -7,7 +7,7 @@
 
 namespace Ulmara {
 
-/// Table-driven (slicing-by-8).
+/// Table-driven (slicing-by-16).
 uint32_t Crc32Mpeg2(const uint8_t* data, size_t length);
 /// Bit by bit, the definition itself; the reference for tests and benchmarks.
 uint32_t Crc32Mpeg2Bitwise(const uint8_t* data, size_t length);

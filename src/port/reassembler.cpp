@@ -37,6 +37,22 @@ void CReassembler::FeedSerial(const uint8_t* data, uint32_t length, CPort& sink)
 
 void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
   while (length > 0) {
+    // A frame's whole header (and at least one byte after it) at hand: take
+    // flags, relay header and length field in one step, as the per-byte
+    // machine would one by one.
+    if (state_ == RXS_Flags) {
+      const uint32_t header = (data[0] & frame::kFlagRelay) ? 3 + frame::kRelayHeaderSize : 3;
+      if (length > header) {
+        std::memcpy(buffer_, data, header);
+        count_ = header;
+        length_ = static_cast<uint32_t>(data[header - 2]) | (static_cast<uint32_t>(data[header - 1]) << 8);
+        step_ = 2;
+        data += header;
+        length -= header;
+        TakeData(data, length, sink);
+        continue;
+      }
+    }
     switch (state_) {
       case RXS_Flags: {
         const uint8_t b = *data++;
@@ -67,27 +83,31 @@ void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
         break;
       }
       case RXS_FirstData:
-      case RXS_Data: {
-        // The per-byte machine stores at least one byte here and completes as
-        // soon as count reaches the stated length (at once when it is smaller).
-        state_ = RXS_Data;
-        const uint32_t need = length_ > count_ ? length_ - count_ : 1;
-        const uint32_t take = std::min(need, length);
-        std::memcpy(buffer_ + count_, data, take);
-        count_ += take;
-        data += take;
-        length -= take;
-        if (count_ >= length_) {
-          state_ = RXS_Complete;
-          sink.RxFrame(buffer_, length_);
-          Reset();
-        }
+      case RXS_Data:
+        TakeData(data, length, sink);
         break;
-      }
       case RXS_Complete:
         Reset();
         break;
     }
+  }
+}
+
+// The data states, with at least one byte at hand. The per-byte machine
+// stores at least one byte here and completes as soon as count reaches the
+// stated length (at once when it is smaller).
+void CReassembler::TakeData(const uint8_t*& data, uint32_t& length, CPort& sink) {
+  state_ = RXS_Data;
+  const uint32_t need = length_ > count_ ? length_ - count_ : 1;
+  const uint32_t take = std::min(need, length);
+  std::memcpy(buffer_ + count_, data, take);
+  count_ += take;
+  data += take;
+  length -= take;
+  if (count_ >= length_) {
+    state_ = RXS_Complete;
+    sink.RxFrame(buffer_, length_);
+    Reset();
   }
 }
 

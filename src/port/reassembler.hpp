@@ -45,6 +45,7 @@ class CReassembler {
 
  private:
   void Feed(const uint8_t* data, uint32_t length, CPort& sink);
+  void TakeData(const uint8_t*& data, uint32_t& length, CPort& sink);
   void Reset() {
     state_ = RXS_Flags;
     step_ = 0;

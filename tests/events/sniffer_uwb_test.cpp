@@ -313,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TailCase{"N=0, 11 bytes", {}, 8, 0xCCBBAA998877, -32767, 0},
                     TailCase{"N=0, 12 bytes", {}, 9, 0xCCBBAA998877, -32767, 1},
                     TailCase{"N=0, date only", {}, 7, 0xCCBBAA998877, 0, 0},
+                    TailCase{"N=0, date exactly", {}, 6, 0xCCBBAA998877, 0, 0},
                     TailCase{"N=0, date cut short", {}, 5, 0, 0, 0},
                     TailCase{"N=0, nothing", {}, 0, 0, 0, 0},
                     TailCase{"blink, ends with the frame", Blink(Filler(3)), 0, 0, 0, 0},

@@ -1,0 +1,165 @@
+// The four event adapters and their setters.
+//
+// The ranging, UWB sniffer and backbone sniffer adapters run on the port's
+// receive thread; the port-closed adapter on the thread that closes the port,
+// with the transport's open/close lock held. Each takes only _csSlots, to copy
+// its callback out. Setters run on application threads.
+#include <algorithm>
+#include <cstring>
+
+#include "facade/state.hpp"
+
+namespace Ulmara {
+
+using tState = Ulmarion::tState;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) {
+  return p != nullptr && n != 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>(n);
+}
+
+/// Reads the message bytes as the record T, whichever member was written.
+template <class T>
+T Overlay(const Native::tSnifferMessage& message) {
+  static_assert(sizeof(T) <= sizeof(Native::tSnifferMessage));
+  T t;
+  std::memcpy(&t, &message, sizeof t);
+  return t;
+}
+
+/// Both final records carry up to kMaxFinalAnchors timestamps; a count byte
+/// above that (another message read as a final) is cut to what the record holds.
+template <class Native, class Public>
+void CopyFinalCommon(const Native& n, Public& p) {
+  p.udwLocalisationCounter = n.udwLocalisationCounter;
+  p.udwPollTxTimestamp = n.udwPollTxTimestamp;
+  p.udwFinalTxTimestamp = n.udwFinalTxTimestamp;
+  p.ubAnchorCount = n.ubAnchorCount;
+  const size_t count = std::min<size_t>(n.ubAnchorCount, Ulmara::Native::kMaxFinalAnchors);
+  p.rgudwResponseRxAnchorTimestamp.assign(n.rgudwResponseRxAnchorTimestamp, n.rgudwResponseRxAnchorTimestamp + count);
+}
+
+void FillMessage(const Native::tSnifferMessage& m, tSnifferDataUWB& r) {
+  const auto init = Overlay<Native::tTAVORIN_SimpleRangingInitiation>(m);
+  r.stRangeInit.stTAVORIN_SimpleRangingInitiation = {init.uwPollDelay, init.ubBlinkRepetitions,
+                                                     init.ubRangeRepetitions};
+  r.stPoll.stTAVORIN_PollWithDataChannelMode.ubChannelModeIndex =
+      Overlay<Native::tTAVORIN_PollWithDataChannelMode>(m).ubChannelModeIndex;
+  const auto response = Overlay<Native::tTAVORIN_SimpleResponse>(m);
+  r.stResponse.stTAVORIN_SimpleResponse = {response.ubActivityID, response.uwActivityParameter};
+  r.stResponse.stTAVORIN_StartDataLink.ubChannelModeIndex =
+      Overlay<Native::tTAVORIN_StartDataLink>(m).ubChannelModeIndex;
+
+  const auto update = Overlay<Native::tFinalMessageEmbeddedNodesChannelModeIndex>(m);
+  CopyFinalCommon(update, r.stFinal.stTAVORIN_SimpleFinalUpdateChannel);
+  r.stFinal.stTAVORIN_SimpleFinalUpdateChannel.ubChannelModeIndex = update.ubChannelModeIndex;
+  CopyFinalCommon(Overlay<Native::tFinalMessageEmbeddedNodes>(m), r.stFinal.stTAVORIN_SimpleFinal);
+
+  const auto b = Overlay<Native::tBlink>(m);
+  r.stBlink = {b.ubRepetitionCounter,    b.uwBatteryIdleVoltageTag, b.uwBatteryLoadVoltageTag,
+               b.ubBatteryCapacityTag,   b.udwFirmwareVersionTag,   b.ubBuildnumberLOW,
+               b.udwLocalisationCounter, b.swAccelerationSensorX,   b.swAccelerationSensorY,
+               b.swAccelerationSensorZ};
+}
+
+}  // namespace
+
+void facade::EventHandlerPortClosedNative(void* /*pRTLS*/, void* pTag) {
+  tState& s = *static_cast<tState*>(pTag);
+  try {
+    if (auto callback = s._pEventHandlerPortClosed.Load(s._csSlots)) (*callback)(s._pSelf);
+  } catch (...) {
+    // Nothing may leave an adapter into the transport.
+  }
+}
+
+void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTLS*/, void* pTag) {
+  tState& s = *static_cast<tState*>(pTag);
+  if (n == nullptr) return;
+  try {
+    auto callback = s._pEventHandlerRangingData.Load(s._csSlots);
+    if (!callback) return;
+    tRangingData r;
+    r.udwMessageFormat = n->udwMessageFormat;
+    r.rgubAnchorID.assign(n->rgubAnchorID, n->rgubAnchorID + 8);
+    r.rgubTagID.assign(n->rgubTagID, n->rgubTagID + 8);
+    r.udwTimeOfFlight = n->udwTimeOfFlight;
+    r.udwRangingID = n->udwRangingID;
+    r.udwDateTime = n->udwDateTime;
+    r.uwBatteryVoltage = n->uwBatteryVoltage;
+    r.udwFirmwareVersion = n->udwFirmwareVersion;
+    r.rgubSynchronisedAnchorID.assign(n->rgubSynchronisedAnchorID, n->rgubSynchronisedAnchorID + 8);
+    r.ulwTimeOfArrival = n->ulwTimeOfArrival;
+    r.swReceiveSignalPower = n->swReceiveSignalPower;
+    r.swDW1000ADirectPathQIRatio = n->swDW1000ADirectPathQIRatio;
+    r.sbDW1000ASHRPhase = n->sbDW1000ASHRPhase;
+    r.swDW1000BDirectPathQIRatio = n->swDW1000BDirectPathQIRatio;
+    r.sbDW1000BSHRPhase = n->sbDW1000BSHRPhase;
+    r.uwDW1000ADW1000BDistance = n->uwDW1000ADW1000BDistance;
+    r.ubAntennaType = n->ubAntennaType;
+    (*callback)(s._pSelf, r);
+  } catch (...) {
+  }
+}
+
+void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
+                                      uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* /*pRTLS*/,
+                                      void* pTag) {
+  tState& s = *static_cast<tState*>(pTag);
+  try {
+    auto callback = s._pEventHandlerSnifferDataUWB.Load(s._csSlots);
+    if (!callback) return;
+    std::vector<uint8_t> raw = Bytes(pubSnifferDataUWB, udwDataLength);
+    tSnifferDataUWB r;
+    if (n != nullptr) {
+      if (n->uwIEEEFrameLength != 0) r.rgubIEEEFrame = Bytes(n->pubIEEEFrame, n->uwIEEEFrameLength);
+      r.enFrameId = n->enFrameId;
+      r.ubSequenceNumber = n->ubSequenceNumber;
+      r.uwSourcePanID = n->uwSourcePanID;
+      r.uwDestinationPanID = n->uwDestinationPanID;
+      r.ulwDateTime = n->ulwDateTime;
+      r.swReceiveSignalPower = n->swReceiveSignalPower;
+      r.ulwDestinationAddress = n->ulwDestinationAddress;
+      r.ulwSourceAddress = n->ulwSourceAddress;
+      r.enDataFunction = static_cast<tDataFunction>(n->enDataFunction);
+      FillMessage(n->unMessage, r);
+      if (n->udwAdditionalDataLength != 0)
+        r.rgubAdditionalData = Bytes(n->pubAdditionalData, n->udwAdditionalDataLength);
+    }
+    (*callback)(s._pSelf, enTVLResultFlag, std::move(raw), r);
+  } catch (...) {
+  }
+}
+
+void facade::EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataBB,
+                                     uint32_t udwDataLength, void* /*pRTLS*/, void* pTag) {
+  tState& s = *static_cast<tState*>(pTag);
+  try {
+    if (auto callback = s._pEventHandlerSnifferDataBB.Load(s._csSlots))
+      (*callback)(s._pSelf, enTVLResultFlag, Bytes(pubSnifferDataBB, udwDataLength));
+  } catch (...) {
+  }
+}
+
+void facade::RegisterEventAdapters(CPort& port) {
+  port.SetEventHandlerPortClosed(&facade::EventHandlerPortClosedNative);
+  port.SetEventHandlerRangingData(&facade::EventHandlerRangingDataNative);
+  port.SetEventHandlerSnifferDataUWB(&facade::EventHandlerSnifferDataUWBNative);
+  port.SetEventHandlerSnifferDataBB(&facade::EventHandlerSnifferDataBBNative);
+}
+
+void Ulmarion::SetEventHandlerPortClosed(tDelegateEventHandlerPortClosed pEventHandlerPortClosed) {
+  _pState->_pEventHandlerPortClosed.Store(_pState->_csSlots, std::move(pEventHandlerPortClosed));
+}
+void Ulmarion::SetEventHandlerRangingData(tDelegateEventHandlerRangingData pEventHandlerRangingData) {
+  _pState->_pEventHandlerRangingData.Store(_pState->_csSlots, std::move(pEventHandlerRangingData));
+}
+void Ulmarion::SetEventHandlerSnifferDataUWB(tDelegateEventHandlerSnifferDataUWB pEventHandlerSnifferDataUWB) {
+  _pState->_pEventHandlerSnifferDataUWB.Store(_pState->_csSlots, std::move(pEventHandlerSnifferDataUWB));
+}
+void Ulmarion::SetEventHandlerSnifferDataBB(tDelegateEventHandlerSnifferDataBB pEventHandlerSnifferDataBB) {
+  _pState->_pEventHandlerSnifferDataBB.Store(_pState->_csSlots, std::move(pEventHandlerSnifferDataBB));
+}
+
+}  // namespace Ulmara

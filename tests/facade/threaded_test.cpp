@@ -1,0 +1,121 @@
+// The facade's lifecycle under concurrent use, over loopback TCP. Also run
+// under ThreadSanitizer (label threaded).
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "peer.hpp"
+
+using namespace Ulmara;
+using namespace ulmara_test;
+
+namespace {
+
+bool IsOneOf(tTVLErrorCode c) {
+  return c == TVLEC_NoError || c == TVLEC_NotInitialized || c == TVLEC_CommandError;
+}
+
+// Two ConnectNodeEx racing on one object leave exactly one port: after the
+// last disconnect every connection the device accepted is closed.
+TEST(Threaded, RacingConnectsNeverLeaveASecondPort) {
+  ScriptedPeer peer;
+  Ulmarion rtls;
+  constexpr int kRounds = 20;
+  auto connect = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      tCommunicationConfig config = peer.Config();
+      int32_t error = 0;
+      EXPECT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NoError);
+    }
+  };
+  std::thread a(connect), b(connect);
+  a.join();
+  b.join();
+  std::vector<std::unique_ptr<Connection>> accepted;
+  while (auto c = peer.Accept(0)) accepted.push_back(std::move(c));
+  EXPECT_EQ(accepted.size(), 2u * kRounds);
+  rtls.DisconnectNode();
+  for (auto& c : accepted) EXPECT_TRUE(c->SeesEof());
+}
+
+// Commands, callback replacement and answers on several threads while
+// another thread reconnects and disconnects.
+TEST(Threaded, CommandsCallbacksAndReconnectsInterleave) {
+  ScriptedPeer peer;
+  Ulmarion rtls;
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::thread device([&] {
+    // Answers every frame it reads with a time answer, on whichever connection is current.
+    while (!stop) {
+      auto c = peer.Accept(50);
+      if (!c) continue;
+      while (!stop) {
+        Bytes f = c->ReadFrame();
+        if (f.empty()) break;
+        c->Send(Answer(0x8006, TVLRF_NoError, {1, 2, 3, 4}));
+      }
+    }
+  });
+  std::thread setter([&] {
+    for (int i = 0; !stop; ++i)
+      rtls.SetResultHandlerGetTime(i % 2 ? tDelegateResultHandlerGetTime(nullptr)
+                                         : [&](Ulmarion*, std::optional<tRelay>, tTVLResultFlag, uint32_t) {
+                                             delivered.fetch_add(1);
+                                           });
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([&] {
+      while (!stop) EXPECT_TRUE(IsOneOf(rtls.GetTime()));
+    });
+  for (int i = 0; i < 20; ++i) {
+    tCommunicationConfig config = peer.Config();
+    EXPECT_EQ(rtls.ConnectNode(&config), TVLEC_NoError);
+    if (i % 3 == 0) rtls.DisconnectNode();
+  }
+  stop = true;
+  for (auto& s : senders) s.join();
+  setter.join();
+  rtls.DisconnectNode();
+  device.join();
+}
+
+// A command blocked sending to a device that reads nothing does not hold up
+// DisconnectNode: closing the port first unblocks it.
+TEST(Threaded, DisconnectFinishesWhileASenderIsBlocked) {
+  ScriptedPeer peer(4096);
+  Ulmarion rtls;
+  tCommunicationConfig config = peer.Config();
+  ASSERT_EQ(rtls.ConnectNode(&config), TVLEC_NoError);
+  auto device = peer.Accept();
+  ASSERT_NE(device, nullptr);
+
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const Bytes data(60000, 0x55);
+    while (!stop && rtls.CustomCommand(0x0101, data) == TVLEC_NoError) {
+    }
+  });
+  // Wait until the device's receive queue is full and stops growing: the sender is then stuck in its send.
+  int previous = -1;
+  for (int queued = 0;; previous = queued) {
+    pollfd p{device->Fd(), 0, 0};
+    ::poll(&p, 1, 20);
+    ::ioctl(device->Fd(), FIONREAD, &queued);
+    if (queued > 0 && queued == previous) break;
+  }
+  auto disconnect = std::async(std::launch::async, [&] { return rtls.DisconnectNode(); });
+  const bool finished = disconnect.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  stop = true;
+  if (!finished) device->Close();  // let the test end; the failure is recorded below
+  EXPECT_TRUE(finished) << "DisconnectNode was held up by a blocked sender";
+  EXPECT_EQ(disconnect.get(), TVLEC_NoError);
+  sender.join();
+  EXPECT_EQ(rtls.GetTime(), TVLEC_NotInitialized);
+}
+
+}  // namespace

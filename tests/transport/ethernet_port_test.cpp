@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <future>
+#include <random>
+
+#include "transport/ethernet_port.hpp"
+#include "transport_support.hpp"
+
+namespace Ulmara::test {
+namespace {
+
+class EthernetPortTest : public ::testing::Test {
+ protected:
+  void Open(const char* host = "127.0.0.1", CReassembler::tTickSource tick = nullptr) {
+    listener = std::make_unique<Listener>(host);
+    ASSERT_TRUE(listener->ok());
+    port = std::make_unique<CEthernetPort>(&sink, tick);
+    sink.Attach(*port);
+    port->SetCommunicationParameter(host, listener->port);
+    int32_t error = -1;
+    ASSERT_EQ(port->Connect(&error), 0);
+    ASSERT_EQ(error, 0);
+    peer = listener->Accept();
+    ASSERT_GE(peer.fd, 0);
+  }
+
+  /// Reads what the port sent until `n` bytes have come (or the peer sees EOF).
+  Bytes PeerRead(size_t n) {
+    Bytes got;
+    uint8_t buf[65536];
+    while (got.size() < n) {
+      pollfd p{peer.fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      const ssize_t r = ::recv(peer.fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+  Sink sink;
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<CEthernetPort> port;
+  Fd peer;
+};
+
+TEST_F(EthernetPortTest, DeliversFramesCutAtEveryByteAndManyInOneSegment) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    if (!Listener(host).ok()) {
+      if (std::string(host) == "::1") continue;  // this machine has no IPv6 loopback
+    }
+    Open(host);
+    const Bytes frame = Frame(0x7001, Payload(20, 3));
+    size_t expected = 0;
+    for (size_t cut = 1; cut < frame.size(); ++cut) {
+      ASSERT_TRUE(SendAll(peer.fd, Bytes(frame.begin(), frame.begin() + static_cast<long>(cut))));
+      ASSERT_TRUE(SendAll(peer.fd, Bytes(frame.begin() + static_cast<long>(cut), frame.end())));
+      ++expected;
+    }
+    Bytes burst;
+    for (int i = 0; i < 300; ++i) burst = Concat({burst, Frame(static_cast<uint16_t>(0x7100 + i), Payload(1 + i % 50, 1))});
+    ASSERT_TRUE(SendAll(peer.fd, burst));
+    expected += 300;
+    ASSERT_TRUE(sink.WaitFrames(expected));
+    std::lock_guard<std::mutex> lk(sink.lock);
+    for (size_t i = 0; i + 300 < expected; ++i) {
+      EXPECT_EQ(sink.frames[i].id, 0x7001);
+      EXPECT_EQ(sink.frames[i].payload, Payload(20, 3));
+    }
+    for (int i = 0; i < 300; ++i) {
+      const auto& f = sink.frames[expected - 300 + static_cast<size_t>(i)];
+      EXPECT_EQ(f.id, 0x7100 + i);
+      EXPECT_EQ(f.payload, Payload(static_cast<size_t>(1 + i % 50), 1));
+      EXPECT_NE(f.thread, std::this_thread::get_id());
+    }
+    sink.frames.clear();
+  }
+}
+
+TEST_F(EthernetPortTest, GapBetweenBlocksAbandonsAPartialFrameOnlyAbove500ms) {
+  struct Case {
+    uint32_t gapMs;
+    bool firstSurvives;
+  };
+  for (const Case c : {Case{500, true}, Case{501, false}}) {
+    SCOPED_TRACE(c.gapMs);
+    sink.frames.clear();
+    Open("127.0.0.1", &FakeClock::Tick);
+    const Bytes first = Frame(0x7002, Payload(10, 9));
+    const Bytes second = Frame(0x7003, Payload(4, 1));
+    // One byte cannot be split: the receive thread handles it as one block,
+    // and reads the tick once at the end of that block.
+    const uint64_t before = FakeClock::Reads();
+    ASSERT_TRUE(SendAll(peer.fd, Bytes(first.begin(), first.begin() + 1)));
+    ASSERT_TRUE(FakeClock::WaitReadsAbove(before));
+    FakeClock::now += c.gapMs;
+    if (c.firstSurvives) {
+      ASSERT_TRUE(SendAll(peer.fd, Bytes(first.begin() + 1, first.end())));
+    } else {
+      ASSERT_TRUE(SendAll(peer.fd, second));  // its first byte starts a new frame
+    }
+    ASSERT_TRUE(sink.WaitFrames(1));
+    std::lock_guard<std::mutex> lk(sink.lock);
+    ASSERT_EQ(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.frames[0].id, c.firstSurvives ? 0x7002 : 0x7003);
+  }
+}
+
+TEST_F(EthernetPortTest, PeerClosingRaisesTheEventOnTheReceiveThread) {
+  Open();
+  ASSERT_TRUE(SendAll(peer.fd, Frame(0x7004, {1})));
+  ASSERT_TRUE(sink.WaitFrames(1));
+  peer.Reset();
+  ASSERT_TRUE(sink.WaitClosed());
+  EXPECT_EQ(port->IsOpen(), 0);
+  const uint8_t byte = 0;
+  EXPECT_EQ(port->TxBlock(&byte, 1), 255);
+  std::lock_guard<std::mutex> lk(sink.lock);
+  EXPECT_EQ(sink.closedEvents, 1);
+  EXPECT_EQ(sink.closedThread, sink.frames[0].thread);
+  EXPECT_EQ(sink.closedPort, port.get());
+}
+
+TEST_F(EthernetPortTest, SendingIntoAResetConnectionFailsWithoutSigpipeAndOneEvent) {
+  Open();
+  const linger hard{1, 0};  // close with a reset
+  ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  peer.Reset();
+  const Bytes frame = Frame(0x7005, Payload(100, 0));
+  // Whichever notices first (this sender or the receive thread) closes the
+  // port; a SIGPIPE would end the test process here.
+  uint8_t rc = 0;
+  for (int i = 0; i < 100000 && rc == 0; ++i) rc = port->TxBlock(frame.data(), static_cast<uint32_t>(frame.size()));
+  EXPECT_EQ(rc, 255);
+  ASSERT_TRUE(sink.WaitClosed());
+  EXPECT_EQ(port->IsOpen(), 0);
+  EXPECT_EQ(sink.ClosedCount(), 1);
+}
+
+TEST_F(EthernetPortTest, ConnectFailures) {
+  // Refused: a bound port nobody listens on (kept bound, so nobody else takes it).
+  uint16_t refusedPort = 0;
+  Fd bound = BindLoopback("127.0.0.1", SOCK_STREAM, &refusedPort);
+  ASSERT_GE(bound.fd, 0);
+  {
+    CEthernetPort p(&sink);
+    sink.Attach(p);
+    p.SetCommunicationParameter("127.0.0.1", refusedPort);
+    int32_t error = 0;
+    EXPECT_EQ(p.Connect(&error), 255);
+    EXPECT_EQ(error, ECONNREFUSED);
+    EXPECT_EQ(p.IsOpen(), 0);
+    EXPECT_EQ(sink.ClosedCount(), 1);
+    EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
+    p.SetEventHandlerPortClosed(nullptr);
+  }
+  // Unresolvable: an over-long host part leaves the host empty, which fails
+  // in the resolver without asking any name server.
+  {
+    CEthernetPort p(&sink);
+    sink.Attach(p);
+    p.SetCommunicationParameter((std::string(300, 'h') + ":4011").c_str(), 0);
+    int32_t error = 0;
+    EXPECT_EQ(p.Connect(&error), 255);
+    EXPECT_EQ(error, EAI_NONAME);
+    EXPECT_EQ(p.IsOpen(), 0);
+  }
+  EXPECT_EQ(sink.ClosedCount(), 1);
+}
+
+TEST_F(EthernetPortTest, ConnectOnAnOpenPortKeepsItsConnection) {
+  Open();
+  int32_t error = -1;
+  EXPECT_EQ(port->Connect(&error), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(port->IsOpen(), 255);
+  // No second connection was made, and the first one still carries frames.
+  pollfd p{listener->socket.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  ASSERT_TRUE(SendAll(peer.fd, Frame(0x7006, {1})));
+  EXPECT_TRUE(sink.WaitFrames(1));
+}
+
+TEST_F(EthernetPortTest, ConcurrentSendersWriteWholeBlocks) {
+  Open();
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      const Bytes block = Frame(static_cast<uint16_t>(0x7100 + t), Bytes(3000, static_cast<uint8_t>(t)));
+      for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(port->TxBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+    });
+  }
+  const Bytes got = PeerRead(static_cast<size_t>(kThreads) * kBlocks * 3005);
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads) * kBlocks * 3005);
+  for (size_t at = 0; at < got.size(); at += 3005) {
+    const uint8_t t = static_cast<uint8_t>(got[at + 3] - 0x00);
+    ASSERT_EQ(Bytes(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + 3005)),
+              Frame(static_cast<uint16_t>(0x7100 + t), Bytes(3000, t)))
+        << "interleaved at " << at;
+  }
+  EXPECT_EQ(port->TxBlock(got.data(), 0), 0);  // an empty block is a no-op
+}
+
+TEST_F(EthernetPortTest, DestroyingAnOpenPortRaisesOneEventAndHangsUp) {
+  Open();
+  port.reset();
+  EXPECT_EQ(sink.ClosedCount(), 1);
+  EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
+  EXPECT_TRUE(PeerRead(1).empty());  // the peer sees the end of the stream
+}
+
+TEST_F(EthernetPortTest, ClosingFromAnotherThreadEndsASendToAStalledPeer) {
+  Open();
+  // The peer never reads: far more than both socket buffers can take.
+  const Bytes huge(64u << 20, 0x5A);
+  auto result = std::async(std::launch::async, [&] { return port->TxBlock(huge.data(), static_cast<uint32_t>(huge.size())); });
+  // Wait until the sender has filled the peer's receive queue, so it is
+  // certainly inside its wait-and-retry loop.
+  int queued = 0;
+  for (int i = 0; i < 10000 && queued < (32 << 10); ++i) {
+    pollfd p{peer.fd, POLLIN, 0};
+    poll(&p, 1, 1);
+    ioctl(peer.fd, FIONREAD, &queued);
+  }
+  ASSERT_GE(queued, 32 << 10);
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(port->ClosePort(), 0);
+  ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(result.get(), 255);
+  EXPECT_EQ(sink.ClosedCount(), 1);
+}
+
+TEST_F(EthernetPortTest, AdoptedDatagramSocket) {
+  uint16_t portNumber = 0, peerNumber = 0;
+  Fd own = BindLoopback("127.0.0.1", SOCK_DGRAM, &portNumber);
+  Fd other = BindLoopback("127.0.0.1", SOCK_DGRAM, &peerNumber);
+  ASSERT_GE(own.fd, 0);
+  ASSERT_GE(other.fd, 0);
+  CEthernetPort p(&sink);
+  sink.Attach(p);
+  const int ownFd = own.fd;
+  own.fd = -1;  // the port owns it now
+  ASSERT_EQ(p.OpenPort(ownFd), 0);
+  EXPECT_EQ(p.IsOpen(), 255);
+  EXPECT_EQ(p.OpenPort(other.fd), 0);  // already open: keeps its own socket
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(portNumber);
+  const Bytes frame = Frame(0x7007, Payload(1700, 2));
+  ASSERT_EQ(::sendto(other.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(sink.WaitFrames(1));
+  EXPECT_EQ(sink.frames[0].payload, Payload(1700, 2));
+
+  sockaddr_in back = to;
+  back.sin_port = htons(peerNumber);
+  const Bytes answer = Frame(0x0064, {0});
+  ASSERT_EQ(p.TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 0);
+  uint8_t buf[64];
+  pollfd pf{other.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
+  ASSERT_EQ(::recv(other.fd, buf, sizeof buf, 0), static_cast<ssize_t>(answer.size()));
+  EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
+
+  // An empty datagram ends the port as a TCP shutdown does.
+  ASSERT_EQ(::sendto(other.fd, buf, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(sink.WaitClosed());
+  EXPECT_EQ(p.IsOpen(), 0);
+  EXPECT_EQ(p.TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 255);
+}
+
+TEST_F(EthernetPortTest, HostileStreamsNeitherCrashNorStopValidFrames) {
+  Open();
+  const Bytes valid = Frame(0x7008, Payload(30, 5));
+  std::mt19937 random(42);
+  Bytes garbage(200000);
+  for (auto& b : garbage) b = static_cast<uint8_t>(random());
+  Bytes oneByteFrames;
+  for (int i = 0; i < 50000; ++i) oneByteFrames.insert(oneByteFrames.end(), {0x00, 0x01, 0x00, 0xEE});
+  struct Case {
+    const char* name;
+    Bytes hostile;
+    bool needsGap;  // the stream regains alignment only through the gap rule
+  };
+  const Case cases[] = {
+      {"garbage", garbage, true},
+      {"length 65535, then silence", {0x00, 0xFF, 0xFF, 0x01}, true},
+      {"flood of one-byte frames", oneByteFrames, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SendAll(peer.fd, c.hostile));
+    // The peer goes quiet for longer than the gap: this pause is the input
+    // under test, not a wait for the port.
+    if (c.needsGap) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const size_t before = sink.FrameCount();
+    ASSERT_TRUE(SendAll(peer.fd, valid));
+    ASSERT_TRUE(sink.WaitFrames(before + 1));
+    std::lock_guard<std::mutex> lk(sink.lock);
+    EXPECT_EQ(sink.frames.back().id, 0x7008);
+    EXPECT_EQ(sink.frames.back().payload, Payload(30, 5));
+  }
+  EXPECT_EQ(port->IsOpen(), 255);
+}
+
+}  // namespace
+}  // namespace Ulmara::test

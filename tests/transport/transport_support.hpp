@@ -1,0 +1,211 @@
+// Test support for the transports: frame building, a sink that records what
+// the handlers receive (and on which thread), a loopback listener on a port
+// chosen at run time, and a controllable tick. Waits are on condition
+// variables with generous timeouts, never on sleeps.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port/cport.hpp"
+
+namespace Ulmara::test {
+
+using Bytes = std::vector<uint8_t>;
+constexpr auto kGenerous = std::chrono::seconds(10);
+
+/// A direct frame without checksum: flags 0, length, id, payload.
+inline Bytes Frame(uint16_t id, const Bytes& payload) {
+  const size_t size = 5 + payload.size();
+  Bytes f{0x00, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(id),
+          static_cast<uint8_t>(id >> 8)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+inline Bytes Payload(size_t n, uint8_t seed) {
+  Bytes p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(seed + i * 7);
+  return p;
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+/// Records frames (through the custom-command handler, which receives every
+/// id without a route) and port-closed events. Pass it as the port's tag.
+struct Sink {
+  struct Received {
+    uint16_t id;
+    Bytes payload;
+    std::thread::id thread;
+  };
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Received> frames;
+  int closedEvents = 0;
+  std::thread::id closedThread;
+  void* closedPort = nullptr;
+
+  void Attach(CPort& port) {
+    port.SetResultHandlerCustomCommand(&OnFrame);
+    port.SetEventHandlerPortClosed(&OnClosed);
+  }
+
+  bool WaitFrames(size_t n) {
+    std::unique_lock<std::mutex> lk(lock);
+    return changed.wait_for(lk, kGenerous, [&] { return frames.size() >= n; });
+  }
+  bool WaitClosed(int n = 1) {
+    std::unique_lock<std::mutex> lk(lock);
+    return changed.wait_for(lk, kGenerous, [&] { return closedEvents >= n; });
+  }
+  size_t FrameCount() {
+    std::lock_guard<std::mutex> lk(lock);
+    return frames.size();
+  }
+  int ClosedCount() {
+    std::lock_guard<std::mutex> lk(lock);
+    return closedEvents;
+  }
+
+  static void OnFrame(uint16_t id, const uint8_t* data, uint16_t length, void*, const tRelay*, void* tag) {
+    auto* self = static_cast<Sink*>(tag);
+    {
+      std::lock_guard<std::mutex> lk(self->lock);
+      self->frames.push_back({id, Bytes(data, data + length), std::this_thread::get_id()});
+    }
+    self->changed.notify_all();
+  }
+  static void OnClosed(void* rtls, void* tag) {
+    auto* self = static_cast<Sink*>(tag);
+    {
+      std::lock_guard<std::mutex> lk(self->lock);
+      ++self->closedEvents;
+      self->closedThread = std::this_thread::get_id();
+      self->closedPort = rtls;
+    }
+    self->changed.notify_all();
+  }
+};
+
+/// A descriptor closed at scope end.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    Reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+/// Binds a loopback address ("127.0.0.1" or "::1") on a port the system picks.
+inline Fd BindLoopback(const char* host, int type, uint16_t* port) {
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  Fd s(::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return s;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, host, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
+  len = sizeof ss;
+  getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return s;
+}
+
+/// A listening TCP socket owned by the test.
+struct Listener {
+  Fd socket;
+  uint16_t port = 0;
+  explicit Listener(const char* host = "127.0.0.1") {
+    socket = BindLoopback(host, SOCK_STREAM, &port);
+    if (socket.fd >= 0 && ::listen(socket.fd, 8) != 0) socket.Reset();
+  }
+  bool ok() const { return socket.fd >= 0; }
+  /// The peer end of the port's connection (it is already queued after Connect).
+  Fd Accept() {
+    Fd peer(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const int one = 1;
+    if (peer.fd >= 0) setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return peer;
+  }
+};
+
+inline bool SendAll(int fd, const Bytes& b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+/// A millisecond tick the test moves by hand; counts how often it is read,
+/// so a test can wait until the receive thread has handled a block.
+struct FakeClock {
+  static inline std::atomic<uint32_t> now{1000};
+  static inline std::mutex lock;
+  static inline std::condition_variable read;
+  static inline uint64_t reads = 0;
+
+  static uint32_t Tick() {
+    uint32_t value = 0;
+    {
+      // The value is taken before the read is counted, so a test that moves
+      // the clock once it sees the count can never move this read.
+      std::lock_guard<std::mutex> lk(lock);
+      value = now.load();
+      ++reads;
+    }
+    read.notify_all();
+    return value;
+  }
+  static uint64_t Reads() {
+    std::lock_guard<std::mutex> lk(lock);
+    return reads;
+  }
+  static bool WaitReadsAbove(uint64_t n) {
+    std::unique_lock<std::mutex> lk(lock);
+    return read.wait_for(lk, kGenerous, [&] { return reads > n; });
+  }
+};
+
+}  // namespace Ulmara::test

@@ -1,0 +1,133 @@
+#include "session.hpp"
+
+#include <netdb.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+namespace ulmara_cli {
+
+using namespace Ulmara;
+
+namespace {
+
+std::string SystemErrorText(int32_t error) {
+  // Name resolution reports its own negative codes; everything else is errno.
+  if (error < 0) return gai_strerror(error);
+  if (error > 0) return std::strerror(error);
+  return "no system error";
+}
+
+std::atomic<bool> g_stop{false};
+extern "C" void OnStopSignal(int) { g_stop.store(true); }
+
+// Waits are cut into short slices so that a Ctrl-C, which cannot notify a
+// condition variable from its handler, is seen promptly.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void Connect(Ulmarion& node, tCommunicationConfig config, std::string_view target) {
+  int32_t error = 0;
+  const tTVLErrorCode code = node.ConnectNodeEx(&config, error);
+  if (code != TVLEC_NoError)
+    throw Failure{kExitConnection, "cannot connect to " + std::string(target) + ": " + SystemErrorText(error) +
+                                       " (" + NameOf(code) + ")"};
+}
+
+void CheckSent(std::string_view what, tTVLErrorCode code) {
+  if (code != TVLEC_NoError) throw Failure{kExitNotSent, std::string(what) + " was not sent: " + NameOf(code)};
+}
+
+Clock::time_point DeadlineAfter(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopRequested() { return g_stop.load(); }
+
+void Latch::Set() {
+  {
+    std::lock_guard hold(_lock);
+    _set = true;
+  }
+  _changed.notify_all();
+}
+
+bool Latch::IsSet() {
+  std::lock_guard hold(_lock);
+  return _set;
+}
+
+bool Latch::WaitUntil(std::optional<Clock::time_point> deadline) {
+  std::unique_lock hold(_lock);
+  while (!_set) {
+    if (StopRequested()) return false;
+    auto until = Clock::now() + kSlice;
+    if (deadline) {
+      if (Clock::now() >= *deadline) return false;
+      until = std::min(until, *deadline);
+    }
+    _changed.wait_until(hold, until);
+  }
+  return true;
+}
+
+struct AnswerWaiter::State {
+  std::mutex lock;
+  std::optional<Answer> answer;
+  bool closed = false;
+  Latch latch;
+};
+
+AnswerWaiter::AnswerWaiter() : _state(std::make_shared<State>()) {}
+
+ResultSink AnswerWaiter::Sink() {
+  return [state = _state](tTVLResultFlag flag, Json object) {
+    {
+      std::lock_guard hold(state->lock);
+      if (state->answer) return;  // the first answer counts
+      state->answer = Answer{flag, std::move(object)};
+    }
+    state->latch.Set();
+  };
+}
+
+void AnswerWaiter::WatchPortClosed(Ulmarion& node) {
+  node.SetEventHandlerPortClosed([state = _state](Ulmarion*) {
+    {
+      std::lock_guard hold(state->lock);
+      state->closed = true;
+    }
+    state->latch.Set();
+  });
+}
+
+std::optional<AnswerWaiter::Answer> AnswerWaiter::Wait(Clock::time_point deadline) {
+  _state->latch.WaitUntil(deadline);
+  std::lock_guard hold(_state->lock);
+  if (_state->answer) return _state->answer;
+  if (_state->closed) throw Failure{kExitConnection, "the device closed the connection"};
+  return std::nullopt;
+}
+
+AnswerWaiter::Answer Ask(Ulmarion& node, const CommandSpec& spec, const Sender& send, const tRelay* relay,
+                         double timeout, const std::string& what) {
+  AnswerWaiter waiter;
+  spec.install(node, waiter.Sink());
+  waiter.WatchPortClosed(node);
+  CheckSent(what, send(node, relay));
+  auto answer = waiter.Wait(DeadlineAfter(timeout));
+  if (!answer) throw Failure{kExitNoAnswer, "no answer to " + what + " within " + Json(timeout).dump() + " s"};
+  return std::move(*answer);
+}
+
+}  // namespace ulmara_cli

@@ -1,0 +1,138 @@
+// Expanded from include/ulmara/commands.def, four times over: the answer
+// printers of every result slot, their callback descriptions, the argument
+// parsers of every request, and the table itself. Only the three requests
+// whose answers do not come to a slot of their own name are written by hand.
+#include "table.hpp"
+
+#include <algorithm>
+
+namespace ulmara_cli {
+
+using namespace Ulmara;
+
+Json AnswerHead(std::string_view slot, const std::optional<tRelay>& relay) {
+  Json j;
+  j["command"] = slot;
+  j["relay"] = RelayJson(relay);
+  return j;
+}
+
+namespace {
+
+template <class K>
+typename Field<K>::Store Take(const Args& args, std::string_view name) {
+  auto found = args.find(name);
+  if (found == args.end()) {
+    if constexpr (Field<K>::kOptional)
+      return {};
+    else
+      throw UsageError("missing argument " + std::string(name) + "=VALUE");
+  }
+  return Field<K>::Parse(name, found->second);
+}
+
+template <class K>
+FieldInfo Info(std::string_view name) {
+  bool optional = false;
+  if constexpr (requires { Field<K>::kOptional; }) optional = Field<K>::kOptional;
+  return {name, Field<K>::Label(), optional};
+}
+
+/// Adapts a generated answer printer to the callback signature of its slot.
+template <auto Answer>
+auto Deliver(ResultSink sink) {
+  return [sink = std::move(sink)](Ulmarion*, std::optional<tRelay> relay, tTVLResultFlag flag, const auto&... values) {
+    sink(flag, Answer(relay, flag, values...));
+  };
+}
+
+// ---- Answer printers and callback descriptions, one per result slot ----
+#define ULMARA_PUB_PARAM(K, n) , const kinds::K::Pub& n
+#define ULMARA_PUT(K, n) j[#n] = Field<kinds::K>::ToJson(n);
+#define ULMARA_INFO(K, n) Info<kinds::K>(#n),
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                        \
+  [[maybe_unused]] Json Answer##Slot(const std::optional<tRelay>& relay,                                       \
+                                     tTVLResultFlag flag ULMARA_FIELDS(ULMARA_PUB_PARAM, Rsp)) {                \
+    Json j = AnswerHead(#Slot, relay);                                                                          \
+    j["enTVLResultFlag"] = NameOf(flag);                                                                        \
+    ULMARA_FIELDS(ULMARA_PUT, Rsp)                                                                              \
+    return j;                                                                                                   \
+  }                                                                                                             \
+  CallbackInfo Callback##Slot() { return {#Slot, {ULMARA_FIELDS(ULMARA_INFO, Rsp)}}; }
+#include "ulmara/commands.def"
+#undef ULMARA_PUB_PARAM
+#undef ULMARA_PUT
+
+// ---- Argument parsers and descriptions, one per request ----
+#define ULMARA_STORE(K, n) auto n = Take<kinds::K>(args, #n);
+#define ULMARA_PASS(K, n) Field<kinds::K>::Pass(n),
+#define ULMARA_REQUEST(Name, CmdId, Req)                                                               \
+  Sender Parse##Name([[maybe_unused]] const Args& args) {                                              \
+    ULMARA_FIELDS(ULMARA_STORE, Req)                                                                   \
+    return [=](Ulmarion& node, const tRelay* relay) { return node.Name(ULMARA_FIELDS(ULMARA_PASS, Req) relay); }; \
+  }                                                                                                    \
+  std::vector<FieldInfo> Arguments##Name() { return {ULMARA_FIELDS(ULMARA_INFO, Req)}; }
+#include "ulmara/commands.def"
+#undef ULMARA_STORE
+#undef ULMARA_PASS
+#undef ULMARA_INFO
+
+// ---- The departures ----
+
+// No result flag: the answer carries its own id and data, and any frame
+// whose id no command owns arrives here too.
+void InstallCustomCommand(Ulmarion& node, ResultSink sink) {
+  node.SetResultHandlerCustomCommand(
+      [sink](Ulmarion*, std::optional<tRelay> relay, uint16_t ubResultCommandId, std::vector<uint8_t> rgubData) {
+        Json j = AnswerHead("CustomCommand", relay);
+        j["ubResultCommandId"] = ubResultCommandId;
+        j["rgubData"] = ToHex(rgubData);
+        sink(TVLRF_NoError, std::move(j));
+      });
+}
+std::vector<CallbackInfo> CallbacksCustomCommand() {
+  return {{"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}}};
+}
+
+// One request, two callbacks: whichever answer comes first is the result.
+void InstallOpenTransponderDataChannel(Ulmarion& node, ResultSink sink) {
+  node.SetResultHandlerOpenTransponderDataChannel(Deliver<&AnswerOpenTransponderDataChannelSync>(sink),
+                                                  Deliver<&AnswerOpenTransponderDataChannelASync>(sink));
+}
+std::vector<CallbackInfo> CallbacksOpenTransponderDataChannel() {
+  return {CallbackOpenTransponderDataChannelSync(), CallbackOpenTransponderDataChannelASync()};
+}
+
+// Answered through the DW1000StartTx callback.
+void InstallDW1000StartTxBlink(Ulmarion& node, ResultSink sink) {
+  node.SetResultHandlerDW1000StartTx(Deliver<&AnswerDW1000StartTx>(std::move(sink)));
+}
+std::vector<CallbackInfo> CallbacksDW1000StartTxBlink() { return {CallbackDW1000StartTx()}; }
+
+// ---- Installers of the rows that own their slot ----
+#define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
+  void Install##Name(Ulmarion& node, ResultSink sink) {        \
+    node.SetResultHandler##Name(Deliver<&Answer##Name>(std::move(sink)));  \
+  }
+#include "ulmara/commands.def"
+
+}  // namespace
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> table = {
+#define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
+  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name},
+#define ULMARA_COMMAND_EX(Name, CmdId, Req) \
+  {#Name, CmdId, Arguments##Name(), Callbacks##Name(), &Parse##Name, &Install##Name},
+#include "ulmara/commands.def"
+  };
+  return table;
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+  const auto& table = Commands();
+  auto found = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  return found == table.end() ? nullptr : &*found;
+}
+
+}  // namespace ulmara_cli

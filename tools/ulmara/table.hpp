@@ -1,0 +1,54 @@
+// The tool's view of the command table: for every request its name, its
+// arguments, the callbacks its answers arrive in, a parser that turns
+// NAME=VALUE arguments into a ready-to-send call, and the installer of the
+// result callbacks that turn answers into JSON.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fields.hpp"
+#include "ulmara/ulmara.hpp"
+
+namespace ulmara_cli {
+
+struct FieldInfo {
+  std::string_view name;
+  std::string label;
+  bool optional = false;
+};
+
+struct CallbackInfo {
+  std::string_view name;
+  std::vector<FieldInfo> values;
+};
+
+using Args = std::map<std::string, std::string, std::less<>>;
+/// A call with its arguments already parsed; only the relay is still open.
+using Sender = std::function<Ulmara::tTVLErrorCode(Ulmara::Ulmarion&, const Ulmara::tRelay*)>;
+/// Receives every answer that reaches one of a command's callbacks, on the
+/// port's receive thread: the device's flag and the answer as JSON.
+using ResultSink = std::function<void(Ulmara::tTVLResultFlag, Json)>;
+
+struct CommandSpec {
+  std::string_view name;
+  uint16_t cmdId;
+  std::vector<FieldInfo> arguments;
+  std::vector<CallbackInfo> callbacks;
+  /// Throws UsageError for a missing or malformed argument.
+  Sender (*parse)(const Args&);
+  void (*install)(Ulmara::Ulmarion&, ResultSink);
+};
+
+/// Every request of the table, in table order.
+const std::vector<CommandSpec>& Commands();
+const CommandSpec* FindCommand(std::string_view name);
+
+/// The "command"/"relay"/"enTVLResultFlag" head every answer object starts with.
+Json AnswerHead(std::string_view slot, const std::optional<Ulmara::tRelay>& relay);
+
+}  // namespace ulmara_cli
