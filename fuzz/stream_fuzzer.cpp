@@ -16,6 +16,13 @@
 // is the answer's data. The framed body also goes once, in a buffer of its
 // exact size, straight to the frame check, where the reassembler's large
 // buffer would hide a read past the end.
+//
+// The custom mutator keeps raw streams decodable: after libFuzzer's own
+// mutation it walks the stream frame by frame and makes each length field fit
+// the bytes that follow and each checksum (type 3: the CRC; types 1 and 2: the
+// zero bytes) match, so that mutated frames pass the frame check and reach
+// the decoders behind it. One mutation in eight is left as libFuzzer made it,
+// so broken frames are still fed too.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -166,7 +173,44 @@ std::vector<uint8_t> Frame(const uint8_t* data, size_t size, bool relay) {
   return f;
 }
 
+// Makes every frame of a raw stream pass the frame check: length fields that
+// fit what follows (the last frame takes the rest), checksums that match.
+// Flags stay as they are. A tail too short for a frame is left alone.
+void RepairFrames(uint8_t* stream, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    uint8_t* f = stream + at;
+    const size_t rest = size - at;
+    const unsigned type = f[0] & 0x03;
+    const size_t header = (f[0] & 0x10) ? 27 : 3;  // through the length field
+    const size_t check = type == 3 ? 4 : type;
+    const size_t smallest = header + 2 + check;      // id, checksum
+    if (rest < smallest) return;
+    size_t length = f[header - 2] | (f[header - 1] << 8);
+    const size_t most = rest < 65535 ? rest : 65535;
+    if (length < smallest || length > most) length = most;
+    f[header - 2] = static_cast<uint8_t>(length);
+    f[header - 1] = static_cast<uint8_t>(length >> 8);
+    if (type == 3) {
+      const uint32_t crc = Crc32Mpeg2(f, length - 4);
+      for (int i = 0; i < 4; ++i) f[length - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    } else if (check != 0) {
+      std::memset(f + length - check, 0, check);
+    }
+    at += length;
+  }
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, maxSize);
+  // Framed inputs (bit 0 of the control byte) are wrapped by the target itself.
+  if (size >= 2 && (data[0] & 0x01) == 0 && seed % 8 != 0) RepairFrames(data + 1, size - 1);
+  return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target ulmara
+cmake --build build -j"$(nproc)" --target ulmara_cli
 exec build/tools/ulmara/ulmara demo "$@"
