@@ -11,25 +11,14 @@ CBlinkNode::~CBlinkNode() { DestroyClients(clients_, clientsLock_); }
 void CBlinkNode::Initialize() { clientMissing_ = !AddInterfaceClients(nullptr, clients_, clientsLock_); }
 
 uint8_t CBlinkNode::OpenPort() {
-  std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-  uint8_t result = clientMissing_ ? 1 : 0;
-  clients_.FindFirst([&](CUDPClient* c) {
-    result |= c->OpenPort();
-    return false;
-  });
-  return result;
+  // A client that could not be made counts as one that did not open.
+  return static_cast<uint8_t>((clientMissing_ ? 1 : 0) | OpenClients(clients_, clientsLock_));
 }
 
 uint8_t CBlinkNode::SendBroadcast(const uint8_t* rgubMAC, uint8_t ubCount) {
   std::memcpy(frame_ + 5, rgubMAC, 6);
   frame_[11] = ubCount;
-  std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-  uint8_t result = 0;
-  clients_.FindFirst([&](CUDPClient* c) {
-    result |= c->SendData(frame_, kFrameLength);
-    return false;
-  });
-  return result;
+  return SendThroughClients(clients_, clientsLock_, frame_, kFrameLength);
 }
 
 }  // namespace Ulmara

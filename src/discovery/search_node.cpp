@@ -36,23 +36,12 @@ CSearchNode::~CSearchNode() {
 }
 
 uint8_t CSearchNode::OpenPort() {
-  std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-  uint8_t result = clientMissing_ ? 1 : 0;
-  clients_.FindFirst([&](CUDPClient* c) {
-    result |= c->OpenPort();
-    return false;
-  });
-  return result;
+  // A client that could not be made counts as one that did not open.
+  return static_cast<uint8_t>((clientMissing_ ? 1 : 0) | OpenClients(clients_, clientsLock_));
 }
 
 uint8_t CSearchNode::SendBroadcast() {
-  std::lock_guard<std::recursive_mutex> lock(clientsLock_);
-  uint8_t result = 0;
-  clients_.FindFirst([&](CUDPClient* c) {
-    result |= c->SendData(kRequest, sizeof kRequest);
-    return false;
-  });
-  return result;
+  return SendThroughClients(clients_, clientsLock_, kRequest, sizeof kRequest);
 }
 
 void CSearchNode::AddNodeToNodeList(Native::tFoundNode* pstFoundNode) {

@@ -119,6 +119,27 @@ bool AddInterfaceClients(CSearchNode* pSearchNode, CMyList<CUDPClient*>& clients
   return complete;
 }
 
+uint8_t OpenClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock) {
+  std::lock_guard<std::recursive_mutex> lock(clientsLock);
+  uint8_t result = 0;
+  clients.FindFirst([&](CUDPClient* c) {
+    result |= c->OpenPort();
+    return false;
+  });
+  return result;
+}
+
+uint8_t SendThroughClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock, const uint8_t* data,
+                           uint32_t length) {
+  std::lock_guard<std::recursive_mutex> lock(clientsLock);
+  uint8_t result = 0;
+  clients.FindFirst([&](CUDPClient* c) {
+    result |= c->SendData(data, length);
+    return false;
+  });
+  return result;
+}
+
 void DestroyClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock) {
   std::lock_guard<std::recursive_mutex> lock(clientsLock);
   CUDPClient* client = nullptr;

@@ -71,6 +71,15 @@ void FreeFoundNode(Native::tFoundNode* pstFoundNode);
 /// not be made for some interface; no half-made client is ever listed.
 bool AddInterfaceClients(CSearchNode* pSearchNode, CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock);
 
+/// Opens every listed client (under `clientsLock`): the OR of their results,
+/// 0 when all opened.
+uint8_t OpenClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock);
+
+/// Sends the bytes through every listed client (under `clientsLock`): the OR
+/// of their results, 0 when all sent.
+uint8_t SendThroughClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock, const uint8_t* data,
+                           uint32_t length);
+
 /// Closes, destroys and frees every listed client (under `clientsLock`).
 void DestroyClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock);
 
