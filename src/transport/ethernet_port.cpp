@@ -241,6 +241,7 @@ void CEthernetPort::RxThread() {
   // Owned by the thread for its whole life: no allocation per read.
   std::unique_ptr<uint8_t[]> big(new (std::nothrow) uint8_t[kStreamReadSize]);
   uint8_t small[kDatagramReadSize];
+  bool full = false;  // the last read filled the buffer: more is likely waiting
   while (stop_.load() == 0) {
     int fd = -1;
     uint32_t generation = 0;
@@ -250,10 +251,13 @@ void CEthernetPort::RxThread() {
       generation = generation_.load();
     }
     if (connected_.load() == 0 || fd < 0) {
+      full = false;
       WaitWhileClosed();
       continue;
     }
-    if (platform::WaitReadable(fd, kPollMs) <= 0) continue;  // timeout, or interrupted
+    // Under a steady stream the poll is skipped: a read that comes back
+    // empty (EAGAIN) costs no more than the poll would have.
+    if (!full && platform::WaitReadable(fd, kPollMs) <= 0) continue;  // timeout, or interrupted
     uint8_t* buffer = small;
     uint32_t size = kDatagramReadSize;
     if (datagram_.load() == 0 && big != nullptr) {
@@ -266,6 +270,7 @@ void CEthernetPort::RxThread() {
       if (socket_.load() != fd || generation_.load() != generation) continue;  // closed while we waited
       r = platform::Receive(fd, buffer, size);
     }
+    full = r.n == static_cast<long>(size);
     if (r.n > 0) {
       RxBlock(buffer, static_cast<uint32_t>(r.n));
     } else if (r.n == 0 || (r.err != EAGAIN && r.err != EWOULDBLOCK && r.err != EINTR)) {

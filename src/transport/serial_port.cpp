@@ -141,9 +141,9 @@ void CSerialPort::Pause(uint32_t ms, bool untilOpen) {
                  [&] { return stop_.load() != 0 || (untilOpen && fd_.load() >= 0); });
 }
 
-bool CSerialPort::PassLocked(int fd) {
+bool CSerialPort::PassLocked(int fd, bool readable) {
   bool healthy = true;
-  if (fd_.load() == fd) {
+  if (readable && fd_.load() == fd) {
     // The ring is empty after every pass, so each read may fill it up to its end.
     const uint32_t room = std::min(kReadSize, kRingSize - ringWrite_);
     const platform::IoResult r = platform::ReadSerial(fd, ring_ + ringWrite_, room);
@@ -171,11 +171,13 @@ void CSerialPort::RxThread() {
       continue;
     }
     // Wakes as soon as bytes arrive; at the latest after 5 ms, for the gap rule.
-    platform::WaitReadable(fd, kPollMs);
+    // Any event (bytes, hang-up, error, a descriptor closed meanwhile) is
+    // worth a read; a quiet timeout is not.
+    const bool readable = platform::WaitReadable(fd, kPollMs) != 0;
     bool healthy = true;
     {
       std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-      healthy = PassLocked(fd);
+      healthy = PassLocked(fd, readable);
     }
     if (!healthy) Pause(static_cast<uint32_t>(kPollMs), false);
   }

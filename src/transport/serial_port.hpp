@@ -52,9 +52,10 @@ class CSerialPort : public CPort {
   static constexpr uint32_t kClosedSleepMs = 100;
 
   void RxThread();
-  /// One pass of the open loop; `fd` is the descriptor polled. Open/close lock held.
-  /// Answers false when the device gave neither bytes nor "nothing yet".
-  bool PassLocked(int fd);
+  /// One pass of the open loop; `fd` is the descriptor polled, `readable`
+  /// whether poll reported anything. Open/close lock held. Answers false
+  /// when the device gave neither bytes nor "nothing yet".
+  bool PassLocked(int fd, bool readable);
   /// Closes the device and raises the port-closed event. Open/close lock held.
   uint8_t CloseLocked();
   /// Sleeps up to `ms`, waking early on stop (and on open when `untilOpen`).

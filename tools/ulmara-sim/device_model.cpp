@@ -156,8 +156,17 @@ void DeviceState::SetTime(uint32_t t) {
 }
 
 void DeviceState::FactoryDefault() {
+  // Identity is programmed once (the 0x30 commands) and survives a factory reset.
+  static constexpr std::pair<const char*, const char*> kIdentity[] = {
+      {"DW1000AMAC", "rgubMAC"},        {"DW1000BMAC", "rgubMAC"},   {"AT86MAC", "rgubMAC"},
+      {"NetworkInformation", "rgubMAC"}, {"SerialNumber", "sSerialNumber"}, {"TypeNumber", "sTypeNumber"},
+      {"HardwareID", "udwHardwareID"}};
+  std::vector<std::pair<size_t, Bytes>> kept;
+  for (size_t i = 0; i < std::size(kIdentity); ++i)
+    if (const Bytes* v = Get(kIdentity[i].first, "", kIdentity[i].second)) kept.emplace_back(i, *v);
   store_.clear();
   Seed();
+  for (auto& [i, v] : kept) Put(kIdentity[i].first, "", kIdentity[i].second, std::move(v));
   firmware.prepared = false;
   firmware.image.clear();
 }

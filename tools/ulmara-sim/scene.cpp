@@ -173,6 +173,8 @@ void Scene::AppendSnifferUWB(std::vector<uint8_t>& out, double t, uint8_t checks
     b.U16(static_cast<uint16_t>(static_cast<int16_t>(12)));
     b.U16(static_cast<uint16_t>(static_cast<int16_t>(-20)));
     b.U16(static_cast<uint16_t>(static_cast<int16_t>(1003)));
+    // A status byte closes the body: the Z axis is taken only when more follows it.
+    b.U8(0x01);
     frame = ieee::Blink(tagAddr, seq, std::span<const uint8_t>(body, static_cast<size_t>(b.p - body)));
     withExtra = false;
   } else if (step == 1) {

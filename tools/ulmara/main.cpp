@@ -13,6 +13,21 @@ void AddJsonFlag(CLI::App* command, bool& json) {
   command->add_flag("--json", json, "One JSON object per line");
 }
 
+bool IsSubcommand(CLI::App& app, std::string_view name) {
+  for (const auto* sub : app.get_subcommands({}))
+    if (sub->get_name() == name) return true;
+  return false;
+}
+
+// CLI11's own positive-number check prints the largest double as its bound.
+const CLI::Validator kPositive(
+    [](std::string& text) {
+      double value = 0;
+      return CLI::detail::lexical_cast(text, value) && value > 0 ? std::string()
+                                                                  : "must be a number greater than 0";
+    },
+    "POSITIVE");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -24,13 +39,13 @@ int main(int argc, char** argv) {
 #ifdef ULMARA_HAVE_DEMO
   double demoSeconds = 10;
   auto* demo = app.add_subcommand("demo", "Start a simulated device here and show its identity and ranging data");
-  demo->add_option("--seconds", demoSeconds, "How long to show ranging data")->capture_default_str()->check(CLI::PositiveNumber);
+  demo->add_option("--seconds", demoSeconds, "How long to show ranging data")->capture_default_str()->check(kPositive);
 #endif
 
   double discoverSeconds = 3;
   auto* discover = app.add_subcommand("discover", "Search every local IPv4 network for devices");
   discover->add_option("--seconds", discoverSeconds, "How long to listen for answers")->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(kPositive);
   AddJsonFlag(discover, json);
 
   std::string blinkMac;
@@ -52,7 +67,7 @@ int main(int argc, char** argv) {
   callCommand->add_option("ARGUMENTS", call.assignments, "NAME=VALUE, one per argument of the command");
   callCommand->add_option("--relay", call.relay, "SRC,RELAY,DST: send through a relay device");
   callCommand->add_option("--timeout", call.timeout, "Seconds to wait for the answer")->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(kPositive);
   AddJsonFlag(callCommand, json);
 
   ListenOptions listen;
@@ -64,9 +79,9 @@ int main(int argc, char** argv) {
   listenCommand->add_flag("--uwb", listen.uwb, "Sniffed UWB frames");
   listenCommand->add_flag("--bb", listen.bb, "Sniffed backbone frames");
   auto* countOption =
-      listenCommand->add_option("--count", listenCount, "Stop after this many events")->check(CLI::PositiveNumber);
+      listenCommand->add_option("--count", listenCount, "Stop after this many events")->check(kPositive);
   auto* secondsOption =
-      listenCommand->add_option("--seconds", listenSeconds, "Stop after this time")->check(CLI::PositiveNumber);
+      listenCommand->add_option("--seconds", listenSeconds, "Stop after this time")->check(kPositive);
   listenCommand->add_option("--pcap", listen.pcap, "Write every sniffed UWB frame to this pcap file");
   AddJsonFlag(listenCommand, json);
 
@@ -77,8 +92,13 @@ int main(int argc, char** argv) {
   firmwareCommand->add_option("IMAGE", firmware.image, "The firmware image file")->required();
   firmwareCommand->add_option("--relay", firmware.relay, "SRC,RELAY,DST: update through a relay device");
   firmwareCommand->add_option("--timeout", firmware.timeout, "Seconds to wait for each answer")->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(kPositive);
 
+  // CLI11 would only say that a subcommand is required.
+  if (argc > 1 && argv[1][0] != '-' && !IsSubcommand(app, argv[1])) {
+    Complain(std::string("unknown subcommand ") + argv[1] + " (see: ulmara --help)");
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -47,20 +47,13 @@ int RunCall(const CallOptions& options) {
   std::optional<tRelay> relay;
   if (!options.relay.empty()) relay = ParseRelay(options.relay);
 
-  AnswerWaiter waiter;
   Ulmarion node;
-  spec->install(node, waiter.Sink());
-  waiter.WatchPortClosed(node);
   Connect(node, config, options.target);
-  CheckSent(spec->name, send(node, relay ? &*relay : nullptr));
-
-  const auto answer = waiter.Wait(DeadlineAfter(options.timeout));
-  if (!answer)
-    throw Failure{kExitNoAnswer, "no answer to " + std::string(spec->name) + " within " +
-                                     Json(options.timeout).dump() + " s"};
-  Out(answer->object);
-  if (answer->flag != TVLRF_NoError)
-    throw Failure{kExitDeviceFlag, std::string(spec->name) + ": the device answered " + NameOf(answer->flag)};
+  const auto answer =
+      Ask(node, *spec, send, relay ? &*relay : nullptr, options.timeout, std::string(spec->name));
+  Out(answer.object);
+  if (answer.flag != TVLRF_NoError)
+    throw Failure{kExitDeviceFlag, std::string(spec->name) + ": the device answered " + NameOf(answer.flag)};
   return kExitOk;
 }
 

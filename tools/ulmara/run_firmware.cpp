@@ -22,6 +22,21 @@ std::vector<uint8_t> ReadImage(const std::string& path) {
   return image;
 }
 
+/// CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected):
+/// the device checks the image it received against it before flashing.
+uint32_t ImageCrc(std::span<const uint8_t> data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t byte : data) {
+    crc ^= static_cast<uint32_t>(byte) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+  }
+  return crc;
+}
+
+void PutLittleEndian(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
 /// Sends one step and waits for its answer; any other outcome ends the update
 /// with a message that names the step.
 class Stepper {
@@ -29,18 +44,11 @@ class Stepper {
   Stepper(Ulmarion& node, const std::optional<tRelay>& relay, double timeout)
       : _node(node), _relay(relay ? &*relay : nullptr), _timeout(timeout) {}
 
-  template <class Send>
-  Json Run(std::string_view command, const std::string& step, Send send) {
-    AnswerWaiter waiter;
-    FindCommand(command)->install(_node, waiter.Sink());
-    waiter.WatchPortClosed(_node);
-    const tTVLErrorCode sent = send(_node, _relay);
-    if (sent != TVLEC_NoError) throw Failure{kExitNotSent, "firmware " + step + " was not sent: " + NameOf(sent)};
-    auto answer = waiter.Wait(DeadlineAfter(_timeout));
-    if (!answer) throw Failure{kExitNoAnswer, "firmware " + step + ": no answer within " + Json(_timeout).dump() + " s"};
-    if (answer->flag != TVLRF_NoError)
-      throw Failure{kExitDeviceFlag, "firmware " + step + " failed: the device answered " + NameOf(answer->flag)};
-    return answer->object;
+  Json Run(std::string_view command, const std::string& step, const Sender& send) {
+    const auto answer = Ask(_node, *FindCommand(command), send, _relay, _timeout, "firmware " + step);
+    if (answer.flag != TVLRF_NoError)
+      throw Failure{kExitDeviceFlag, "firmware " + step + " failed: the device answered " + NameOf(answer.flag)};
+    return answer.object;
   }
 
  private:
@@ -87,10 +95,11 @@ int RunFirmware(const FirmwareOptions& options) {
   Connect(node, config, options.target);
   Stepper step(node, relay, options.timeout);
 
-  // The prepare data announces the image size (32-bit little-endian).
-  const uint32_t size = static_cast<uint32_t>(image.size());
-  const std::vector<uint8_t> announce = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                                         static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+  // The prepare data announces the image: its length and CRC, 32-bit little-endian each.
+  if (image.size() > UINT32_MAX) throw UsageError("image " + options.image + " is larger than 4 GiB");
+  std::vector<uint8_t> announce;
+  PutLittleEndian(announce, static_cast<uint32_t>(image.size()));
+  PutLittleEndian(announce, ImageCrc(image));
   const Json prepared = step.Run("FirmwareUpdatePrepare", "prepare", [&](Ulmarion& n, const tRelay* r) {
     return n.FirmwareUpdatePrepare(announce, r);
   });

@@ -76,4 +76,10 @@ class AnswerWaiter {
   std::shared_ptr<State> _state;
 };
 
+/// Sends one command and waits for its first answer. `what` names the step in
+/// messages. Throws Failure: not sent (2), no answer in time (3), connection
+/// lost (5); the answer's flag is the caller's to judge.
+AnswerWaiter::Answer Ask(Ulmara::Ulmarion& node, const CommandSpec& spec, const Sender& send,
+                         const Ulmara::tRelay* relay, double timeout, const std::string& what);
+
 }  // namespace ulmara_cli

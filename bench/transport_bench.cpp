@@ -1,0 +1,350 @@
+// ULMARA_BENCH_OWN_MAIN: transports beside a bare poll+recv loop, in one run.
+//
+// Throughput: a loopback peer streams 60-byte frames as fast as it can;
+// frames per second reaching the port's handler beside a bare loop (poll,
+// recv into 64 KiB) draining the same stream. Latency: paced frames carrying
+// the peer's send time; time to the handler (or to the bare loop's recv),
+// p50 and p99. Serial: the same over a pseudo-terminal. Idle: CPU of an open
+// port with no traffic over 5 s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "events/event_decoders.hpp"
+#include "transport/ethernet_port.hpp"
+#include "transport/serial_port.hpp"
+
+// This benchmark sends no event frames. Weak stand-ins let it link while the
+// library has no event decoders yet; the library's own, once there, win.
+namespace Ulmara::Native {
+__attribute__((weak)) void DecodeRangingData(const uint8_t*, uint32_t, tEventHandlerRangingData, void*, void*) {}
+__attribute__((weak)) void DecodeSnifferDataUWB(const uint8_t*, uint32_t, tEventHandlerSnifferDataUWB, void*, void*) {}
+}  // namespace Ulmara::Native
+
+namespace {
+
+using namespace Ulmara;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFrameSize = 60;
+constexpr uint16_t kId = 0x7001;
+constexpr uint64_t kStreamFrames = 3'000'000;
+constexpr int kLatencySamples = 20000;
+constexpr int kSerialSamples = 3000;
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void PutFrame(uint8_t* f, uint64_t stamp) {
+  std::memset(f, 0, kFrameSize);
+  f[1] = kFrameSize;
+  f[3] = static_cast<uint8_t>(kId);
+  f[4] = static_cast<uint8_t>(kId >> 8);
+  std::memcpy(f + 6, &stamp, sizeof stamp);  // after the result-flag byte
+}
+
+// ---- loopback plumbing ----
+struct Pair {
+  int listener = -1, peer = -1;
+  uint16_t port = 0;
+};
+Pair Listen() {
+  Pair p;
+  p.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(p.listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(p.listener, 4);
+  socklen_t len = sizeof a;
+  getsockname(p.listener, reinterpret_cast<sockaddr*>(&a), &len);
+  p.port = ntohs(a.sin_port);
+  return p;
+}
+int AcceptPeer(int listener) {
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+int BareConnect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+void SendAll(int fd, const uint8_t* d, size_t n) {
+  while (n > 0) {
+    const ssize_t r = send(fd, d, n, MSG_NOSIGNAL);
+    if (r <= 0) return;
+    d += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+// ---- what the handler (or the bare loop) records ----
+struct Counter {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> lastLatencyNs{0};
+  std::atomic<uint64_t> seen{0};
+};
+void OnFrame(uint16_t, const uint8_t* data, uint16_t length, void*, const tRelay*, void* tag) {
+  auto* c = static_cast<Counter*>(tag);
+  if (length >= 9) {
+    uint64_t stamp = 0;
+    std::memcpy(&stamp, data + 1, sizeof stamp);
+    if (stamp != 0) c->lastLatencyNs.store(NowNs() - stamp, std::memory_order_relaxed);
+  }
+  // One writer (the receive thread): a plain store, no locked instruction.
+  c->frames.store(c->frames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+/// A bare receiver: poll, recv into 64 KiB, count whole frames and take the
+/// stamp of the frame that completes a read.
+void BareLoop(int fd, Counter& c, std::atomic<bool>& stop, bool serial) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t bytes = 0;
+  std::vector<uint8_t> partial;
+  while (!stop.load(std::memory_order_relaxed)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = serial ? read(fd, buf.data(), buf.size()) : recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) continue;
+    const uint64_t before = bytes / kFrameSize;
+    bytes += static_cast<uint64_t>(n);
+    const uint64_t after = bytes / kFrameSize;
+    if (after > before && bytes % kFrameSize == 0 && static_cast<size_t>(n) >= kFrameSize) {
+      uint64_t stamp = 0;
+      std::memcpy(&stamp, buf.data() + n - kFrameSize + 6, sizeof stamp);
+      if (stamp != 0) c.lastLatencyNs.store(NowNs() - stamp, std::memory_order_relaxed);
+    }
+    if (after > before) c.frames.fetch_add(after - before, std::memory_order_release);
+  }
+}
+
+// ---- throughput ----
+double StreamRate(int peerFd, Counter& c) {
+  std::vector<uint8_t> chunk(1092 * kFrameSize);
+  for (size_t i = 0; i < 1092; ++i) PutFrame(chunk.data() + i * kFrameSize, 0);
+  const uint64_t start = c.frames.load();
+  const auto t0 = Clock::now();
+  std::thread peer([&] {
+    for (uint64_t sent = 0; sent < kStreamFrames; sent += 1092) SendAll(peerFd, chunk.data(), chunk.size());
+  });
+  const uint64_t target = start + (kStreamFrames + 1091) / 1092 * 1092;
+  // Looked at rarely, so that the watcher does not slow the counting thread.
+  while (c.frames.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  peer.join();
+  return static_cast<double>(target - start) / secs;
+}
+
+double PortThroughput() {
+  Pair p = Listen();
+  Counter c;
+  auto port = std::make_unique<CEthernetPort>(&c);
+  port->SetResultHandlerCustomCommand(&OnFrame);
+  port->SetCommunicationParameter("127.0.0.1", p.port);
+  if (port->Connect(nullptr) != 0) return 0;
+  p.peer = AcceptPeer(p.listener);
+  const double rate = StreamRate(p.peer, c);
+  port.reset();
+  close(p.peer);
+  close(p.listener);
+  return rate;
+}
+
+double BareThroughput() {
+  Pair p = Listen();
+  Counter c;
+  std::atomic<bool> stop{false};
+  const int fd = BareConnect(p.port);
+  p.peer = AcceptPeer(p.listener);
+  std::thread rx([&] { BareLoop(fd, c, stop, false); });
+  const double rate = StreamRate(p.peer, c);
+  stop = true;
+  rx.join();
+  close(fd);
+  close(p.peer);
+  close(p.listener);
+  return rate;
+}
+
+// ---- latency ----
+struct Percentiles {
+  double p50us, p99us;
+};
+Percentiles Paced(int peerFd, Counter& c, int samples, bool serial) {
+  std::vector<uint64_t> lat;
+  lat.reserve(static_cast<size_t>(samples));
+  uint8_t f[kFrameSize];
+  for (int i = 0; i < samples; ++i) {
+    const uint64_t before = c.frames.load(std::memory_order_acquire);
+    PutFrame(f, NowNs());
+    if (serial) {
+      if (write(peerFd, f, kFrameSize) != static_cast<ssize_t>(kFrameSize)) break;
+    } else {
+      SendAll(peerFd, f, kFrameSize);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (c.frames.load(std::memory_order_acquire) == before && Clock::now() < deadline) std::this_thread::yield();
+    lat.push_back(c.lastLatencyNs.load(std::memory_order_relaxed));
+    // Paced: let the receiver go back to waiting before the next frame.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::sort(lat.begin(), lat.end());
+  auto at = [&](double q) { return static_cast<double>(lat[static_cast<size_t>(q * static_cast<double>(lat.size() - 1))]) / 1000.0; };
+  return {at(0.50), at(0.99)};
+}
+
+Percentiles PortLatency() {
+  Pair p = Listen();
+  Counter c;
+  auto port = std::make_unique<CEthernetPort>(&c);
+  port->SetResultHandlerCustomCommand(&OnFrame);
+  port->SetCommunicationParameter("127.0.0.1", p.port);
+  port->Connect(nullptr);
+  p.peer = AcceptPeer(p.listener);
+  const Percentiles r = Paced(p.peer, c, kLatencySamples, false);
+  port.reset();
+  close(p.peer);
+  close(p.listener);
+  return r;
+}
+
+Percentiles BareLatency() {
+  Pair p = Listen();
+  Counter c;
+  std::atomic<bool> stop{false};
+  const int fd = BareConnect(p.port);
+  p.peer = AcceptPeer(p.listener);
+  std::thread rx([&] { BareLoop(fd, c, stop, false); });
+  const Percentiles r = Paced(p.peer, c, kLatencySamples, false);
+  stop = true;
+  rx.join();
+  close(fd);
+  close(p.peer);
+  close(p.listener);
+  return r;
+}
+
+struct Pty {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  Pty() { openpty(&master, &slave, name, nullptr, nullptr); }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+};
+
+Percentiles SerialPortLatency() {
+  Pty pty;
+  Counter c;
+  auto port = std::make_unique<CSerialPort>(&c);
+  port->SetResultHandlerCustomCommand(&OnFrame);
+  port->SetDevicePath(pty.name);
+  if (port->Connect(nullptr) != 0) return {0, 0};
+  return Paced(pty.master, c, kSerialSamples, true);
+}
+
+Percentiles SerialBareLatency() {
+  Pty pty;
+  termios t{};
+  tcgetattr(pty.slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(pty.slave, TCSANOW, &t);
+  Counter c;
+  std::atomic<bool> stop{false};
+  std::thread rx([&] { BareLoop(pty.slave, c, stop, true); });
+  const Percentiles r = Paced(pty.master, c, kSerialSamples, true);
+  stop = true;
+  rx.join();
+  return r;
+}
+
+// ---- idle CPU ----
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double IdlePercent() {
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return 100.0 * (CpuSeconds() - cpu0) / wall;
+}
+double IdleSerial() {
+  Pty pty;
+  auto port = std::make_unique<CSerialPort>(nullptr);
+  port->SetDevicePath(pty.name);
+  if (port->Connect(nullptr) != 0) return -1;
+  return IdlePercent();
+}
+double IdleTcp() {
+  Pair p = Listen();
+  auto port = std::make_unique<CEthernetPort>(nullptr);
+  port->SetCommunicationParameter("127.0.0.1", p.port);
+  if (port->Connect(nullptr) != 0) return -1;
+  p.peer = AcceptPeer(p.listener);
+  const double r = IdlePercent();
+  port.reset();
+  close(p.peer);
+  close(p.listener);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRounds = 3;
+  double port = 0, bare = 0;
+  for (int i = 0; i < kRounds; ++i) {  // alternate, keep the best of each
+    port = std::max(port, PortThroughput());
+    bare = std::max(bare, BareThroughput());
+  }
+  std::printf("TCP throughput, 60-byte frames (best of %d)\n", kRounds);
+  std::printf("  %-22s %12.0f frames/s\n  %-22s %12.0f frames/s\n  ratio %.1f%% (target >= 80%%)\n\n",
+              "CEthernetPort handler", port, "bare poll+recv 64 KiB", bare, 100.0 * port / bare);
+
+  const Percentiles pl = PortLatency();
+  const Percentiles bl = BareLatency();
+  std::printf("TCP latency, peer send -> handler (%d paced frames)\n", kLatencySamples);
+  std::printf("  %-22s p50 %7.1f us   p99 %7.1f us\n  %-22s p50 %7.1f us   p99 %7.1f us\n", "CEthernetPort handler",
+              pl.p50us, pl.p99us, "bare poll+recv", bl.p50us, bl.p99us);
+  std::printf("  p50 difference %.1f us (target <= 10), p99 ratio %.2f (target <= 2)\n\n", pl.p50us - bl.p50us,
+              pl.p99us / bl.p99us);
+
+  const Percentiles sp = SerialPortLatency();
+  const Percentiles sb = SerialBareLatency();
+  std::printf("Serial latency over a pseudo-terminal, write -> handler (%d paced frames)\n", kSerialSamples);
+  std::printf("  %-22s p50 %7.1f us   p99 %7.1f us (target p99 < 2000)\n  %-22s p50 %7.1f us   p99 %7.1f us\n\n",
+              "CSerialPort handler", sp.p50us, sp.p99us, "bare poll+read", sb.p50us, sb.p99us);
+
+  const double is = IdleSerial();
+  const double it = IdleTcp();
+  std::printf("Idle open port, CPU over 5 s (target < 1%% of one core)\n");
+  std::printf("  %-22s %6.3f %%\n  %-22s %6.3f %%\n", "CSerialPort", is, "CEthernetPort", it);
+  return 0;
+}
