@@ -39,7 +39,17 @@ size_t Entries(const char* dir) {
   }
   return n;
 }
-size_t Threads() { return Entries("/proc/self/task"); }
+/// Threads of the process. The first thread a process starts may also bring up
+/// a sanitizer's own background thread; one started and joined beforehand
+/// keeps that out of the counts.
+size_t Threads() {
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  return Entries("/proc/self/task");
+}
 size_t Descriptors() { return Entries("/proc/self/fd"); }
 
 // One application connection: counts what its callbacks see and checks that
