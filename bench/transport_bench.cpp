@@ -24,16 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "events/event_decoders.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
-
-// This benchmark sends no event frames. Weak stand-ins let it link while the
-// library has no event decoders yet; the library's own, once there, win.
-namespace Ulmara::Native {
-__attribute__((weak)) void DecodeRangingData(const uint8_t*, uint32_t, tEventHandlerRangingData, void*, void*) {}
-__attribute__((weak)) void DecodeSnifferDataUWB(const uint8_t*, uint32_t, tEventHandlerSnifferDataUWB, void*, void*) {}
-}  // namespace Ulmara::Native
 
 namespace {
 

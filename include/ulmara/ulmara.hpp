@@ -18,7 +18,8 @@
 // data-event callbacks run on the port's receive thread, one at a time; the
 // port-closed callback on the thread that closes the port. No callback may
 // disconnect, reconnect, dispose or destroy its own object, or stop the
-// search it is called from.
+// search it is called from. An exception thrown by a callback is caught and
+// dropped at the library boundary (it cannot travel through the receive thread).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,8 @@ class Ulmarion {
   /// Disconnects, then opens TCP or serial as the configuration says (absent: stays
   /// disconnected). A uwPort of 0 is written back as 4010. sdwError receives the
   /// system error code of a failed open (0 on success), and is untouched otherwise.
+  /// TVLEC_WrongParameters: sIPAddress absent or over 255 characters (no port is kept);
+  /// TVLEC_NotInitialized: the port could not be made or opened.
   tTVLErrorCode ConnectNodeEx(tCommunicationConfig* pstCommunicationConfig, int32_t& sdwError);
   /// Closes the port without raising the port-closed event. Always TVLEC_NoError.
   tTVLErrorCode DisconnectNode();
@@ -84,6 +87,22 @@ class Ulmarion {
   void Dispose();
 
   // ---- Commands: <Name>(arguments..., pstRelay) ----
+  /// One member per row of ulmara/commands.def: sends the row's request frame
+  /// (command id, then the arguments in row order; through the relay device
+  /// when pstRelay is given) and is answered through the callback installed
+  /// with SetResultHandler<Name>. Returns TVLEC_NotInitialized when not
+  /// connected, TVLEC_WrongParameters when an argument is refused (nothing
+  /// sent), TVLEC_NoMemory, TVLEC_CommandError when the port could not send,
+  /// else TVLEC_NoError. Arguments that are refused: fixed-size byte arrays of
+  /// another length, absent texts, an absent pstMAC64, data over 65535 bytes
+  /// (CustomCommand, DW1000StartTx), more than 255 table entries
+  /// (SetBackboneNodeTable). tChannelMode arguments go out as their low 8 bits.
+  /// Departures: CustomCommand sends ubCommandId with rgubData as its payload
+  /// and is answered through SetResultHandlerCustomCommand;
+  /// OpenTransponderDataChannel sends the address before the radio number and
+  /// is answered through its Sync and ASync callbacks; DW1000StartTxBlink sends
+  /// DW1000StartTx with a built-in blink frame and is answered through the
+  /// DW1000StartTx callback.
 #define ULMARA_PUB_ARG(K, n) ::Ulmara::kinds::K::Arg n,
 #define ULMARA_REQUEST(Name, CmdId, Req) \
   tTVLErrorCode Name(ULMARA_FIELDS(ULMARA_PUB_ARG, Req) const tRelay* pstRelay = nullptr);
@@ -91,18 +110,30 @@ class Ulmarion {
 #undef ULMARA_PUB_ARG
 
   // ---- Result callbacks: an empty function clears the slot ----
+  /// SetResultHandler<Name> installs the callback that receives every answer
+  /// to <Name>, whichever call caused it; it may be called at any time and
+  /// survives reconnections. The callback runs on the port's receive thread.
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
   void SetResultHandler##Name(tDelegateResultHandler##Name pResultHandler##Name);
 #include "ulmara/commands.def"
+  /// Both callbacks of OpenTransponderDataChannel at once: Sync receives the
+  /// device's acknowledgement (answer 0x8033), ASync the transponder report (0xC033).
   void SetResultHandlerOpenTransponderDataChannel(
       tDelegateResultHandlerOpenTransponderDataChannelSync pResultHandlerOpenTransponderDataChannelSync,
       tDelegateResultHandlerOpenTransponderDataChannelASync pResultHandlerOpenTransponderDataChannelASync);
+  /// Receives the answer to CustomCommand and every frame whose id no command owns.
   void SetResultHandlerCustomCommand(tDelegateResultHandlerCustomCommand pResultHandlerCustomCommand);
 
-  // ---- Event callbacks ----
+  // ---- Event callbacks: an empty function clears the slot ----
+  /// The connection was lost (peer closed, send or receive failed); never raised
+  /// by DisconnectNode, ConnectNodeEx or the release of the object. Runs on the
+  /// thread that closed the port.
   void SetEventHandlerPortClosed(tDelegateEventHandlerPortClosed pEventHandlerPortClosed);
+  /// Each ranging measurement the device pushes (event 0xD000).
   void SetEventHandlerRangingData(tDelegateEventHandlerRangingData pEventHandlerRangingData);
+  /// Each sniffed UWB frame (event 0xD100), raw and decoded.
   void SetEventHandlerSnifferDataUWB(tDelegateEventHandlerSnifferDataUWB pEventHandlerSnifferDataUWB);
+  /// Each sniffed backbone frame (event 0xD101), raw.
   void SetEventHandlerSnifferDataBB(tDelegateEventHandlerSnifferDataBB pEventHandlerSnifferDataBB);
 
   // ---- Class-wide: discovery, blink, version ----

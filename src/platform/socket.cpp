@@ -58,6 +58,11 @@ int SetKeepAlive(int fd, uint32_t ms) {
   return 0;
 }
 
+void SetNoDelay(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 namespace {
 IoResult Result(ssize_t n) { return n >= 0 ? IoResult{static_cast<long>(n), 0} : IoResult{-1, errno}; }
 }  // namespace

@@ -37,6 +37,9 @@ int ConnectSocket(int fd, const addrinfo& candidate);
 /// TCP keep-alive with `ms` idle time and probe interval (whole seconds, at
 /// least one); the probe count stays the system's. 0 ms switches it off.
 int SetKeepAlive(int fd, uint32_t ms);
+/// Every frame is written whole in one send: Nagle's algorithm would only hold
+/// a command back until the previous one is acknowledged. Best effort.
+void SetNoDelay(int fd);
 
 /// recv without waiting.
 IoResult Receive(int fd, uint8_t* buffer, size_t size);

@@ -30,6 +30,12 @@ class CReassembler {
   /// previous block to the start of this one. A block of length 0 only
   /// refreshes the activity time.
   void RxBlock(const uint8_t* data, uint32_t length, CPort& sink);
+  /// A datagram stands alone: a frame never continues into the next one, so
+  /// a partial frame left by an earlier datagram is dropped first.
+  void RxDatagram(const uint8_t* data, uint32_t length, CPort& sink) {
+    Reset();
+    RxBlock(data, length, sink);
+  }
 
   /// Serial: applied on every pass of the receive loop, bytes or not.
   void ApplySerialGap();

@@ -120,6 +120,7 @@ uint8_t CEthernetPort::Connect(int32_t* error) {
     CloseLocked();
     return 255;
   }
+  platform::SetNoDelay(fd);
   Adopt(fd, false);
   return 0;
 }
@@ -271,10 +272,17 @@ void CEthernetPort::RxThread() {
       r = platform::Receive(fd, buffer, size);
     }
     full = r.n == static_cast<long>(size);
+    const bool datagram = datagram_.load() != 0;
     if (r.n > 0) {
-      RxBlock(buffer, static_cast<uint32_t>(r.n));
+      if (datagram)
+        reassembler_.RxDatagram(buffer, static_cast<uint32_t>(r.n), *this);
+      else
+        RxBlock(buffer, static_cast<uint32_t>(r.n));
+    } else if (r.n == 0 && datagram) {
+      // An empty datagram is not a shutdown: anyone on the network can send
+      // one, and it must not end a search or a blink sender.
     } else if (r.n == 0 || (r.err != EAGAIN && r.err != EWOULDBLOCK && r.err != EINTR)) {
-      // The peer closed (or an empty datagram came), or the socket failed.
+      // The peer closed, or the socket failed.
       std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
       CloseIfCurrent(fd, generation);
     }

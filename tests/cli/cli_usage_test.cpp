@@ -47,6 +47,8 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
       {{"call", "@", "GetTime", "--relay", "0011223344556677,0011223344556677"}, "--relay"},
       {{"call", "@", "GetTime", "--relay", "0011223344556677,00112233,0011223344556677"}, "--relay"},
       {{"call", "@", "GetTime", "--timeout", "0"}, "timeout"},
+      {{"call", "@", "GetTime", "--timeout", "inf"}, "timeout"},
+      {{"listen", "@", "--seconds", "1e300"}, "seconds"},
       {{"call", "udp://127.0.0.1", "GetTime"}, "bad target"},
       {{"call", "tcp://", "GetTime"}, "empty host"},
       {{"call", "tcp://127.0.0.1:0", "GetTime"}, "port"},

@@ -120,7 +120,7 @@ TEST_F(Connected, EveryTableCommandSendsItsFrameAndDeliversItsAnswer) {
     for (const Row& row : CommandRows()) row.check(rtls, *device, relayed);
 }
 
-// The example of the description, byte for byte.
+// A clock read, byte for byte.
 TEST_F(Connected, GetTimeIsFiveBytesAndItsAnswerCarriesTheTime) {
   Mailbox<std::tuple<Ulmarion*, bool, tTVLResultFlag, uint32_t>> box;
   rtls.SetResultHandlerGetTime([&](Ulmarion* p, std::optional<tRelay> r, tTVLResultFlag f, uint32_t t) {

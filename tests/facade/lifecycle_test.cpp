@@ -2,6 +2,9 @@
 // loopback TCP against a scripted device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <string>
 
@@ -115,6 +118,26 @@ TEST(Connect, SerialDeviceThatCannotBeOpened) {
     EXPECT_NE(error, 0) << path;
     EXPECT_EQ(rtls.GetTime(), TVLEC_NotInitialized) << path;
   }
+}
+
+// A device path goes to the serial port as it stands (here a pseudo-terminal).
+TEST(Connect, SerialDevicePathIsOpenedAsItStands) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  Ulmarion rtls;
+  tCommunicationConfig config;
+  config.enConnectionType = CT_Serial;
+  config.stSerial.ubPort = 0;  // ignored: the path wins
+  config.stSerial.sDevicePath = ::ptsname(master);
+  int32_t error = kUntouched;
+  EXPECT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NoError);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(rtls.GetTime(), TVLEC_NoError);
+  Connection line(master);  // reads the frame from the terminal's other side
+  EXPECT_EQ(line.ReadFrame(), Frame(0x0006, {}));
+  rtls.DisconnectNode();
 }
 
 TEST(Connect, ReconnectingReleasesTheOldPortQuietlyAndKeepsTheCallbacks) {

@@ -95,7 +95,7 @@ class Connection {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, timeoutMs) <= 0) break;
       uint8_t buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
       if (got <= 0) break;
       out.insert(out.end(), buf, buf + got);
     }

@@ -349,6 +349,17 @@ TEST(Device, RelayedRequestsComeBackWithTheirTripleAndActOnTheRelayedDevice) {
   EXPECT_EQ(*custom.relay, relay);
 }
 
+TEST(Device, KeepsStateForABoundedNumberOfRelayedDevices) {
+  DeviceModel device(DeviceIdentity::ForIndex(0));
+  tRelay relay;
+  for (size_t i = 0; i <= DeviceModel::kMaxRelayed; ++i) {
+    relay.stDestinationAddress.rgubMAC64() = {uint8_t(i), uint8_t(i >> 8), 0xEE, 0, 0, 0, 0, 1};
+    const Answer a = One(device, Table().at("GetHardwareID").id, {}, &relay);
+    EXPECT_EQ(a.flag, i < DeviceModel::kMaxRelayed ? TVLRF_NoError : TVLRF_OutOfMemory) << i;
+  }
+  EXPECT_EQ(One(device, Table().at("GetHardwareID").id).flag, TVLRF_NoError);  // the device itself still answers
+}
+
 class Firmware : public ::testing::Test {
  protected:
   Answer Step(const char* name, const Bytes& payload = {}) { return One(device, Table().at(name).id, payload); }

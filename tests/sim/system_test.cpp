@@ -240,10 +240,10 @@ TEST_P(OverLink, EventStreamsDecode) {
 INSTANTIATE_TEST_SUITE_P(Sim, OverLink, ::testing::Values(Link::Tcp, Link::Pty),
                          [](const auto& info) { return info.param == Link::Tcp ? "Tcp" : "Pty"; });
 
-SimConfig WithFault(const char* spec, std::optional<double> ranging = std::nullopt, uint8_t checksum = 0) {
+SimConfig WithFault(const char* fault, std::optional<double> ranging = std::nullopt, uint8_t checksum = 0) {
   SimConfig c;
   std::string error;
-  EXPECT_TRUE(ParseFault(spec, c.faults, error)) << error;
+  EXPECT_TRUE(ParseFault(fault, c.faults, error)) << error;
   c.rangingHz = ranging;
   c.checksumType = checksum;
   return c;
@@ -259,13 +259,13 @@ TEST(Faults, CloseAfterFramesRaisesPortClosed) {
 
 // Garbage and stalls shorter than the gap rule lose nothing; CRC frames from the device pass the library's check.
 TEST(Faults, GarbageAndShortStallsLoseNoEvent) {
-  for (const char* spec : {"garbage:3", "stall:4:50"}) {
-    System s(Link::Tcp, WithFault(spec, 200, 3));
+  for (const char* fault : {"garbage:3", "stall:4:50"}) {
+    System s(Link::Tcp, WithFault(fault, 200, 3));
     ASSERT_TRUE(s.started);
-    EXPECT_TRUE(s.seen.WaitFor([](Seen& x) { return x.ranging >= 60; })) << spec;
+    EXPECT_TRUE(s.seen.WaitFor([](Seen& x) { return x.ranging >= 60; })) << fault;
     const size_t n = s.Answers();
     ASSERT_EQ(s.port->GetTime(nullptr), 0);
-    EXPECT_EQ(s.Next(n), TVLRF_NoError) << spec;
+    EXPECT_EQ(s.Next(n), TVLRF_NoError) << fault;
   }
 }
 

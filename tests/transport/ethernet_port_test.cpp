@@ -272,9 +272,22 @@ TEST_F(EthernetPortTest, AdoptedDatagramSocket) {
   ASSERT_EQ(::recv(other.fd, buf, sizeof buf, 0), static_cast<ssize_t>(answer.size()));
   EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
 
-  // An empty datagram ends the port as a TCP shutdown does.
+  // Each datagram stands alone: a truncated frame (length field 100, 6 bytes
+  // sent) does not swallow the next datagram's frame.
+  const Bytes partial = {0x00, 100, 0x00, 0x09, 0x70, 0x01};
+  ASSERT_EQ(::sendto(other.fd, partial.data(), partial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(partial.size()));
+  // An empty datagram is no shutdown: anyone could send one.
   ASSERT_EQ(::sendto(other.fd, buf, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(sink.WaitClosed());
+  const Bytes next = Frame(0x7009, Payload(20, 3));
+  ASSERT_EQ(::sendto(other.fd, next.data(), next.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(next.size()));
+  ASSERT_TRUE(sink.WaitFrames(2));
+  EXPECT_EQ(sink.frames[1].payload, Payload(20, 3));
+  EXPECT_EQ(p.IsOpen(), 255);
+  EXPECT_EQ(sink.ClosedCount(), 0);
+
+  EXPECT_EQ(p.ClosePort(), 0);
   EXPECT_EQ(p.IsOpen(), 0);
   EXPECT_EQ(p.TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 255);
 }

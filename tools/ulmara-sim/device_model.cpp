@@ -65,11 +65,11 @@ CommandInfo Split(std::string_view name) {
   return info;
 }
 
-const CommandInfo& InfoOf(const CommandSpec& cmd) {
-  static const std::unordered_map<const CommandSpec*, CommandInfo> infos = [] {
-    std::unordered_map<const CommandSpec*, CommandInfo> m;
+const CommandInfo& InfoOf(const CommandRow& cmd) {
+  static const std::unordered_map<const CommandRow*, CommandInfo> infos = [] {
+    std::unordered_map<const CommandRow*, CommandInfo> m;
     std::unordered_map<std::string, std::vector<std::string>> getterKeys;
-    for (const CommandSpec& c : Commands()) {
+    for (const CommandRow& c : Commands()) {
       CommandInfo info = Split(c.name);
       if (info.verb == Verb::Get) {
         for (size_t i = 0; i < c.requestCount; ++i) info.keys.emplace_back(c.request[i].name);
@@ -298,7 +298,7 @@ void DeviceState::Seed() {
 
 struct DeviceModel::Call {
   DeviceModel& model;
-  const CommandSpec& cmd;
+  const CommandRow& cmd;
   const CommandInfo& info;
   DeviceState& state;
   const Request& req;
@@ -498,11 +498,14 @@ constexpr uint16_t kTransponderReport = 0xC033;
 DeviceModel::DeviceModel(DeviceIdentity identity, FaultPlan faults, uint8_t checksumType)
     : identity_(identity), faults_(std::move(faults)), checksumType_(checksumType & 3), local_(std::move(identity)) {}
 
-DeviceState& DeviceModel::StateFor(const std::optional<tRelay>& relay) {
-  if (!relay || relay->stDestinationAddress == identity_.dw1000A) return local_;
-  auto& slot = remote_[relay->stDestinationAddress.rgubMAC64()];
-  if (!slot) slot = std::make_unique<DeviceState>(DeviceIdentity::ForAddress(relay->stDestinationAddress));
-  return *slot;
+DeviceState* DeviceModel::StateFor(const std::optional<tRelay>& relay) {
+  if (!relay || relay->stDestinationAddress == identity_.dw1000A) return &local_;
+  const auto& key = relay->stDestinationAddress.rgubMAC64();
+  if (const auto it = remote_.find(key); it != remote_.end()) return it->second.get();
+  if (remote_.size() >= kMaxRelayed) return nullptr;
+  auto& slot = remote_[key];
+  slot = std::make_unique<DeviceState>(DeviceIdentity::ForAddress(relay->stDestinationAddress));
+  return slot.get();
 }
 
 void DeviceModel::Emit(std::vector<uint8_t>& out, uint16_t id, uint8_t flag, const Bytes& data, const tRelay* relay) {
@@ -546,7 +549,12 @@ void DeviceModel::Answer(const Request& req, std::vector<uint8_t>& out) {
     Emit(out, answerId, f->second, {}, relay);
     return;
   }
-  DeviceState& state = StateFor(req.relay);
+  DeviceState* target = StateFor(req.relay);
+  if (target == nullptr) {
+    Emit(out, answerId, TVLRF_OutOfMemory, {}, relay);
+    return;
+  }
+  DeviceState& state = *target;
 
   if (req.id == kOpenTransponderDataChannel) {
     // Address, then radio number; the channel report follows the answer.
@@ -564,7 +572,7 @@ void DeviceModel::Answer(const Request& req, std::vector<uint8_t>& out) {
     return;
   }
 
-  const CommandSpec* cmd = FindCommand(req.id);
+  const CommandRow* cmd = FindCommand(req.id);
   if (cmd == nullptr) {
     // An id no command owns: echoed as a custom command.
     Emit(out, answerId, TVLRF_NoError, Bytes(req.payload.begin(), req.payload.end()), relay);

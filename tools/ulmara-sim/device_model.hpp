@@ -97,7 +97,9 @@ class DeviceState {
 class DeviceModel {
  public:
   static constexpr uint32_t kMaxChunk = 1024;
-  static constexpr uint32_t kMaxImage = 4u << 20;
+  static constexpr uint32_t kMaxImage = 1u << 20;
+  /// Devices behind a relay that one device keeps state for; further ones are refused.
+  static constexpr size_t kMaxRelayed = 64;
 
   explicit DeviceModel(DeviceIdentity identity, FaultPlan faults = {}, uint8_t checksumType = 0);
 
@@ -122,7 +124,8 @@ class DeviceModel {
   struct Call;
 
  private:
-  DeviceState& StateFor(const std::optional<tRelay>& relay);
+  /// Null when the relayed device would be one too many.
+  DeviceState* StateFor(const std::optional<tRelay>& relay);
   void Answer(const Request& req, std::vector<uint8_t>& out);
   void Emit(std::vector<uint8_t>& out, uint16_t id, uint8_t flag, const Bytes& data, const tRelay* relay);
   void DiscoveryAnswer(std::vector<uint8_t>& out);

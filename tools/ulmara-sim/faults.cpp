@@ -35,7 +35,7 @@ std::vector<std::string_view> Split(std::string_view text) {
 }
 
 bool ParseCommand(std::string_view text, uint16_t& id) {
-  if (const CommandSpec* c = FindCommand(text)) {
+  if (const CommandRow* c = FindCommand(text)) {
     id = c->id;
     return true;
   }

@@ -43,7 +43,7 @@ std::vector<uint8_t> Beacon(uint16_t pan, const tMAC64& source, uint8_t sequence
   PutShort(f, source);
   // Superframe: beacon order 15, superframe order 15 (non-beacon network), PAN coordinator.
   PutU16(f, 0xCFFF);
-  f.push_back(0x00);  // GTS specification
+  f.push_back(0x00);  // no guaranteed time slots
   f.push_back(0x00);  // pending addresses
   return Finish(std::move(f), payload);
 }

@@ -23,7 +23,7 @@ std::vector<uint8_t> Blink(const tMAC64& source, uint8_t sequence, std::span<con
 std::vector<uint8_t> Data(uint16_t pan, const tMAC64& destination, const tMAC64& source, uint8_t sequence,
                           std::span<const uint8_t> payload);
 
-/// Beacon frame 00 80: short source address, superframe specification, no
+/// Beacon frame 00 80: short source address, superframe field, no
 /// GTS, no pending addresses, then the beacon payload and the FCS.
 std::vector<uint8_t> Beacon(uint16_t pan, const tMAC64& source, uint8_t sequence, std::span<const uint8_t> payload);
 

@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "  --uwb HZ             UWB sniffer events per second\n"
     "  --bb HZ              backbone sniffer events per second\n"
     "  --checksum TYPE      checksum type of every frame sent: 0 none, 1 byte, 2 word, 3 CRC-32\n"
-    "  --fault SPEC         close:N | garbage:N | stall:N:MS | error:CMD:FLAG | short:CMD | deaf:N\n"
+    "  --fault FAULT        close:N | garbage:N | stall:N:MS | error:CMD:FLAG | short:CMD | deaf:N\n"
     "                       (repeatable; CMD is a command name or id)\n";
 
 int Usage(const std::string& message) {

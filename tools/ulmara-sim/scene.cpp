@@ -155,7 +155,7 @@ void Scene::AppendSnifferUWB(std::vector<uint8_t>& out, double t, uint8_t checks
   const tMAC64& tagAddr = tags_[tag];
   tMAC64 broadcast;
   broadcast.rgubMAC64() = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
-  // Poll sent at a round-specific time on the tag's clock; each anchor replies after a fixed delay.
+  // Poll sent at the time of its round on the tag's clock; each anchor replies after a fixed delay.
   const auto pollTx = static_cast<uint64_t>(t / kTimeUnit);
   constexpr uint64_t kReplyDelay = 2500ull * 63898;  // 2.5 ms in time units
   uint8_t body[64];

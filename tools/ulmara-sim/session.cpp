@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -113,6 +114,12 @@ void Session::ReadLoop() {
       cv_.wait(lock, [&] { return stop_.load(); });
       break;
     }
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                        [&] { return stop_ || pending_.size() < kMaxAnswerBacklog; }))
+        continue;
+    }
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, kPollMs);
     if (r < 0 && errno != EINTR) break;
@@ -145,6 +152,7 @@ void Session::WriteLoop() {
       if (stop_) return;
       local.swap(pending_);
     }
+    cv_.notify_all();  // a reader held back by the backlog may go on
     const bool ok = faults_.PerFrame() ? WriteFrames(local) : WriteAll(local.data(), local.size());
     local.clear();
     if (!ok) {

@@ -23,6 +23,8 @@ class Session {
  public:
   /// Events wait for a slow client up to this many bytes; beyond it they are dropped for that client.
   static constexpr size_t kMaxBacklog = 1u << 20;
+  /// A client that sends but does not read is not read either once this much waits for it.
+  static constexpr size_t kMaxAnswerBacklog = 16u << 20;
 
   /// Takes ownership of `fd` (non-blocking). `socket`: send with MSG_NOSIGNAL
   /// and shut down on close; otherwise a pseudo-terminal, which never ends

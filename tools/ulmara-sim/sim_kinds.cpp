@@ -1,4 +1,4 @@
-// The command table expanded into CommandSpec rows.
+// The command table expanded into CommandRow rows.
 #include "sim_kinds.hpp"
 
 #include <string_view>
@@ -22,10 +22,10 @@ constexpr size_t CountOf(const T (&)[N]) {
   return N - 1;
 }
 
-std::vector<CommandSpec> BuildTable() {
+std::vector<CommandRow> BuildTable() {
   return {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  CommandSpec{#Name, CmdId, Name##Request, CountOf(Name##Request), Name##Answer, CountOf(Name##Answer)},
+  CommandRow{#Name, CmdId, Name##Request, CountOf(Name##Request), Name##Answer, CountOf(Name##Answer)},
 #include "ulmara/commands.def"
   };
 }
@@ -35,19 +35,19 @@ std::vector<CommandSpec> BuildTable() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> table = BuildTable();
+const std::vector<CommandRow>& Commands() {
+  static const std::vector<CommandRow> table = BuildTable();
   return table;
 }
 
-const CommandSpec* FindCommand(uint16_t id) {
-  for (const CommandSpec& c : Commands())
+const CommandRow* FindCommand(uint16_t id) {
+  for (const CommandRow& c : Commands())
     if (c.id == id) return &c;
   return nullptr;
 }
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& c : Commands())
+const CommandRow* FindCommand(std::string_view name) {
+  for (const CommandRow& c : Commands())
     if (name == c.name) return &c;
   return nullptr;
 }

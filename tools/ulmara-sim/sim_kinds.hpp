@@ -143,7 +143,7 @@ struct AnswerField {
 };
 /// One command the device answers: its request id, the fields it reads and
 /// the fields of its answer (id | 0x8000).
-struct CommandSpec {
+struct CommandRow {
   const char* name;
   uint16_t id;
   const RequestField* request;
@@ -153,10 +153,10 @@ struct CommandSpec {
 };
 
 /// Every command of the table that has its own answer, in table order.
-const std::vector<CommandSpec>& Commands();
+const std::vector<CommandRow>& Commands();
 /// The command sent with `id`, or null (DW1000StartTxBlink shares DW1000StartTx's id).
-const CommandSpec* FindCommand(uint16_t id);
+const CommandRow* FindCommand(uint16_t id);
 /// The command of that name, or null.
-const CommandSpec* FindCommand(std::string_view name);
+const CommandRow* FindCommand(std::string_view name);
 
 }  // namespace Ulmara::sim

@@ -23,8 +23,8 @@ constexpr double kTimeUnit = 1.0 / (128.0 * 499.2e6);
 constexpr double kSpeedOfLight = 299702547.0;
 
 Json AskIdentity(Ulmarion& node, std::string_view command) {
-  const CommandSpec& spec = *FindCommand(command);
-  const auto answer = Ask(node, spec, spec.parse({}), nullptr, kAnswerTimeout, std::string(command));
+  const CommandEntry& entry = *FindCommand(command);
+  const auto answer = Ask(node, entry, entry.parse({}), nullptr, kAnswerTimeout, std::string(command));
   if (answer.flag != TVLRF_NoError)
     throw Failure{kExitDeviceFlag, std::string(command) + ": the device answered " + NameOf(answer.flag)};
   return answer.object;

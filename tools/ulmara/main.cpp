@@ -20,11 +20,14 @@ bool IsSubcommand(CLI::App& app, std::string_view name) {
 }
 
 // CLI11's own positive-number check prints the largest double as its bound.
+// The upper bound keeps deadlines computed from these numbers representable.
+constexpr double kMaxNumber = 1e7;
 const CLI::Validator kPositive(
     [](std::string& text) {
       double value = 0;
-      return CLI::detail::lexical_cast(text, value) && value > 0 ? std::string()
-                                                                  : "must be a number greater than 0";
+      return CLI::detail::lexical_cast(text, value) && value > 0 && value <= kMaxNumber
+                 ? std::string()
+                 : "must be a number greater than 0 and at most 10000000";
     },
     "POSITIVE");
 
@@ -33,7 +36,6 @@ const CLI::Validator kPositive(
 int main(int argc, char** argv) {
   CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
   app.require_subcommand(1);
-  app.failure_message(CLI::FailureMessage::help);
   bool json = false;
 
 #ifdef ULMARA_HAVE_DEMO

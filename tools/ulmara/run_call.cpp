@@ -12,14 +12,14 @@ using namespace Ulmara;
 
 namespace {
 
-std::string ArgumentNames(const CommandSpec& spec) {
-  if (spec.arguments.empty()) return "none";
+std::string ArgumentNames(const CommandEntry& entry) {
+  if (entry.arguments.empty()) return "none";
   std::string names;
-  for (const auto& field : spec.arguments) names += (names.empty() ? "" : ", ") + std::string(field.name);
+  for (const auto& field : entry.arguments) names += (names.empty() ? "" : ", ") + std::string(field.name);
   return names;
 }
 
-Args ParseAssignments(const std::vector<std::string>& assignments, const CommandSpec& spec) {
+Args ParseAssignments(const std::vector<std::string>& assignments, const CommandEntry& entry) {
   Args args;
   for (const auto& assignment : assignments) {
     const size_t equals = assignment.find('=');
@@ -27,10 +27,10 @@ Args ParseAssignments(const std::vector<std::string>& assignments, const Command
       throw UsageError("bad argument \"" + assignment + "\": expected NAME=VALUE");
     const std::string name = assignment.substr(0, equals);
     bool known = false;
-    for (const auto& field : spec.arguments) known = known || field.name == name;
+    for (const auto& field : entry.arguments) known = known || field.name == name;
     if (!known)
-      throw UsageError("unknown argument " + name + " for " + std::string(spec.name) + " (takes " +
-                       ArgumentNames(spec) + ")");
+      throw UsageError("unknown argument " + name + " for " + std::string(entry.name) + " (takes " +
+                       ArgumentNames(entry) + ")");
     if (!args.emplace(name, assignment.substr(equals + 1)).second)
       throw UsageError("argument " + name + " given twice");
   }
@@ -41,19 +41,19 @@ Args ParseAssignments(const std::vector<std::string>& assignments, const Command
 
 int RunCall(const CallOptions& options) {
   const tCommunicationConfig config = ParseTarget(options.target);
-  const CommandSpec* spec = FindCommand(options.command);
-  if (spec == nullptr) throw UsageError("unknown command " + options.command + " (see: ulmara commands)");
-  const Sender send = spec->parse(ParseAssignments(options.assignments, *spec));
+  const CommandEntry* entry = FindCommand(options.command);
+  if (entry == nullptr) throw UsageError("unknown command " + options.command + " (see: ulmara commands)");
+  const Sender send = entry->parse(ParseAssignments(options.assignments, *entry));
   std::optional<tRelay> relay;
   if (!options.relay.empty()) relay = ParseRelay(options.relay);
 
   Ulmarion node;
   Connect(node, config, options.target);
   const auto answer =
-      Ask(node, *spec, send, relay ? &*relay : nullptr, options.timeout, std::string(spec->name));
+      Ask(node, *entry, send, relay ? &*relay : nullptr, options.timeout, std::string(entry->name));
   Out(answer.object);
   if (answer.flag != TVLRF_NoError)
-    throw Failure{kExitDeviceFlag, std::string(spec->name) + ": the device answered " + NameOf(answer.flag)};
+    throw Failure{kExitDeviceFlag, std::string(entry->name) + ": the device answered " + NameOf(answer.flag)};
   return kExitOk;
 }
 

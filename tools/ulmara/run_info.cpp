@@ -49,23 +49,23 @@ std::string FieldsLine(const std::vector<FieldInfo>& fields) {
 }  // namespace
 
 int RunCommands() {
-  for (const auto& spec : Commands()) {
+  for (const auto& entry : Commands()) {
     if (JsonOutput()) {
       Json j;
-      j["command"] = spec.name;
-      j["uwCommandId"] = spec.cmdId;
-      j["arguments"] = FieldsJson(spec.arguments);
+      j["command"] = entry.name;
+      j["uwCommandId"] = entry.cmdId;
+      j["arguments"] = FieldsJson(entry.arguments);
       j["results"] = Json::array();
-      for (const auto& callback : spec.callbacks)
+      for (const auto& callback : entry.callbacks)
         j["results"].push_back({{"callback", callback.name}, {"values", FieldsJson(callback.values)}});
       Out(j);
       continue;
     }
     char id[8];
-    std::snprintf(id, sizeof id, "0x%04X", spec.cmdId);
-    Say(std::string(spec.name) + " (" + id + ")");
-    Say("  arguments: " + FieldsLine(spec.arguments));
-    for (const auto& callback : spec.callbacks)
+    std::snprintf(id, sizeof id, "0x%04X", entry.cmdId);
+    Say(std::string(entry.name) + " (" + id + ")");
+    Say("  arguments: " + FieldsLine(entry.arguments));
+    for (const auto& callback : entry.callbacks)
       Say("  answer " + std::string(callback.name) + ": " + FieldsLine(callback.values));
   }
   return 0;

@@ -80,7 +80,7 @@ int RunListen(const ListenOptions& options) {
   if (all || options.uwb || pcap)
     node.SetEventHandlerSnifferDataUWB(
         [&](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& record) {
-          // With --pcap alone the frames are captured, not counted or shown.
+          // Captured whenever --pcap is given; shown and counted only when UWB events were asked for.
           if (pcap && !record.rgubIEEEFrame.empty() && !done.IsSet()) pcap->Write(record.rgubIEEEFrame);
           if ((all || options.uwb) && admit()) Emit(SnifferDataUWBJson(flag, raw, record), SnifferLine(flag, record));
         });

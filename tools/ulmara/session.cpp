@@ -119,10 +119,10 @@ std::optional<AnswerWaiter::Answer> AnswerWaiter::Wait(Clock::time_point deadlin
   return std::nullopt;
 }
 
-AnswerWaiter::Answer Ask(Ulmarion& node, const CommandSpec& spec, const Sender& send, const tRelay* relay,
+AnswerWaiter::Answer Ask(Ulmarion& node, const CommandEntry& entry, const Sender& send, const tRelay* relay,
                          double timeout, const std::string& what) {
   AnswerWaiter waiter;
-  spec.install(node, waiter.Sink());
+  entry.install(node, waiter.Sink());
   waiter.WatchPortClosed(node);
   CheckSent(what, send(node, relay));
   auto answer = waiter.Wait(DeadlineAfter(timeout));

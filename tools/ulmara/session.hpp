@@ -64,7 +64,7 @@ class AnswerWaiter {
     Json object;
   };
   AnswerWaiter();
-  /// Handed to CommandSpec::install; stays valid after the waiter is gone.
+  /// Handed to CommandEntry::install; stays valid after the waiter is gone.
   ResultSink Sink();
   /// Also ends the wait, with no answer, when the connection is lost.
   void WatchPortClosed(Ulmara::Ulmarion& node);
@@ -79,7 +79,7 @@ class AnswerWaiter {
 /// Sends one command and waits for its first answer. `what` names the step in
 /// messages. Throws Failure: not sent (2), no answer in time (3), connection
 /// lost (5); the answer's flag is the caller's to judge.
-AnswerWaiter::Answer Ask(Ulmara::Ulmarion& node, const CommandSpec& spec, const Sender& send,
+AnswerWaiter::Answer Ask(Ulmara::Ulmarion& node, const CommandEntry& entry, const Sender& send,
                          const Ulmara::tRelay* relay, double timeout, const std::string& what);
 
 }  // namespace ulmara_cli

@@ -118,8 +118,8 @@ std::vector<CallbackInfo> CallbacksDW1000StartTxBlink() { return {CallbackDW1000
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& Commands() {
+  static const std::vector<CommandEntry> table = {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
   {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name},
 #define ULMARA_COMMAND_EX(Name, CmdId, Req) \
@@ -129,9 +129,9 @@ const std::vector<CommandSpec>& Commands() {
   return table;
 }
 
-const CommandSpec* FindCommand(std::string_view name) {
+const CommandEntry* FindCommand(std::string_view name) {
   const auto& table = Commands();
-  auto found = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  auto found = std::find_if(table.begin(), table.end(), [&](const CommandEntry& c) { return c.name == name; });
   return found == table.end() ? nullptr : &*found;
 }
 

@@ -34,7 +34,7 @@ using Sender = std::function<Ulmara::tTVLErrorCode(Ulmara::Ulmarion&, const Ulma
 /// port's receive thread: the device's flag and the answer as JSON.
 using ResultSink = std::function<void(Ulmara::tTVLResultFlag, Json)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   uint16_t cmdId;
   std::vector<FieldInfo> arguments;
@@ -45,8 +45,8 @@ struct CommandSpec {
 };
 
 /// Every request of the table, in table order.
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(std::string_view name);
+const std::vector<CommandEntry>& Commands();
+const CommandEntry* FindCommand(std::string_view name);
 
 /// The "command"/"relay"/"enTVLResultFlag" head every answer object starts with.
 Json AnswerHead(std::string_view slot, const std::optional<Ulmara::tRelay>& relay);
