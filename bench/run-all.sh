@@ -66,6 +66,7 @@ PAIRS = [
     ("CRC table vs bit by bit, 64 KiB", "bench_crc", "Table/65536", "Bitwise/65536", "bytes"),
     ("CRC table vs bit by bit, 1 KiB", "bench_crc", "Table/1024", "Bitwise/1024", "bytes"),
     ("CRC table vs bit by bit, 10 bytes", "bench_crc", "Table/10", "Bitwise/10", "bytes"),
+    ("facade vs native, ranging event", "bench_facade", "BM_RangingThroughFacade", "BM_RangingNativeHandler", "time"),
     ("decode ranging format 1 vs 50 ns", "bench_events", "BM_RangingFormat1", 50e-9, "time"),
     ("decode sniffer blink vs 50 ns", "bench_events", "BM_SnifferBlink", 50e-9, "time"),
     ("decode sniffer final, 10 anchors vs 100 ns", "bench_events", "BM_SnifferFinal10Anchors", 100e-9, "time"),

@@ -134,16 +134,21 @@ tTVLErrorCode Connect(Ulmarion& rtls, uint16_t port) {
 int main(int argc, char** argv) {
   unsigned devices = 1000, cycles = 1000;
   double seconds = 60, idleSeconds = 5;
-  std::string sim = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" /
-                     "ulmara-sim" / "ulmara-sim")
-                        .string();
+  std::string sim =
+      (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "ulmara-sim" / "ulmara-sim")
+          .string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--devices") devices = static_cast<unsigned>(std::stoul(v));
-    else if (a == "--seconds") seconds = std::stod(v);
-    else if (a == "--idle") idleSeconds = std::stod(v);
-    else if (a == "--cycles") cycles = static_cast<unsigned>(std::stoul(v));
-    else if (a == "--sim") sim = v;
+    if (a == "--devices")
+      devices = static_cast<unsigned>(std::stoul(v));
+    else if (a == "--seconds")
+      seconds = std::stod(v);
+    else if (a == "--idle")
+      idleSeconds = std::stod(v);
+    else if (a == "--cycles")
+      cycles = static_cast<unsigned>(std::stoul(v));
+    else if (a == "--sim")
+      sim = v;
   }
 
   // Each connection holds one descriptor here and two in the simulator (its
@@ -214,20 +219,23 @@ int main(int argc, char** argv) {
   objects.clear();
   const size_t threads2 = Entries("/proc/self/task"), fds2 = Entries("/proc/self/fd");
 
-  std::printf("streaming %.1f s at 10 Hz per device: %llu events, per device %llu ... %llu (about %.0f expected), "
-              "%llu gaps in the ranging ids, %u devices without events, %d port-closed events\n",
-              streamTime, static_cast<unsigned long long>(total), static_cast<unsigned long long>(least),
-              static_cast<unsigned long long>(most), 10 * streamed, static_cast<unsigned long long>(gaps), silent,
-              portClosed.load());
-  std::printf("per connection: %.1f kB resident, %.2f threads, %.2f descriptors; "
-              "CPU idle %.4f%% and streaming %.4f%% of one core\n",
-              static_cast<double>(rss1 - rss0) / devices, static_cast<double>(threads1 - threads0) / devices,
-              static_cast<double>(fds1 - fds0) / devices, 100 * idleCpu / devices, 100 * streamCpu / devices);
-  std::printf("whole process: CPU idle %.2f%%, streaming %.2f%% of one core; resident %ld kB before, %ld kB "
-              "connected, %ld kB after streaming; disconnecting all took %.2f s\n",
-              100 * idleCpu, 100 * streamCpu, rss0, rss1, rss2, disconnectTime);
-  std::printf("after disconnecting: threads %zu (before %zu), descriptors %zu (before %zu)\n", threads2, threads0,
-              fds2, fds0);
+  std::printf(
+      "streaming %.1f s at 10 Hz per device: %llu events, per device %llu ... %llu (about %.0f expected), "
+      "%llu gaps in the ranging ids, %u devices without events, %d port-closed events\n",
+      streamTime, static_cast<unsigned long long>(total), static_cast<unsigned long long>(least),
+      static_cast<unsigned long long>(most), 10 * streamed, static_cast<unsigned long long>(gaps), silent,
+      portClosed.load());
+  std::printf(
+      "per connection: %.1f kB resident, %.2f threads, %.2f descriptors; "
+      "CPU idle %.4f%% and streaming %.4f%% of one core\n",
+      static_cast<double>(rss1 - rss0) / devices, static_cast<double>(threads1 - threads0) / devices,
+      static_cast<double>(fds1 - fds0) / devices, 100 * idleCpu / devices, 100 * streamCpu / devices);
+  std::printf(
+      "whole process: CPU idle %.2f%%, streaming %.2f%% of one core; resident %ld kB before, %ld kB "
+      "connected, %ld kB after streaming; disconnecting all took %.2f s\n",
+      100 * idleCpu, 100 * streamCpu, rss0, rss1, rss2, disconnectTime);
+  std::printf("after disconnecting: threads %zu (before %zu), descriptors %zu (before %zu)\n", threads2, threads0, fds2,
+              fds0);
 
   // Connect and disconnect in a loop, over the devices in turn.
   std::vector<double> times;
@@ -248,9 +256,10 @@ int main(int argc, char** argv) {
   const double mean = times.empty() ? 0 : sum / static_cast<double>(times.size());
   const double p99 = times.empty() ? 0 : times[times.size() * 99 / 100];
   const size_t threads3 = Entries("/proc/self/task"), fds3 = Entries("/proc/self/fd");
-  std::printf("%u connect+disconnect cycles: %u failed, mean %.3f ms, p99 %.3f ms; threads %zu, descriptors %zu "
-              "afterwards (before %zu, %zu)\n",
-              cycles, cycleFailures, mean * 1e3, p99 * 1e3, threads3, fds3, threads0, fds0);
+  std::printf(
+      "%u connect+disconnect cycles: %u failed, mean %.3f ms, p99 %.3f ms; threads %zu, descriptors %zu "
+      "afterwards (before %zu, %zu)\n",
+      cycles, cycleFailures, mean * 1e3, p99 * 1e3, threads3, fds3, threads0, fds0);
 
   Figure("scale: events lost (ranging id gaps)", static_cast<double>(gaps), "");
   Figure("idle CPU, per open TCP port", 100 * idleCpu / devices, "% core", "limit", 1.0);
