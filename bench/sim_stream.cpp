@@ -86,5 +86,7 @@ int main() {
   std::printf("%-44s %12s\n", "one device, --ranging 0, loopback TCP", "events/s");
   std::printf("%-44s %12.0f\n", "  bare socket client (frames cut only)", bare);
   std::printf("%-44s %12.0f\n", "  library CEthernetPort (decoded)", library);
+  // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
+  std::printf("FIGURE\tsimulator stream, library vs bare client\t%.6g\t/s\tbare socket client\t%.6g\n", library, bare);
   return 0;
 }

@@ -338,5 +338,14 @@ int main() {
   const double it = IdleTcp();
   std::printf("Idle open port, CPU over 5 s (target < 1%% of one core)\n");
   std::printf("  %-22s %6.3f %%\n  %-22s %6.3f %%\n", "CSerialPort", is, "CEthernetPort", it);
+
+  // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
+  std::printf("FIGURE\tTCP delivery vs bare reader, 60-byte frames\t%.6g\t/s\tbare poll+recv\t%.6g\n", port, bare);
+  std::printf("FIGURE\tlatency vs bare reader, TCP p50\t%.6g\ts\tbare poll+recv\t%.6g\n", pl.p50us * 1e-6, bl.p50us * 1e-6);
+  std::printf("FIGURE\tlatency vs bare reader, TCP p99\t%.6g\ts\tbare poll+recv\t%.6g\n", pl.p99us * 1e-6, bl.p99us * 1e-6);
+  std::printf("FIGURE\tlatency vs bare reader, serial p50\t%.6g\ts\tbare poll+read\t%.6g\n", sp.p50us * 1e-6, sb.p50us * 1e-6);
+  std::printf("FIGURE\tlatency vs bare reader, serial p99\t%.6g\ts\tbare poll+read\t%.6g\n", sp.p99us * 1e-6, sb.p99us * 1e-6);
+  std::printf("FIGURE\tidle CPU, open serial port\t%.6g\t%% core\tlimit\t1\n", is);
+  std::printf("FIGURE\tidle CPU, open TCP port\t%.6g\t%% core\tlimit\t1\n", it);
   return 0;
 }

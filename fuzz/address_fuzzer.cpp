@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One port for every input: its receive thread idles while the port is closed.
   static CEthernetPort* port = new CEthernetPort(nullptr);
   const uint16_t argument = static_cast<uint16_t>(data[0] | (data[1] << 8));
-  const std::string text(reinterpret_cast<const char*>(data + 2), strnlen(reinterpret_cast<const char*>(data + 2), size - 2));
+  const std::string text(reinterpret_cast<const char*>(data + 2),
+                         strnlen(reinterpret_cast<const char*>(data + 2), size - 2));
 
   port->SetCommunicationParameter(text.c_str(), argument);
 

@@ -184,7 +184,7 @@ void RepairFrames(uint8_t* stream, size_t size) {
     const unsigned type = f[0] & 0x03;
     const size_t header = (f[0] & 0x10) ? 27 : 3;  // through the length field
     const size_t check = type == 3 ? 4 : type;
-    const size_t smallest = header + 2 + check;      // id, checksum
+    const size_t smallest = header + 2 + check;  // id, checksum
     if (rest < smallest) return;
     size_t length = f[header - 2] | (f[header - 1] << 8);
     const size_t most = rest < 65535 ? rest : 65535;
