@@ -31,7 +31,10 @@ std::vector<nlohmann::json> ToolResult::JsonLines() const {
   return lines;
 }
 
-ToolResult RunTool(const std::vector<std::string>& args) {
+namespace {
+
+/// Starts argv[0] (searched in PATH when it has no slash) and collects its output.
+ToolResult Spawn(std::vector<std::string> storage) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -40,18 +43,16 @@ ToolResult RunTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> storage = {ULMARA_TOOL};
-  storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, ULMARA_TOOL, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " ULMARA_TOOL);
+  if (spawned != 0) throw std::runtime_error("cannot start " + storage[0]);
 
   // Both pipes are drained together so that neither can fill and stall the tool.
   ToolResult result;
@@ -77,6 +78,20 @@ ToolResult RunTool(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ULMARA_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(std::move(argv));
+}
+
+ToolResult RunToolIn(const std::string& netns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", netns, ULMARA_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(std::move(argv));
 }
 
 namespace {

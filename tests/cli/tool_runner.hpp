@@ -19,6 +19,9 @@ struct ToolResult {
 /// Runs ULMARA_TOOL with these arguments (no shell), stdin closed.
 ToolResult RunTool(const std::vector<std::string>& args);
 
+/// The same inside a network namespace: `ip netns exec NETNS ULMARA_TOOL args...`.
+ToolResult RunToolIn(const std::string& netns, const std::vector<std::string>& args);
+
 /// A loopback TCP port that refuses connections: bound, never listening.
 class RefusingPort {
  public:
