@@ -39,13 +39,26 @@ void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
   while (length > 0) {
     // A frame's whole header (and at least one byte after it) at hand: take
     // flags, relay header and length field in one step, as the per-byte
-    // machine would one by one.
+    // machine would one by one; the rest of the frame is copied only when it
+    // has not all arrived yet.
     if (state_ == RXS_Flags) {
       const uint32_t header = (data[0] & frame::kFlagRelay) ? 3 + frame::kRelayHeaderSize : 3;
       if (length > header) {
+        // The whole frame at hand: hand it over where it lies. The per-byte
+        // machine would copy it and complete at the same byte (never before
+        // the first byte behind the header), with the same length.
+        const uint32_t stated =
+            static_cast<uint32_t>(data[header - 2]) | (static_cast<uint32_t>(data[header - 1]) << 8);
+        const uint32_t consumed = std::max(stated, header + 1);
+        if (consumed <= length) {
+          sink.RxFrame(data, stated);
+          data += consumed;
+          length -= consumed;
+          continue;
+        }
         std::memcpy(buffer_, data, header);
         count_ = header;
-        length_ = static_cast<uint32_t>(data[header - 2]) | (static_cast<uint32_t>(data[header - 1]) << 8);
+        length_ = stated;
         step_ = 2;
         data += header;
         length -= header;

@@ -3,8 +3,9 @@
 // driven only by that port's receive thread, so it takes no lock.
 //
 // The state machine is the per-byte one (flags, relay header, length, data);
-// runs of header and data bytes are copied in bulk, which changes nothing a
-// caller can observe. A frame whose bytes stop arriving is abandoned by the
+// runs of header and data bytes are copied in bulk, and a frame that lies
+// whole inside one block is handed over where it lies, without a copy. Either
+// way the frame passed to RxFrame is valid only during that call. A frame whose bytes stop arriving is abandoned by the
 // gap rule: 500 ms between blocks over TCP and UDP, 100 ms on a serial line.
 #pragma once
 
