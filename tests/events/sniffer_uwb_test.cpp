@@ -176,7 +176,10 @@ std::vector<BodyCase> BodyCases() {
   add("range initiation, 3 bytes", {0x00, 0x34, 0x12, 0x03}, true);
 
   m = ZeroMessage();
-  m.stResponse.stTAVORIN_SimpleResponse = {5, 0x1234};
+  // Member by member: an aggregate copy may carry a temporary's padding byte,
+  // which the byte-wise comparison would see.
+  m.stResponse.stTAVORIN_SimpleResponse.ubActivityID = 5;
+  m.stResponse.stTAVORIN_SimpleResponse.uwActivityParameter = 0x1234;
   add("response 02 05 34 12", {0x02, 0x05, 0x34, 0x12}, false, m);
   add("response with spare bytes", {0x02, 0x05, 0x34, 0x12, 0xFF, 0xFF}, false, m);
   add("response 02 05 34", {0x02, 0x05, 0x34}, true);
