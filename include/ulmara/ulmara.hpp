@@ -5,6 +5,7 @@
 // receive thread, in the callback installed with SetResultHandler<Command>.
 // Answers are routed by their id alone: nothing matches an answer to a call.
 //
+// What each command sends and which callback answers it: commands_doc.hpp.
 // Every command <Name>(args..., pstRelay) of include/ulmara/commands.def
 // sends one frame (through the relay device named by pstRelay when given) and
 // is answered through tDelegateResultHandler<Name>, whose arguments are
