@@ -15,6 +15,11 @@ constexpr uint32_t kChecksumBytes[4] = {0, 1, 2, 4};
 void CPort::RxFrame(const uint8_t* frame, uint32_t length) {
   if (length < 5) return;
   const uint8_t flags = frame[0];
+  // Almost every frame: no checksum, no relay, nothing to verify.
+  if (flags == 0x00) {
+    DispatchFrame(frame + 3, length - 3, nullptr);
+    return;
+  }
   if ((flags & frame::kFlagsMustBeZero) != 0 || (flags & frame::kFlagReserved) != 0) return;
   const uint8_t type = flags & frame::kChecksumMask;
   if (length < kMinLength[type]) return;
