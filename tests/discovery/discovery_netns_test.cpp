@@ -202,7 +202,9 @@ TEST_F(DiscoveryNetns, SecondStartReplacesTheFirstSearchAndReportsAgain) {
   const auto nodes = found_.Wait(2);
   EXPECT_EQ(CountNamed(nodes, "again"), 2u);
 
-  EXPECT_EQ(Ulmarion::StopSearchNode(), TVLEC_NoError);
+  // Releasing any library object ends the class-wide search.
+  { Ulmarion unrelated; }
+  EXPECT_EQ(discovery::FoundNodeCount(), 0u);
   EXPECT_EQ(Ulmarion::StopSearchNode(), TVLEC_NoError);  // nothing running: still fine
   EXPECT_EQ(lab::OpenFds(), fds);
   EXPECT_EQ(lab::Threads(), threads);
