@@ -181,6 +181,9 @@ struct tEthernet {
   std::optional<std::string> sIPAddress;
   /// TCP port; 0 means 4010 (ConnectNodeEx writes 4010 back).
   uint16_t uwPort = 0;
+  /// Longest wait for the TCP connection to be made, in milliseconds; 0 = as long as the
+  /// system waits (the behaviour of a plain blocking connect).
+  uint32_t udwConnectTimeoutMs = 0;
 };
 
 struct tSerial {
@@ -188,12 +191,19 @@ struct tSerial {
   uint8_t ubPort = 0;
   /// A device path opened as it stands (/dev/ttyUSB0, a pseudo-terminal); empty = use ubPort.
   std::string sDevicePath;
+  /// true: the port closes and raises the port-closed event when the line goes away (hang-up,
+  /// EIO of an unplugged USB adapter). false (default): the port never closes by itself.
+  bool bCloseOnLineLoss = false;
 };
 
 struct tCommunicationConfig {
   tConnectionType enConnectionType = CT_Ethernet;
   tEthernet stEthernet;
   tSerial stSerial;
+  /// Longest time one command may take to be written, in milliseconds; 0 = no limit of its
+  /// own (TCP waits while the peer reads; serial keeps its 10 s write limit). A send that runs
+  /// out closes the port, since the stream would hold half a frame, and answers not sent.
+  uint32_t udwSendTimeoutMs = 0;
 };
 
 /// One entry of a backbone node state list.
