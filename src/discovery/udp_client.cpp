@@ -65,7 +65,7 @@ void CUDPClient::ResultHandlerGetNetworkInformationBC(tTVLResultFlag enTVLResult
   // Short answers arrive here with the substituted parameter-error flag.
   if (enTVLResultFlag != TVLRF_NoError || pstFoundNode == nullptr) return;
   auto* client = static_cast<CUDPClient*>(pTag);
-  if (client == nullptr || client->search_ == nullptr) return;  // a blink client hears answers too
+  if (client == nullptr || client->search_ == nullptr) return;  // a blink client keeps no answers
 
   // The search keeps its own copy of what it lists: this record and its text
   // live only during this call.
