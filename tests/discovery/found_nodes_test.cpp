@@ -114,7 +114,7 @@ TEST_F(FoundNodes, ConcurrentReceiversReportEachDistinctNodeOnce) {
   for (int t = 0; t < 4; ++t)
     receivers.emplace_back([this] {
       for (int i = 0; i < kNodes; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "n%d", i);
         search_.AddNodeToNodeList(Answer(static_cast<uint8_t>(i), name));
       }

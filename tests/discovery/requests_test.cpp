@@ -9,17 +9,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A sink that keeps the frame and answers `result`.
+// A sink that keeps the frame and answers `result`. Out of line, as the
+// library's sinks are: inlined, g++ -O1 cannot see that header and fields fill
+// the frame buffer and warns that it may be uninitialised.
 struct Kept {
   Bytes frame;
   int calls = 0;
   uint8_t result = 0;
+  [[gnu::noinline]] uint8_t Keep(const uint8_t* data, uint32_t length) {
+    frame.assign(data, data + length);
+    ++calls;
+    return result;
+  }
   auto Sink() {
-    return [this](const uint8_t* data, uint32_t length) {
-      frame.assign(data, data + length);
-      ++calls;
-      return result;
-    };
+    return [this](const uint8_t* data, uint32_t length) { return Keep(data, length); };
   }
 };
 
