@@ -70,6 +70,9 @@ PAIRS = [
     ("decode ranging format 1 vs 50 ns", "bench_events", "BM_RangingFormat1", 50e-9, "time"),
     ("decode sniffer blink vs 50 ns", "bench_events", "BM_SnifferBlink", 50e-9, "time"),
     ("decode sniffer final, 10 anchors vs 100 ns", "bench_events", "BM_SnifferFinal10Anchors", 100e-9, "time"),
+    ("found nodes, hash index vs linear scan, 100", "bench_found_nodes", "FoundNodes/100", "LinearScan/100", "time"),
+    ("found nodes, hash index vs linear scan, 1000", "bench_found_nodes", "FoundNodes/1000", "LinearScan/1000", "time"),
+    ("found nodes, hash index vs linear scan, 10000", "bench_found_nodes", "FoundNodes/10000", "LinearScan/10000", "time"),
 ]
 # Figures the project promises; each must come from a pair or a FIGURE line
 # whose figure name starts with the key.

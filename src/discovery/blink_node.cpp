@@ -1,6 +1,6 @@
 #include "discovery/blink_node.hpp"
 
-#include <cstring>
+#include "discovery/requests.hpp"
 
 namespace Ulmara {
 
@@ -16,9 +16,9 @@ uint8_t CBlinkNode::OpenPort() {
 }
 
 uint8_t CBlinkNode::SendBroadcast(const uint8_t* rgubMAC, uint8_t ubCount) {
-  std::memcpy(frame_ + 5, rgubMAC, 6);
-  frame_[11] = ubCount;
-  return SendThroughClients(clients_, clientsLock_, frame_, kFrameLength);
+  return discovery::BuildBlinkNodeRequest(rgubMAC, ubCount, [this](const uint8_t* data, uint32_t length) {
+    return SendThroughClients(clients_, clientsLock_, data, length);
+  });
 }
 
 }  // namespace Ulmara

@@ -3,6 +3,7 @@
 // lock, the search lock first and, after its release, the blink lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace Ulmara::discovery {
@@ -14,5 +15,10 @@ void ReleaseClassWide();
 /// Distinct nodes held by the running search (0 without one). The search gives
 /// no other sign of the answers it collects while it has no found-node handler.
 uint32_t FoundNodeCount();
+
+/// Waits until the running search holds at least `n` distinct nodes: false
+/// when there is no search or `timeout` passed first. Holds the class-wide
+/// search lock while it waits.
+bool WaitFoundNodes(uint32_t n, std::chrono::milliseconds timeout);
 
 }  // namespace Ulmara::discovery

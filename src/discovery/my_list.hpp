@@ -1,96 +1,82 @@
-// CMyList: a first-in-first-out list of pointers with its own lock. The list
-// never owns its data: whoever empties it frees what the elements point to.
+// CMyList: a first-in-first-out list with its own lock. Whatever the elements
+// own (a client held by unique_ptr) is released with the element; plain
+// pointers are never followed.
 //
 // Threads: any; every operation takes the list's own lock, so a caller may
 // hold its own lock around it (that lock first, then the list's). FindFirst
-// calls its visitor under the list's lock: the visitor must not touch the list.
+// and ForEach call their visitor under the list's lock: the visitor must not
+// touch the list.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
-
-#include "port/alloc.hpp"
+#include <new>
+#include <optional>
+#include <utility>
 
 namespace Ulmara {
 
 template <typename T>
 class CMyList {
  public:
-  struct stListElement {
-    T pData;
-    stListElement* pPrevious;
-    stListElement* pNext;
-  };
-
   CMyList() = default;
-  virtual ~CMyList() { ClearList(); }
   CMyList(const CMyList&) = delete;
   CMyList& operator=(const CMyList&) = delete;
 
-  /// Appends one element: 0, or 255 when no element could be allocated.
-  uint8_t AddTail(T data) {
-    auto* element = static_cast<stListElement*>(Native::Allocate(sizeof(stListElement)));
-    if (element == nullptr) return 255;
+  /// Appends one element: false when no memory was left for it (the element
+  /// is then released).
+  bool AddTail(T data) noexcept {
     std::lock_guard<std::mutex> lock(lock_);
-    *element = stListElement{data, tail_, nullptr};
-    if (tail_ != nullptr) tail_->pNext = element;
-    else head_ = element;
-    tail_ = element;
-    if (count_ != UINT32_MAX) ++count_;  // saturates instead of wrapping
-    return 0;
-  }
-
-  /// Removes the first element and stores its data through pElement: false when
-  /// it did so, true when the list was empty or pElement is null.
-  bool GetHeadElementAndRemoveHead(T* pElement) {
-    if (pElement == nullptr) return true;
-    stListElement* element;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      element = head_;
-      if (element == nullptr) return true;
-      head_ = element->pNext;
-      if (head_ != nullptr) head_->pPrevious = nullptr;
-      else tail_ = nullptr;
-      if (count_ != 0 && count_ != UINT32_MAX) --count_;
+    try {
+      items_.push_back(std::move(data));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    *pElement = element->pData;
-    Native::Release(element);
-    return false;
+    return true;
   }
 
-  /// Frees every element, not the data they point to.
+  /// Removes the first element and hands it over; nothing when the list is empty.
+  std::optional<T> RemoveHead() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> head(std::move(items_.front()));
+    items_.pop_front();
+    return head;
+  }
+
+  /// Releases every element.
   void ClearList() {
     std::lock_guard<std::mutex> lock(lock_);
-    while (head_ != nullptr) {
-      stListElement* next = head_->pNext;
-      Native::Release(head_);
-      head_ = next;
-    }
-    tail_ = nullptr;
-    count_ = 0;
+    items_.clear();
   }
 
+  /// The number of elements; it stops at 4294967295 and never wraps.
   uint32_t GetCount() {
     std::lock_guard<std::mutex> lock(lock_);
-    return count_;
+    return items_.size() < UINT32_MAX ? static_cast<uint32_t>(items_.size()) : UINT32_MAX;
   }
 
-  /// Visits the data from head to tail until the visitor answers true; answers
-  /// the data it stopped at, or a value-initialised T.
+  /// The first element, head to tail, for which the visitor answers true, or
+  /// null. The element stays in place until it is removed.
   template <typename F>
-  T FindFirst(F visitor) {
+  T* FindFirst(F visitor) {
     std::lock_guard<std::mutex> lock(lock_);
-    for (stListElement* e = head_; e != nullptr; e = e->pNext)
-      if (visitor(e->pData)) return e->pData;
-    return T{};
+    for (T& item : items_)
+      if (visitor(item)) return &item;
+    return nullptr;
+  }
+
+  /// Visits every element, head to tail.
+  template <typename F>
+  void ForEach(F visitor) {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (T& item : items_) visitor(item);
   }
 
  private:
-  stListElement* head_ = nullptr;
-  stListElement* tail_ = nullptr;
   std::mutex lock_;
-  uint32_t count_ = 0;
+  std::list<T> items_;
 };
 
 }  // namespace Ulmara

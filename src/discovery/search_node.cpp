@@ -1,38 +1,70 @@
 #include "discovery/search_node.hpp"
 
 #include <cstring>
+#include <functional>
+#include <new>
+#include <string_view>
+
+#include "discovery/requests.hpp"
 
 namespace Ulmara {
 namespace {
-
-// The discovery request: flags 0, length 5, command 0x0064, no payload.
-constexpr uint8_t kRequest[5] = {0x00, 0x05, 0x00, 0x64, 0x00};
 
 bool SameText(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return std::strcmp(a, b) == 0;
 }
 
-bool SameNode(const Native::tFoundNode& a, const Native::tFoundNode& b) {
-  return std::memcmp(a.rgubIPAddress, b.rgubIPAddress, 4) == 0 &&
-         std::memcmp(a.rgubSubnetMask, b.rgubSubnetMask, 4) == 0 &&
-         std::memcmp(a.rgubGateway, b.rgubGateway, 4) == 0 &&
-         std::memcmp(a.rgubMACAddress, b.rgubMACAddress, 6) == 0 && SameText(a.pcHostname, b.pcHostname) &&
-         a.udwFirmwareVersionHighLowSub == b.udwFirmwareVersionHighLowSub &&
-         a.udwFirmwareVersionBuild == b.udwFirmwareVersionBuild && a.bDHCP == b.bDHCP &&
-         a.enConnectable == b.enConnectable;
+// The fixed-size fields in one block, for hashing.
+struct tFixedFields {
+  uint8_t bytes[4 + 4 + 4 + 6 + 4 + 4 + 1 + 4 + 1];
+};
+
+tFixedFields FixedFields(const Native::tFoundNode& n) {
+  tFixedFields f{};
+  uint8_t* p = f.bytes;
+  const auto put = [&p](const void* data, size_t size) {
+    std::memcpy(p, data, size);
+    p += size;
+  };
+  put(n.rgubIPAddress, 4);
+  put(n.rgubSubnetMask, 4);
+  put(n.rgubGateway, 4);
+  put(n.rgubMACAddress, 6);
+  put(&n.udwFirmwareVersionHighLowSub, 4);
+  put(&n.udwFirmwareVersionBuild, 4);
+  put(&n.bDHCP, 1);
+  const int32_t connectable = n.enConnectable;
+  put(&connectable, 4);
+  *p = n.pcHostname != nullptr ? 1 : 0;  // an absent text differs from an empty one
+  return f;
 }
 
 }  // namespace
+
+CFoundNode::CFoundNode(const Native::tFoundNode& answer)
+    : record_(answer), hostname_(answer.pcHostname != nullptr ? answer.pcHostname : "") {
+  record_.pcHostname = answer.pcHostname != nullptr ? hostname_.data() : nullptr;
+}
+
+size_t CSearchNode::tRecordHash::operator()(const Native::tFoundNode* node) const noexcept {
+  const tFixedFields fixed = FixedFields(*node);
+  const std::hash<std::string_view> hash;
+  const size_t h = hash(std::string_view(reinterpret_cast<const char*>(fixed.bytes), sizeof fixed.bytes));
+  const std::string_view text = node->pcHostname != nullptr ? node->pcHostname : "";
+  return h ^ (hash(text) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+bool CSearchNode::tRecordEqual::operator()(const Native::tFoundNode* a, const Native::tFoundNode* b) const noexcept {
+  return std::memcmp(FixedFields(*a).bytes, FixedFields(*b).bytes, sizeof(tFixedFields::bytes)) == 0 &&
+         SameText(a->pcHostname, b->pcHostname);
+}
 
 CSearchNode::CSearchNode() { clientMissing_ = !AddInterfaceClients(this, clients_, clientsLock_); }
 
 CSearchNode::~CSearchNode() {
   // Clients first: once their receive threads are joined nobody adds nodes.
   DestroyClients(clients_, clientsLock_);
-  std::lock_guard<std::recursive_mutex> lock(foundLock_);
-  Native::tFoundNode* node = nullptr;
-  while (!found_.GetHeadElementAndRemoveHead(&node)) FreeFoundNode(node);
 }
 
 uint8_t CSearchNode::OpenPort() {
@@ -41,22 +73,41 @@ uint8_t CSearchNode::OpenPort() {
 }
 
 uint8_t CSearchNode::SendBroadcast() {
-  return SendThroughClients(clients_, clientsLock_, kRequest, sizeof kRequest);
+  return discovery::BuildGetNetworkInformationBCRequest(
+      [this](const uint8_t* data, uint32_t length) { return SendThroughClients(clients_, clientsLock_, data, length); });
 }
 
-void CSearchNode::AddNodeToNodeList(Native::tFoundNode* pstFoundNode) {
-  if (pstFoundNode == nullptr) return;
+void CSearchNode::AddNodeToNodeList(const Native::tFoundNode& stFoundNode) {
+  Native::tFoundNode* listed = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(foundLock_);
-    const bool duplicate =
-        found_.FindFirst([&](Native::tFoundNode* listed) { return SameNode(*listed, *pstFoundNode); }) != nullptr;
-    if (duplicate || found_.AddTail(pstFoundNode) != 0) {
-      FreeFoundNode(pstFoundNode);
+    std::lock_guard<std::mutex> lock(foundLock_);
+    if (foundIndex_.contains(&stFoundNode)) return;  // a duplicate
+    try {
+      CFoundNode& node = found_.emplace_back(stFoundNode);
+      try {
+        foundIndex_.insert(&node.Record());
+      } catch (const std::bad_alloc&) {
+        found_.pop_back();
+        throw;
+      }
+      listed = &node.Record();
+    } catch (const std::bad_alloc&) {
       return;
     }
+    foundChanged_.notify_all();
   }
   // Outside the lock: the application's callback may take its time.
-  if (tFoundNodeHandler handler = handler_.load(std::memory_order_acquire)) handler(pstFoundNode);
+  if (tFoundNodeHandler handler = handler_.load(std::memory_order_acquire)) handler(listed);
+}
+
+uint32_t CSearchNode::FoundNodeCount() {
+  std::lock_guard<std::mutex> lock(foundLock_);
+  return found_.size() < UINT32_MAX ? static_cast<uint32_t>(found_.size()) : UINT32_MAX;
+}
+
+bool CSearchNode::WaitFoundNodes(uint32_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(foundLock_);
+  return foundChanged_.wait_for(lock, timeout, [&] { return found_.size() >= n; });
 }
 
 }  // namespace Ulmara

@@ -7,26 +7,29 @@
 
 #include "discovery/search_node.hpp"
 #include "platform/netif.hpp"
-#include "port/alloc.hpp"
 #include "transport/ethernet_port.hpp"
 
 namespace Ulmara {
 
 CUDPClient::CUDPClient(CSearchNode* pSearchNode, uint32_t dwIndex, uint16_t uwPort)
     : search_(pSearchNode), index_(dwIndex), portNumber_(uwPort) {
-  port_ = new (std::nothrow) CEthernetPort(this);
+  port_.reset(new (std::nothrow) CEthernetPort(this));
   if (port_ != nullptr) port_->SetResultHandlerGetNetworkInformationBC(&ResultHandlerGetNetworkInformationBC);
 }
 
 CUDPClient::~CUDPClient() {
   ClosePort();
-  delete port_;  // stops and joins the receive thread
+  port_.reset();  // stops and joins the receive thread
 }
 
 uint8_t CUDPClient::OpenPort() {
   if (open_ == 255) return 0;
   if (port_ == nullptr) return 1;
-  const int fd = platform::OpenInterfaceSocket(index_, GetIP(), portNumber_);
+  // Only a search listens at the answer port. A blink client sends from a port
+  // of its own: bound to the answer port too, it would take the unicast answers
+  // away from a search on the same interface (Linux gives them to one socket).
+  const uint16_t localPort = search_ != nullptr ? portNumber_ : 0;
+  const int fd = platform::OpenInterfaceSocket(index_, GetIP(), localPort);
   if (fd < 0) return 1;
   if (port_->OpenPort(fd) != 0) {
     // The port did not adopt the socket, so it is still ours to close.
@@ -62,36 +65,18 @@ void CUDPClient::ResultHandlerGetNetworkInformationBC(tTVLResultFlag enTVLResult
   // Short answers arrive here with the substituted parameter-error flag.
   if (enTVLResultFlag != TVLRF_NoError || pstFoundNode == nullptr) return;
   auto* client = static_cast<CUDPClient*>(pTag);
-  if (client == nullptr || client->search_ == nullptr) return;  // a blink client hears answers too
+  if (client == nullptr || client->search_ == nullptr) return;  // a blink client keeps no answers
 
-  // The answer's record and text live only during this call: the search keeps copies.
-  auto* node = static_cast<Native::tFoundNode*>(Native::Allocate(sizeof(Native::tFoundNode)));
-  if (node == nullptr) return;
-  *node = *pstFoundNode;
-  node->pcHostname = nullptr;
-  if (pstFoundNode->pcHostname != nullptr) {
-    const size_t length = std::strlen(pstFoundNode->pcHostname) + 1;
-    node->pcHostname = static_cast<char*>(Native::Allocate(length));
-    if (node->pcHostname == nullptr) {
-      Native::Release(node);
-      return;
-    }
-    std::memcpy(node->pcHostname, pstFoundNode->pcHostname, length);
-  }
-
+  // The search keeps its own copy of what it lists: this record and its text
+  // live only during this call.
+  Native::tFoundNode node = *pstFoundNode;
   uint32_t address;
-  std::memcpy(&address, node->rgubIPAddress, sizeof address);
-  node->enConnectable = address == 0 ? C_Unknown : platform::BestRouteConnectable(address, client->GetIP());
+  std::memcpy(&address, node.rgubIPAddress, sizeof address);
+  node.enConnectable = address == 0 ? C_Unknown : platform::BestRouteConnectable(address, client->GetIP());
   client->search_->AddNodeToNodeList(node);
 }
 
-void FreeFoundNode(Native::tFoundNode* pstFoundNode) {
-  if (pstFoundNode == nullptr) return;
-  Native::Release(pstFoundNode->pcHostname);
-  Native::Release(pstFoundNode);
-}
-
-bool AddInterfaceClients(CSearchNode* pSearchNode, CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock) {
+bool AddInterfaceClients(CSearchNode* pSearchNode, tClientList& clients, std::recursive_mutex& clientsLock) {
   bool complete = true;
   const platform::CInterfaceTable table;
   for (uint32_t i = 0; i < table.Count(); ++i) {
@@ -99,15 +84,15 @@ bool AddInterfaceClients(CSearchNode* pSearchNode, CMyList<CUDPClient*>& clients
     CUDPClient* client;
     {
       std::lock_guard<std::recursive_mutex> lock(clientsLock);
-      client = clients.FindFirst(
-          [&](CUDPClient* c) { return c->GetIndex() == row.udwIndex && c->GetPort() == CUDPClient::kPort; });
-      if (client == nullptr) {
-        client = new (std::nothrow) CUDPClient(pSearchNode, row.udwIndex, CUDPClient::kPort);
-        if (client != nullptr && (!client->HasPort() || clients.AddTail(client) != 0)) {
-          delete client;
-          client = nullptr;
-        }
-        if (client == nullptr) {
+      const auto* listed = clients.FindFirst([&](const std::unique_ptr<CUDPClient>& c) {
+        return c->GetIndex() == row.udwIndex && c->GetPort() == CUDPClient::kPort;
+      });
+      if (listed != nullptr) {
+        client = listed->get();
+      } else {
+        std::unique_ptr<CUDPClient> made(new (std::nothrow) CUDPClient(pSearchNode, row.udwIndex, CUDPClient::kPort));
+        client = made != nullptr && made->HasPort() ? made.get() : nullptr;
+        if (client == nullptr || !clients.AddTail(std::move(made))) {
           complete = false;
           continue;
         }
@@ -119,33 +104,26 @@ bool AddInterfaceClients(CSearchNode* pSearchNode, CMyList<CUDPClient*>& clients
   return complete;
 }
 
-uint8_t OpenClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock) {
+uint8_t OpenClients(tClientList& clients, std::recursive_mutex& clientsLock) {
   std::lock_guard<std::recursive_mutex> lock(clientsLock);
   uint8_t result = 0;
-  clients.FindFirst([&](CUDPClient* c) {
-    result |= c->OpenPort();
-    return false;
-  });
+  clients.ForEach([&](const std::unique_ptr<CUDPClient>& c) { result |= c->OpenPort(); });
   return result;
 }
 
-uint8_t SendThroughClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock, const uint8_t* data,
+uint8_t SendThroughClients(tClientList& clients, std::recursive_mutex& clientsLock, const uint8_t* data,
                            uint32_t length) {
   std::lock_guard<std::recursive_mutex> lock(clientsLock);
   uint8_t result = 0;
-  clients.FindFirst([&](CUDPClient* c) {
-    result |= c->SendData(data, length);
-    return false;
-  });
+  clients.ForEach([&](const std::unique_ptr<CUDPClient>& c) { result |= c->SendData(data, length); });
   return result;
 }
 
-void DestroyClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock) {
+void DestroyClients(tClientList& clients, std::recursive_mutex& clientsLock) {
   std::lock_guard<std::recursive_mutex> lock(clientsLock);
-  CUDPClient* client = nullptr;
-  while (!clients.GetHeadElementAndRemoveHead(&client)) {
-    client->ClosePort();
-    delete client;
+  while (std::optional<std::unique_ptr<CUDPClient>> client = clients.RemoveHead()) {
+    (*client)->ClosePort();
+    client->reset();  // destroys the port, which joins its receive thread
   }
 }
 

@@ -1,6 +1,9 @@
 // CUDPClient: the datagram endpoint of discovery and blink on one local
 // interface. Its CEthernetPort adopts the bound socket, so received datagrams
 // go through reassembly, frame check and dispatcher like any TCP stream.
+// A search's client listens at the answer port 4010; a blink client (no
+// search) sends to 4010 from an ephemeral port, so that it never takes
+// answers that belong to a search.
 //
 // Threads: OpenPort, ClosePort and SendData run on the thread that owns the
 // search or blink sender, under that owner's client-list lock.
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "discovery/my_list.hpp"
@@ -36,7 +40,8 @@ class CUDPClient {
   /// False when the port could not be created; such a client is never used.
   bool HasPort() const { return port_ != nullptr; }
 
-  /// 0 when the client is open afterwards, 1 otherwise.
+  /// Binds the interface's socket (port 4010 for a search, an ephemeral one
+  /// for a blink client): 0 when the client is open afterwards, 1 otherwise.
   uint8_t OpenPort();
   /// Closes the port and its socket; always 0.
   uint8_t ClosePort();
@@ -55,7 +60,7 @@ class CUDPClient {
 
  private:
   CSearchNode* const search_;
-  CEthernetPort* port_ = nullptr;
+  std::unique_ptr<CEthernetPort> port_;
   int socket_ = -1;
   const uint32_t index_;
   std::atomic<uint32_t> ip_{0};
@@ -63,24 +68,24 @@ class CUDPClient {
   uint8_t open_ = 0;
 };
 
-/// Frees a found-node record made by this module, with its host name.
-void FreeFoundNode(Native::tFoundNode* pstFoundNode);
+/// The client list of a search or of the blink sender; it owns its clients.
+using tClientList = CMyList<std::unique_ptr<CUDPClient>>;
 
 /// Adds one client per local interface to `clients` (under `clientsLock`),
 /// as a search and the blink sender both do. Answers false when a client could
 /// not be made for some interface; no half-made client is ever listed.
-bool AddInterfaceClients(CSearchNode* pSearchNode, CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock);
+bool AddInterfaceClients(CSearchNode* pSearchNode, tClientList& clients, std::recursive_mutex& clientsLock);
 
 /// Opens every listed client (under `clientsLock`): the OR of their results,
 /// 0 when all opened.
-uint8_t OpenClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock);
+uint8_t OpenClients(tClientList& clients, std::recursive_mutex& clientsLock);
 
 /// Sends the bytes through every listed client (under `clientsLock`): the OR
 /// of their results, 0 when all sent.
-uint8_t SendThroughClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock, const uint8_t* data,
+uint8_t SendThroughClients(tClientList& clients, std::recursive_mutex& clientsLock, const uint8_t* data,
                            uint32_t length);
 
-/// Closes, destroys and frees every listed client (under `clientsLock`).
-void DestroyClients(CMyList<CUDPClient*>& clients, std::recursive_mutex& clientsLock);
+/// Closes and destroys every listed client (under `clientsLock`), head first.
+void DestroyClients(tClientList& clients, std::recursive_mutex& clientsLock);
 
 }  // namespace Ulmara

@@ -83,6 +83,12 @@ uint32_t FoundNodeCount() {
   return cw._pSearchNode != nullptr ? cw._pSearchNode->FoundNodeCount() : 0;
 }
 
+bool WaitFoundNodes(uint32_t n, std::chrono::milliseconds timeout) {
+  tClassWide& cw = ClassWide();
+  std::lock_guard<std::recursive_mutex> lock(cw._csSearchNode);
+  return cw._pSearchNode != nullptr && cw._pSearchNode->WaitFoundNodes(n, timeout);
+}
+
 }  // namespace discovery
 
 tTVLErrorCode Ulmarion::StartSearchNode() {

@@ -53,13 +53,19 @@ void PutAddressAttribute(nlmsghdr* message, uint16_t type, uint32_t address) {
 }
 
 // Reads the answer to one RTM_GETROUTE; every length in it is checked against
-// what was received before it is followed.
-tConnectable JudgeRouteAnswer(const char* data, ssize_t received) {
+// what was received before it is followed. `refused` tells that the kernel
+// rejected the question itself ("Invalid argument") rather than finding no route.
+tConnectable JudgeRouteAnswer(const char* data, ssize_t received, bool& refused) {
   size_t remaining = static_cast<size_t>(received);
   for (auto* h = reinterpret_cast<const nlmsghdr*>(data);
        remaining >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= remaining;) {
     const size_t step = NLMSG_ALIGN(h->nlmsg_len);
     const bool ours = h->nlmsg_seq == kRouteSeq;
+    if (ours && h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      nlmsgerr error;
+      std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+      refused = error.error == -EINVAL;
+    }
     if (ours && (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE)) return C_No;
     if (!ours || h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
       if (step >= remaining) break;
@@ -85,9 +91,8 @@ tConnectable JudgeRouteAnswer(const char* data, ssize_t received) {
   return C_No;
 }
 
-}  // namespace
-
-tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource) {
+// One route lookup from `udwSource` (0: any source).
+tConnectable AskRoute(uint32_t udwDestination, uint32_t udwSource, bool& refused) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return C_No;
   // The kernel answers at once; the time-out only guards against a lost answer.
@@ -119,10 +124,25 @@ tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource) {
     do {
       received = recv(fd, answer, sizeof answer, 0);
     } while (received < 0 && errno == EINTR);
-    if (received > 0) result = JudgeRouteAnswer(answer, received);
+    if (received > 0) result = JudgeRouteAnswer(answer, received, refused);
   }
   close(fd);
   return result;
+}
+
+}  // namespace
+
+tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource) {
+  bool refused = false;
+  const tConnectable judged = AskRoute(udwDestination, udwSource, refused);
+  // Linux refuses a lookup from a loopback source towards any address outside
+  // loopback, although the device that answered there may sit on an attached
+  // network: the host's own choice of source then says how it is reached.
+  if (refused && udwSource != 0) {
+    bool again = false;
+    return AskRoute(udwDestination, 0, again);
+  }
+  return judged;
 }
 
 int OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort) {

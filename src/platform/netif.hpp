@@ -38,13 +38,15 @@ class CInterfaceTable {
 /// Whether the host reaches `udwDestination` directly from the local address
 /// `udwSource` (both network byte order; a source of 0 leaves the choice to the
 /// host): a route without gateway C_Yes, one through a gateway C_Unknown, no
-/// route or a failed lookup C_No.
+/// route or a failed lookup C_No. A lookup the host refuses for its source (a
+/// loopback source towards an outside address) is asked again without it.
 tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource);
 
 /// A datagram socket with address reuse and broadcast, bound to port `uwPort`
 /// of every address and tied to interface `udwIndex`, so that it sends through
 /// that interface and hears unicast and broadcast datagrams arriving on it.
-/// With `udwAddress` 0 it is not tied to any interface. -1 on failure.
+/// With `udwAddress` 0 it is not tied to any interface; with `uwPort` 0 it gets
+/// an ephemeral port. -1 on failure.
 int OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort);
 
 /// Closes a socket that was never handed to a port.

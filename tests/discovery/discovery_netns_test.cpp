@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "discovery/class_wide.hpp"
-#include "discovery/udp_client.hpp"
 #include "netns_lab.hpp"
-#include "port/alloc.hpp"
 #include "ulmara/ulmara.hpp"
 
 using namespace Ulmara;
@@ -62,6 +60,8 @@ size_t CountNamed(const std::vector<tFoundNode>& nodes, const std::string& hostn
   return n;
 }
 
+constexpr std::chrono::milliseconds kDeadline{5000};
+
 lab::Reply Node(std::vector<uint8_t> ip, const std::string& hostname, bool broadcast = false) {
   return {lab::AnswerFrame(0, lab::NodeData(std::move(ip), hostname)), broadcast};
 }
@@ -98,20 +98,25 @@ TEST_F(DiscoveryNetns, JudgesReachabilityByRoute) {
   lab::Responder d1(lab_->D1.Name(), {Node({10, 1, 0, 5}, "direct"), Node({10, 1, 0, 6}, "direct-bc", true),
                                        Node({203, 0, 113, 9}, "no-route"), Node({0, 0, 0, 0}, "no-address")});
   lab::Responder far(lab_->F.Name(), {Node({10, 9, 0, 5}, "routed")});
-  ASSERT_TRUE(d1.Ok() && far.Ok());
+  // Heard by the loopback client: the host refuses a route question from a
+  // loopback source, so the answer is judged by the device's own network.
+  lab::Responder loopback(lab_->H.Name(),
+                          {Node({10, 1, 0, 5}, "lo-direct"), Node({10, 9, 0, 5}, "lo-routed"),
+                           Node({203, 0, 113, 9}, "lo-no-route"), Node({127, 0, 0, 1}, "lo-local")},
+                          "lo");
+  ASSERT_TRUE(d1.Ok() && far.Ok() && loopback.Ok());
   found_.Install();
 
   ASSERT_EQ(Ulmarion::StartSearchNode(), TVLEC_NoError);
   ASSERT_TRUE(d1.WaitRequests(1));
   // Behind the router the request is never heard: the device answers late, by unicast through it.
   far.SendTo("10.1.0.1");
-  const auto nodes = found_.Wait(5);
+  const auto nodes = found_.Wait(9);
 
-  const std::map<std::string, tConnectable> expected = {{"direct", C_Yes},
-                                                        {"direct-bc", C_Yes},
-                                                        {"no-route", C_No},
-                                                        {"no-address", C_Unknown},
-                                                        {"routed", C_Unknown}};
+  const std::map<std::string, tConnectable> expected = {
+      {"direct", C_Yes},       {"direct-bc", C_Yes},      {"no-route", C_No},
+      {"no-address", C_Unknown}, {"routed", C_Unknown},   {"lo-direct", C_Yes},
+      {"lo-routed", C_Unknown}, {"lo-no-route", C_No},    {"lo-local", C_Yes}};
   ASSERT_EQ(nodes.size(), expected.size());
   for (const tFoundNode& node : nodes) {
     SCOPED_TRACE(node.pcHostname);
@@ -171,16 +176,13 @@ TEST_F(DiscoveryNetns, CallbackSetAfterStartReachesOnlyTheNextSearch) {
 
   ASSERT_EQ(Ulmarion::StartSearchNode(), TVLEC_NoError);
   // Without a callback the search only collects; wait until it has the node.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (discovery::FoundNodeCount() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(discovery::WaitFoundNodes(1, kDeadline));
   ASSERT_EQ(discovery::FoundNodeCount(), 1u);
   found_.Install();
   // A late, different answer to the same search: still nobody to tell.
   lab::Responder late(lab_->D1.Name(), {Node({10, 1, 0, 6}, "late")});
   late.SendTo("10.1.0.1");
-  while (discovery::FoundNodeCount() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(discovery::WaitFoundNodes(2, kDeadline));
   ASSERT_EQ(discovery::FoundNodeCount(), 2u);
   EXPECT_TRUE(found_.Wait(0).empty());
 
@@ -231,6 +233,24 @@ TEST_F(DiscoveryNetns, BlinkReachesEveryInterfaceAndRefusesBadAddresses) {
   EXPECT_EQ(loopback.WaitCaptured(2), expected);
 }
 
+TEST_F(DiscoveryNetns, BlinksDoNotTakeUnicastAnswersFromARunningSearch) {
+  // Behind the router F hears no broadcast; its five answers come by unicast,
+  // after the blink sender has bound its sockets on the same interfaces.
+  std::vector<lab::Reply> answers;
+  for (uint8_t i = 0; i < 5; ++i) answers.push_back(Node({10, 9, 0, static_cast<uint8_t>(10 + i)}, "far"));
+  lab::Responder far(lab_->F.Name(), answers);
+  lab::Responder d1(lab_->D1.Name(), {});
+  ASSERT_TRUE(far.Ok() && d1.Ok());
+  found_.Install();
+
+  ASSERT_EQ(Ulmarion::StartSearchNode(), TVLEC_NoError);
+  const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  ASSERT_EQ(Ulmarion::BlinkNode(mac, 2), TVLEC_NoError);
+  ASSERT_EQ(d1.WaitCaptured(1).size(), 1u);  // the blink went out
+  far.SendTo("10.1.0.1");
+  EXPECT_EQ(CountNamed(found_.Wait(5), "far"), 5u);
+}
+
 // A namespace with loopback alone, for the paths where opening fails.
 TEST(DiscoveryFailures, UnopenableOrUnmakeableClientsAnswerNotInitialized) {
   const std::string why = lab::Unavailable();
@@ -257,17 +277,10 @@ TEST(DiscoveryFailures, UnopenableOrUnmakeableClientsAnswerNotInitialized) {
     local.sin_port = htons(4010);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     EXPECT_EQ(Ulmarion::StartSearchNode(), TVLEC_NotInitialized);
-    EXPECT_EQ(Ulmarion::BlinkNode(std::vector<uint8_t>(6, 1), 1), TVLEC_NotInitialized);
+    // The blink sender sends from a port of its own: it does not need 4010.
+    EXPECT_EQ(Ulmarion::BlinkNode(std::vector<uint8_t>(6, 1), 1), TVLEC_NoError);
     discovery::ReleaseClassWide();
     close(holder);
-  }
-  {
-    // No memory to list the client: the search is left without it, whole, and says so.
-    Native::SetAllocFailHook([](size_t bytes) { return bytes == sizeof(CMyList<CUDPClient*>::stListElement); });
-    const tTVLErrorCode result = Ulmarion::StartSearchNode();
-    Native::SetAllocFailHook(nullptr);
-    EXPECT_EQ(result, TVLEC_NotInitialized);
-    EXPECT_EQ(Ulmarion::StopSearchNode(), TVLEC_NoError);
   }
 }
 
