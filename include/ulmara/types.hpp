@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ulmara/export.hpp"
+
 namespace Ulmara {
 
 /// Synchronous result of every public call: was the command handed over and sent?
@@ -129,7 +131,8 @@ enum tVoltageLevel : uint8_t { VL_Empty = 0, VL_Warning = 1, VL_Full = 2 };
 /// A 64-bit device address: always exactly 8 bytes, byte 0 first everywhere
 /// (memory, frame payloads, relay headers, text form). Its layout is the
 /// native 8-byte form, so tables of tMAC64 go on the wire as they stand.
-class tMAC64 {
+/// Final: nothing derives from it, so an equal tMAC64 is always of exactly this type.
+class ULMARA_API tMAC64 final {
  public:
   static constexpr uint8_t MAC64LENGTH = 8;
 
@@ -162,7 +165,7 @@ class tMAC64 {
 
 /// The routing triple of a relayed command or answer. In memory: source,
 /// relay, destination (24 bytes); in a frame header the order is reversed.
-struct tRelay {
+struct ULMARA_API tRelay {
   tMAC64 stSourceAddress;
   tMAC64 stRelayAddress;
   tMAC64 stDestinationAddress;
