@@ -1670,7 +1670,8 @@ class ULMARA_API Ulmarion {
    *         characters (no port is kept); TVLEC_NotInitialized when the port could not be made or opened
    */
   tTVLErrorCode ConnectNodeEx(tCommunicationConfig* pstCommunicationConfig, int32_t& sdwError);
-  /// Closes the port without raising the port-closed event. Always TVLEC_NoError.
+  /// @brief Closes the port without raising the port-closed event.
+  /// @return TVLEC_NoError, always
   tTVLErrorCode DisconnectNode();
   /// Disconnects and releases the class-wide search and blink sender; safe twice.
   void Dispose();
@@ -3553,7 +3554,8 @@ class ULMARA_API Ulmarion {
    * @return TVLEC_NoError when the search runs
    */
   static tTVLErrorCode StartSearchNode();
-  /// Ends the running search, if any. Always TVLEC_NoError.
+  /// @brief Ends the running search, if any.
+  /// @return TVLEC_NoError, always
   static tTVLErrorCode StopSearchNode();
   /**
    * @brief Installs the found-node callback.

@@ -8,6 +8,7 @@
 //
 //   ulmara-gen-api TEMPLATE OUTPUT           write OUTPUT
 //   ulmara-gen-api --check TEMPLATE OUTPUT   exit 1 when OUTPUT differs
+//   ulmara-gen-api --commands                the name of every command, one a line
 //
 // It fails (exit 2) when a row or field has no text, a text names a row or
 // field the table lacks, or a kind has no spelling here.
@@ -340,6 +341,9 @@ void CheckUnused() {
       gErrors.push_back("ULMARA_SENDS_DOC for " + name + ", which is no COMMAND_EX row");
   for (const auto& [field, doc] : kFieldDocs)
     if (!gUsedFieldDocs.contains(field)) gErrors.push_back("ULMARA_FIELD_DOC for " + field + ", which no row uses");
+  for (const Row& row : kRows)
+    if (row.type == Row::kCommandEx && !kAnsweredBy.contains(row.name))
+      gErrors.push_back("no ULMARA_ANSWERED_BY for request " + row.name);
   for (const auto& [key, doc] : kRowFieldDocs)
     if (!gUsedRowFieldDocs.contains(key.first + "." + key.second))
       gErrors.push_back("ULMARA_ROW_FIELD_DOC for " + key.first + "." + key.second + ", which is no field of it");
@@ -355,9 +359,14 @@ bool Replace(std::string& text, std::string_view marker, const std::string& with
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--commands") {
+    for (const Row& row : kRows)
+      if (row.type == Row::kCommand || row.type == Row::kCommandEx) std::cout << row.name << "\n";
+    return 0;
+  }
   const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
   if (argc != 3 && !check) {
-    std::cerr << "usage: ulmara-gen-api [--check] TEMPLATE OUTPUT\n";
+    std::cerr << "usage: ulmara-gen-api [--check] TEMPLATE OUTPUT | --commands\n";
     return 2;
   }
   const char* templatePath = argv[check ? 2 : 1];
@@ -380,7 +389,9 @@ int main(int argc, char** argv) {
   for (const Row& row : kRows) RowDoc(row);  // result slots and discovery are documented too
   CheckUnused();
   if (!gErrors.empty()) {
-    for (const std::string& e : gErrors) std::cerr << "ulmara-gen-api: " << e << "\n";
+    std::set<std::string> told;
+    for (const std::string& e : gErrors)
+      if (told.insert(e).second) std::cerr << "ulmara-gen-api: " << e << "\n";
     return 2;
   }
 
