@@ -1022,7 +1022,7 @@ using tDelegateResultHandlerFirmwareUpdateFlash = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of OpenTransponderDataChannelSync: The device's acknowledgement of OpenTransponderDataChannel.
+ * @brief The callback of OpenTransponderDataChannelSync. The device's acknowledgement of OpenTransponderDataChannel.
  *
  * Receives every answer 0x8033 (ResultId::OpenTransponderDataChannelSync), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1035,7 +1035,7 @@ using tDelegateResultHandlerOpenTransponderDataChannelSync = std::function<void(
     tDW1000Number enDW1000Number)>;
 
 /**
- * @brief The callback of OpenTransponderDataChannelASync: A transponder report of the data channel; it may also come without any request.
+ * @brief The callback of OpenTransponderDataChannelASync. A transponder report of the data channel; it may also come without any request.
  *
  * Receives every answer 0xC033 (ResultId::OpenTransponderDataChannelASync), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1949,8 +1949,9 @@ class ULMARA_API Ulmarion {
    * @brief Sends a free-form command: any 16-bit id with any data; the library gives neither a meaning.
    *
    * Sends the caller's ubCommandId as the command id (not the table's placeholder 0x0000), followed by every byte of rgubData (none when empty).
-   * Every answer whose id no command owns reaches the callback of SetResultHandlerCustomCommand(),
-   * with the answer's id and data and no result flag.
+   * Its answer reaches the callback of SetResultHandlerCustomCommand() (the answer's id and data, no
+   * result flag), as does every frame whose id no command owns; an answer that carries the answer id
+   * of a command reaches that command's callback instead.
    *
    * @param ubCommandId the command id to send; 16-bit, any value
    * @param rgubData data bytes sent behind the id, at most 65535

@@ -221,6 +221,13 @@ std::vector<const Row*> AnswerSlots(const Row& row) {
   return slots;
 }
 
+bool AnsweredByCustomCommand(const Row& row) {
+  auto [first, last] = kAnsweredBy.equal_range(row.name);
+  for (auto it = first; it != last; ++it)
+    if (it->second == "CustomCommand") return true;
+  return false;
+}
+
 /// "udwTime" or "no values (status only)".
 std::string ValueList(const std::vector<Field>& fields) {
   if (fields.empty()) return "no values (status only)";
@@ -272,7 +279,7 @@ std::string CallbackTypes() {
   std::ostringstream out;
   for (const Row& row : kRows) {
     if (row.type != Row::kCommand && row.type != Row::kResult) continue;
-    out << "/**\n * @brief The callback of " << (row.type == Row::kCommand ? row.name : row.name + ": " + RowDoc(row))
+    out << "/**\n * @brief The callback of " << (row.type == Row::kCommand ? row.name : row.name + ". " + RowDoc(row))
         << "\n *\n * Receives every answer " << Hex(row.respId) << " (ResultId::" << row.name
         << "), on the port's receive thread, with:\n"
         << " * - pRTLS: the Ulmarion whose port received the answer;\n"
@@ -296,9 +303,10 @@ std::string Commands() {
     if (row.type != Row::kCommand && row.type != Row::kCommandEx) continue;
     out << "  /**\n   * @brief " << RowDoc(row) << "\n   *\n   * " << Sends(row) << "\n   * ";
     std::vector<const Row*> slots = AnswerSlots(row);
-    if (slots.empty()) {
-      out << "Every answer whose id no command owns reaches the callback of SetResultHandlerCustomCommand(),\n"
-             "   * with the answer's id and data and no result flag.\n";
+    if (AnsweredByCustomCommand(row)) {
+      out << "Its answer reaches the callback of SetResultHandlerCustomCommand() (the answer's id and data, no\n"
+             "   * result flag), as does every frame whose id no command owns; an answer that carries the answer id\n"
+             "   * of a command reaches that command's callback instead.\n";
     } else {
       out << "Answered by";
       for (size_t i = 0; i < slots.size(); ++i)
