@@ -27,11 +27,12 @@
 #include "ulmara/detail/foreach.hpp"
 #include "ulmara/detail/kinds.hpp"
 
-namespace {
-
 using namespace Ulmara;
 
 // ---- C++ spellings of the public types ----
+// Outside the anonymous namespace: a table that uses fewer kinds (the test
+// fixture) leaves some unused, which is no fault.
+namespace gen {
 template <class T>
 struct TypeName;  // a type without a spelling fails to compile here
 #define GEN_TYPE(T, text)                              \
@@ -62,6 +63,10 @@ GEN_TYPE(std::vector<tMAC64>, "std::vector<tMAC64>")
 GEN_TYPE(std::vector<tBackboneNodes>, "std::vector<tBackboneNodes>")
 GEN_TYPE(std::optional<tRelay>, "std::optional<tRelay>")
 #undef GEN_TYPE
+}  // namespace gen
+
+namespace {
+using gen::TypeName;
 
 /// How each kind travels in a request payload.
 const std::map<std::string_view, std::string_view> kWire = {
