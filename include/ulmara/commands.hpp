@@ -93,7 +93,7 @@ enum class CommandId : uint16_t {
   DW1000GetCalibrationFrequency = 0x2006,  ///< Reads a UWB radio's frequency calibration value.
   DW1000GetCalibrationTxPower = 0x2007,  ///< Reads a UWB radio's transmit power calibration for one channel mode.
   DW1000EnableDiagnostics = 0x200B,  ///< Switches a UWB radio's reception diagnostics on or off.
-  DW1000GetDiagnostics = 0x200C,  ///< Reads a UWB radio's diagnostics of the last frame received.
+  DW1000GetDiagnostics = 0x200C,  ///< Reads a UWB radio's reception diagnostics.
   UWBGetPhaseCorrection = 0x200D,  ///< Reads the UWB phase correction.
   UWBSetPhaseCorrection = 0x200E,  ///< Sets the UWB phase correction.
   DW1000SetCalibrationFrequency = 0x3006,  ///< Writes a UWB radio's frequency calibration value.
@@ -697,12 +697,12 @@ using tDelegateResultHandlerSetDW1000Configuration = std::function<void(
  * - enChannelMode: UWB channel mode; one byte on the wire (the low 8 bits);
  * - uwDiscoveryTimeout: discovery timeout of a ranging cycle [device units];
  * - udwRangeInitToPollDelay: delay from range initiation to poll [device units];
- * - udwFinalToPollDelay: delay from final message to the next poll [device units];
+ * - udwFinalToPollDelay: final-to-poll delay [device units];
  * - ubRangeRepetitions: number of range repetitions;
  * - ubBlinkRepetitions: number of blink repetitions;
- * - udwPollTxToRxDelay: delay from sending the poll to receiving [device units];
- * - udwBlinkTxToRxDelay: delay from sending the blink to receiving [device units];
- * - udwResponseRxToTxDelay: delay from receiving the response to sending [device units];
+ * - udwPollTxToRxDelay: delay from sending the poll to receiving its answer [device units];
+ * - udwBlinkTxToRxDelay: delay from sending the blink to receiving its answer [device units];
+ * - udwResponseRxToTxDelay: delay from receiving the response to sending the next message [device units];
  * - uwAntennaDelay: antenna delay [device units];
  * - ubActivityCode: activity code;
  * - uwActivityParameter: parameter of the activity;
@@ -747,12 +747,12 @@ using tDelegateResultHandlerSetRangeConfigurationDW1000A = std::function<void(
  * - enChannelMode: UWB channel mode; one byte on the wire (the low 8 bits);
  * - uwDiscoveryTimeout: discovery timeout of a ranging cycle [device units];
  * - udwRangeInitToPollDelay: delay from range initiation to poll [device units];
- * - udwFinalToPollDelay: delay from final message to the next poll [device units];
+ * - udwFinalToPollDelay: final-to-poll delay [device units];
  * - ubRangeRepetitions: number of range repetitions;
  * - ubBlinkRepetitions: number of blink repetitions;
- * - udwPollTxToRxDelay: delay from sending the poll to receiving [device units];
- * - udwBlinkTxToRxDelay: delay from sending the blink to receiving [device units];
- * - udwResponseRxToTxDelay: delay from receiving the response to sending [device units];
+ * - udwPollTxToRxDelay: delay from sending the poll to receiving its answer [device units];
+ * - udwBlinkTxToRxDelay: delay from sending the blink to receiving its answer [device units];
+ * - udwResponseRxToTxDelay: delay from receiving the response to sending the next message [device units];
  * - uwAntennaDelay: antenna delay [device units];
  * - ubActivityCode: activity code;
  * - uwActivityParameter: parameter of the activity;
@@ -988,8 +988,8 @@ using tDelegateResultHandlerAT86StartContinuousFrame = std::function<void(
  * - pstRelay: the answer's relay triple; empty when the directly connected device answered;
  * - enTVLResultFlag: the device's result flag;
  * - udwMaxDataSize: largest chunk the device accepts in one FirmwareUpdateTransmitData [bytes];
- * - udwOffset: offset of the image the device expects next [bytes];
- * - udwLength: length of the image the device expects [bytes];
+ * - udwOffset: offset in the image the device asks for, as its update protocol says [bytes];
+ * - udwLength: image length the device asks for, as its update protocol says [bytes];
  *
  * An answer with fewer than 12 data bytes and TVLRF_NoError arrives as TVLRF_ParameterError with the defaults.
  */
@@ -1058,7 +1058,7 @@ using tDelegateResultHandlerOpenTransponderDataChannelASync = std::function<void
  * - enTVLResultFlag: the device's result flag;
  * - ubZoneNumber: zone number of the transponder;
  * - ubRangingTrigger: what triggers the transponder's ranging;
- * - ubSensitivity: movement sensitivity of the transponder;
+ * - ubSensitivity: sensitivity setting of the transponder;
  * - ubAccelerationMinimumMovementEvents: movement events needed before the tag counts as moving;
  * - uwAccelerationMinimumNoMovementDuration: time without movement before the tag counts as still [device units];
  * - udwTimerValue: transponder timer value [device units];
@@ -2143,12 +2143,12 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param uwDiscoveryTimeout discovery timeout of a ranging cycle [device units]
    * @param udwRangeInitToPollDelay delay from range initiation to poll [device units]
-   * @param udwFinalToPollDelay delay from final message to the next poll [device units]
+   * @param udwFinalToPollDelay final-to-poll delay [device units]
    * @param ubRangeRepetitions number of range repetitions
    * @param ubBlinkRepetitions number of blink repetitions
-   * @param udwPollTxToRxDelay delay from sending the poll to receiving [device units]
-   * @param udwBlinkTxToRxDelay delay from sending the blink to receiving [device units]
-   * @param udwResponseRxToTxDelay delay from receiving the response to sending [device units]
+   * @param udwPollTxToRxDelay delay from sending the poll to receiving its answer [device units]
+   * @param udwBlinkTxToRxDelay delay from sending the blink to receiving its answer [device units]
+   * @param udwResponseRxToTxDelay delay from receiving the response to sending the next message [device units]
    * @param uwAntennaDelay antenna delay [device units]
    * @param ubActivityCode activity code
    * @param uwActivityParameter parameter of the activity
@@ -2192,12 +2192,12 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param uwDiscoveryTimeout discovery timeout of a ranging cycle [device units]
    * @param udwRangeInitToPollDelay delay from range initiation to poll [device units]
-   * @param udwFinalToPollDelay delay from final message to the next poll [device units]
+   * @param udwFinalToPollDelay final-to-poll delay [device units]
    * @param ubRangeRepetitions number of range repetitions
    * @param ubBlinkRepetitions number of blink repetitions
-   * @param udwPollTxToRxDelay delay from sending the poll to receiving [device units]
-   * @param udwBlinkTxToRxDelay delay from sending the blink to receiving [device units]
-   * @param udwResponseRxToTxDelay delay from receiving the response to sending [device units]
+   * @param udwPollTxToRxDelay delay from sending the poll to receiving its answer [device units]
+   * @param udwBlinkTxToRxDelay delay from sending the blink to receiving its answer [device units]
+   * @param udwResponseRxToTxDelay delay from receiving the response to sending the next message [device units]
    * @param uwAntennaDelay antenna delay [device units]
    * @param ubActivityCode activity code
    * @param uwActivityParameter parameter of the activity
@@ -2469,7 +2469,7 @@ class ULMARA_API Ulmarion {
    *
    * @param ubZoneNumber zone number of the transponder
    * @param ubRangingTrigger what triggers the transponder's ranging
-   * @param ubSensitivity movement sensitivity of the transponder
+   * @param ubSensitivity sensitivity setting of the transponder
    * @param ubAccelerationMinimumMovementEvents movement events needed before the tag counts as moving
    * @param uwAccelerationMinimumNoMovementDuration time without movement before the tag counts as still [device units]
    * @param udwTimerValue transponder timer value [device units]
@@ -2640,7 +2640,7 @@ class ULMARA_API Ulmarion {
       const tRelay* pstRelay = nullptr);
 
   /**
-   * @brief Reads a UWB radio's diagnostics of the last frame received.
+   * @brief Reads a UWB radio's reception diagnostics.
    *
    * Sends command 0x200C (CommandId::DW1000GetDiagnostics) with the payload enDW1000Number (1 byte).
    * Answered by 0xA00C through the callback of SetResultHandlerDW1000GetDiagnostics(), a tDelegateResultHandlerDW1000GetDiagnostics: enDW1000Number, uwMaxNoise, uwFirstPath, uwFirstPathAmp1, uwStdNoise, uwFirstPathAmp2, uwFirstPathAmp3, uwMaxGrowthCIR, uwRxPreamCount.
