@@ -117,6 +117,7 @@ enum class CommandId : uint16_t {
   RFIDReadMemory = 0x2020,  ///< Reads 16-bit words from the memory of an RFID chip through the device.
   NFCReadMemory = 0x2030,  ///< Reads blocks from the memory of an NFC chip through the device.
   GetNetworkInformationBC = 0x0064,  ///< The discovery request broadcast on every local network; its answers are found nodes.
+  BlinkNode = 0x0065,  ///< Asks the device with this Ethernet MAC to flash its LED; broadcast, never answered.
 };
 
 /// The answer id of every result slot: the command id with bit 15 set, and the

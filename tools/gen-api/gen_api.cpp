@@ -98,7 +98,7 @@ struct Field {
 };
 
 struct Row {
-  enum Type { kCommand, kCommandEx, kResult, kDiscovery } type;
+  enum Type { kCommand, kCommandEx, kResult, kDiscovery, kBroadcast } type;
   std::string name;
   unsigned id = 0, respId = 0;
   std::vector<Field> req, rsp;
@@ -126,6 +126,7 @@ const std::vector<Row> kRows = {
 #define ULMARA_RESULT(Slot, RespId, Decoder, MinLen, Rsp) \
   {Row::kResult, #Slot, 0, RespId, {}, {ULMARA_FIELDS(GEN_PUB, Rsp)}, #Decoder, MinLen},
 #define ULMARA_DISCOVERY(Name, CmdId, RespId, MinLen) {Row::kDiscovery, #Name, CmdId, RespId, {}, {}, "", MinLen},
+#define ULMARA_BROADCAST(Name, CmdId, Req) {Row::kBroadcast, #Name, CmdId, 0, {ULMARA_FIELDS(GEN_ARG, Req)}, {}},
 #include "ulmara/commands.def"
 };
 
@@ -259,7 +260,7 @@ std::string CommandIds() {
          "/// CustomCommand has none: it sends the caller's id.\n"
          "enum class CommandId : uint16_t {\n";
   for (const Row& row : kRows) {
-    if (row.type != Row::kCommand && row.type != Row::kCommandEx && row.type != Row::kDiscovery) continue;
+    if (row.type == Row::kResult) continue;
     if (row.name == "CustomCommand") continue;
     out << "  " << row.name << " = " << Hex(row.id) << ",  ///< " << RowDoc(row);
     for (const Row& other : kRows)
@@ -271,7 +272,7 @@ std::string CommandIds() {
          "/// transponder report 0xC033.\n"
          "enum class ResultId : uint16_t {\n";
   for (const Row& row : kRows) {
-    if (row.type == Row::kCommandEx) continue;
+    if (row.type == Row::kCommandEx || row.type == Row::kBroadcast) continue;
     out << "  " << row.name << " = " << Hex(row.respId) << ",  ///< "
         << (row.type == Row::kDiscovery ? "A device's answer to the discovery request." : "Answer of " + row.name + ".")
         << "\n";
@@ -399,7 +400,11 @@ int main(int argc, char** argv) {
   };
   for (const auto& [marker, body] : sections)
     if (!Replace(text, marker, body)) gErrors.push_back("the template has no " + std::string(marker));
-  for (const Row& row : kRows) RowDoc(row);  // result slots and discovery are documented too
+  for (const Row& row : kRows) {  // result slots, discovery and broadcasts are documented too
+    RowDoc(row);
+    if (row.type == Row::kBroadcast)
+      for (const Field& f : row.req) FieldDoc(row.name, f);
+  }
   CheckUnused();
   if (!gErrors.empty()) {
     std::set<std::string> told;
