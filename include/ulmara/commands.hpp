@@ -223,7 +223,7 @@ enum class ResultId : uint16_t {
 // 0xFF for an enumeration, empty arrays and texts, all-zero addresses.
 
 /**
- * @brief The callback of GetNetworkInformation
+ * @brief The callback of GetNetworkInformation.
  *
  * Receives every answer 0x8001 (ResultId::GetNetworkInformation), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -248,7 +248,7 @@ using tDelegateResultHandlerGetNetworkInformation = std::function<void(
     uint32_t udwKeepAliveTime)>;
 
 /**
- * @brief The callback of SetNetworkInformation
+ * @brief The callback of SetNetworkInformation.
  *
  * Receives every answer 0x8002 (ResultId::SetNetworkInformation), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -259,7 +259,7 @@ using tDelegateResultHandlerSetNetworkInformation = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetSNTPServer
+ * @brief The callback of GetSNTPServer.
  *
  * Receives every answer 0x8003 (ResultId::GetSNTPServer), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -274,7 +274,7 @@ using tDelegateResultHandlerGetSNTPServer = std::function<void(
     std::vector<uint8_t> rgubSNTPServer)>;
 
 /**
- * @brief The callback of SetSNTPServer
+ * @brief The callback of SetSNTPServer.
  *
  * Receives every answer 0x8004 (ResultId::SetSNTPServer), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -285,7 +285,7 @@ using tDelegateResultHandlerSetSNTPServer = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetTime
+ * @brief The callback of GetTime.
  *
  * Receives every answer 0x8006 (ResultId::GetTime), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -300,7 +300,7 @@ using tDelegateResultHandlerGetTime = std::function<void(
     uint32_t udwTime)>;
 
 /**
- * @brief The callback of SetTime
+ * @brief The callback of SetTime.
  *
  * Receives every answer 0x8007 (ResultId::SetTime), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -311,7 +311,7 @@ using tDelegateResultHandlerSetTime = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of Reboot
+ * @brief The callback of Reboot.
  *
  * Receives every answer 0x800B (ResultId::Reboot), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -322,7 +322,7 @@ using tDelegateResultHandlerReboot = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetDW1000AMAC
+ * @brief The callback of GetDW1000AMAC.
  *
  * Receives every answer 0x800E (ResultId::GetDW1000AMAC), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -337,7 +337,7 @@ using tDelegateResultHandlerGetDW1000AMAC = std::function<void(
     std::vector<uint8_t> rgubMAC)>;
 
 /**
- * @brief The callback of GetDW1000BMAC
+ * @brief The callback of GetDW1000BMAC.
  *
  * Receives every answer 0x800F (ResultId::GetDW1000BMAC), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -352,7 +352,7 @@ using tDelegateResultHandlerGetDW1000BMAC = std::function<void(
     std::vector<uint8_t> rgubMAC)>;
 
 /**
- * @brief The callback of GetAT86MAC
+ * @brief The callback of GetAT86MAC.
  *
  * Receives every answer 0x8010 (ResultId::GetAT86MAC), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -367,7 +367,7 @@ using tDelegateResultHandlerGetAT86MAC = std::function<void(
     std::vector<uint8_t> rgubMAC)>;
 
 /**
- * @brief The callback of GetInfo
+ * @brief The callback of GetInfo.
  *
  * Receives every answer 0x8011 (ResultId::GetInfo), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -384,7 +384,7 @@ using tDelegateResultHandlerGetInfo = std::function<void(
     uint32_t udwFirmwareVersionBuild)>;
 
 /**
- * @brief The callback of SetFactoryDefault
+ * @brief The callback of SetFactoryDefault.
  *
  * Receives every answer 0x8013 (ResultId::SetFactoryDefault), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -395,7 +395,7 @@ using tDelegateResultHandlerSetFactoryDefault = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetHardwareID
+ * @brief The callback of GetHardwareID.
  *
  * Receives every answer 0x8023 (ResultId::GetHardwareID), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -410,7 +410,7 @@ using tDelegateResultHandlerGetHardwareID = std::function<void(
     uint32_t udwHardwareID)>;
 
 /**
- * @brief The callback of GetSerialNumber
+ * @brief The callback of GetSerialNumber.
  *
  * Receives every answer 0x8040 (ResultId::GetSerialNumber), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -423,7 +423,7 @@ using tDelegateResultHandlerGetSerialNumber = std::function<void(
     std::string sSerialNumber)>;
 
 /**
- * @brief The callback of GetTypeNumber
+ * @brief The callback of GetTypeNumber.
  *
  * Receives every answer 0x8041 (ResultId::GetTypeNumber), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -436,7 +436,7 @@ using tDelegateResultHandlerGetTypeNumber = std::function<void(
     std::string sTypeNumber)>;
 
 /**
- * @brief The callback of SetMACEthernet
+ * @brief The callback of SetMACEthernet.
  *
  * Receives every answer 0xB000 (ResultId::SetMACEthernet), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -447,7 +447,7 @@ using tDelegateResultHandlerSetMACEthernet = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetMACDW1000A
+ * @brief The callback of SetMACDW1000A.
  *
  * Receives every answer 0xB001 (ResultId::SetMACDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -458,7 +458,7 @@ using tDelegateResultHandlerSetMACDW1000A = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetMACDW1000B
+ * @brief The callback of SetMACDW1000B.
  *
  * Receives every answer 0xB002 (ResultId::SetMACDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -469,7 +469,7 @@ using tDelegateResultHandlerSetMACDW1000B = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetMACAT86
+ * @brief The callback of SetMACAT86.
  *
  * Receives every answer 0xB003 (ResultId::SetMACAT86), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -480,7 +480,7 @@ using tDelegateResultHandlerSetMACAT86 = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetSerialNumber
+ * @brief The callback of SetSerialNumber.
  *
  * Receives every answer 0xB004 (ResultId::SetSerialNumber), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -491,7 +491,7 @@ using tDelegateResultHandlerSetSerialNumber = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetTypeNumber
+ * @brief The callback of SetTypeNumber.
  *
  * Receives every answer 0xB005 (ResultId::SetTypeNumber), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -502,7 +502,7 @@ using tDelegateResultHandlerSetTypeNumber = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetHardwareID
+ * @brief The callback of SetHardwareID.
  *
  * Receives every answer 0xB009 (ResultId::SetHardwareID), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -513,7 +513,7 @@ using tDelegateResultHandlerSetHardwareID = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetRangingRoleDW1000A
+ * @brief The callback of GetRangingRoleDW1000A.
  *
  * Receives every answer 0x8008 (ResultId::GetRangingRoleDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -528,7 +528,7 @@ using tDelegateResultHandlerGetRangingRoleDW1000A = std::function<void(
     tRangingRole enRangingRole)>;
 
 /**
- * @brief The callback of SetRangingRoleDW1000A
+ * @brief The callback of SetRangingRoleDW1000A.
  *
  * Receives every answer 0x8009 (ResultId::SetRangingRoleDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -539,7 +539,7 @@ using tDelegateResultHandlerSetRangingRoleDW1000A = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetRangingRoleDW1000B
+ * @brief The callback of GetRangingRoleDW1000B.
  *
  * Receives every answer 0x8036 (ResultId::GetRangingRoleDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -554,7 +554,7 @@ using tDelegateResultHandlerGetRangingRoleDW1000B = std::function<void(
     tRangingRole enRangingRole)>;
 
 /**
- * @brief The callback of SetRangingRoleDW1000B
+ * @brief The callback of SetRangingRoleDW1000B.
  *
  * Receives every answer 0x8037 (ResultId::SetRangingRoleDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -565,7 +565,7 @@ using tDelegateResultHandlerSetRangingRoleDW1000B = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetRangingEventDW1000A
+ * @brief The callback of SetRangingEventDW1000A.
  *
  * Receives every answer 0x800A (ResultId::SetRangingEventDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -576,7 +576,7 @@ using tDelegateResultHandlerSetRangingEventDW1000A = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SetRangingEventDW1000B
+ * @brief The callback of SetRangingEventDW1000B.
  *
  * Receives every answer 0x8005 (ResultId::SetRangingEventDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -587,7 +587,7 @@ using tDelegateResultHandlerSetRangingEventDW1000B = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetResponderNumberDW1000A
+ * @brief The callback of GetResponderNumberDW1000A.
  *
  * Receives every answer 0x800D (ResultId::GetResponderNumberDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -602,7 +602,7 @@ using tDelegateResultHandlerGetResponderNumberDW1000A = std::function<void(
     uint32_t udwResponderNumber)>;
 
 /**
- * @brief The callback of SetResponderNumberDW1000A
+ * @brief The callback of SetResponderNumberDW1000A.
  *
  * Receives every answer 0x800C (ResultId::SetResponderNumberDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -613,7 +613,7 @@ using tDelegateResultHandlerSetResponderNumberDW1000A = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetResponderNumberDW1000B
+ * @brief The callback of GetResponderNumberDW1000B.
  *
  * Receives every answer 0x8038 (ResultId::GetResponderNumberDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -628,7 +628,7 @@ using tDelegateResultHandlerGetResponderNumberDW1000B = std::function<void(
     uint32_t udwResponderNumber)>;
 
 /**
- * @brief The callback of SetResponderNumberDW1000B
+ * @brief The callback of SetResponderNumberDW1000B.
  *
  * Receives every answer 0x8039 (ResultId::SetResponderNumberDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -639,7 +639,7 @@ using tDelegateResultHandlerSetResponderNumberDW1000B = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetDW1000Configuration
+ * @brief The callback of GetDW1000Configuration.
  *
  * Receives every answer 0x8014 (ResultId::GetDW1000Configuration), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -674,7 +674,7 @@ using tDelegateResultHandlerGetDW1000Configuration = std::function<void(
     uint16_t uwSFDTimeout)>;
 
 /**
- * @brief The callback of SetDW1000Configuration
+ * @brief The callback of SetDW1000Configuration.
  *
  * Receives every answer 0x8018 (ResultId::SetDW1000Configuration), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -689,7 +689,7 @@ using tDelegateResultHandlerSetDW1000Configuration = std::function<void(
     tChannelMode enChannelMode)>;
 
 /**
- * @brief The callback of GetRangeConfigurationDW1000A
+ * @brief The callback of GetRangeConfigurationDW1000A.
  *
  * Receives every answer 0x8015 (ResultId::GetRangeConfigurationDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -728,7 +728,7 @@ using tDelegateResultHandlerGetRangeConfigurationDW1000A = std::function<void(
     uint8_t ubAnchorCount)>;
 
 /**
- * @brief The callback of SetRangeConfigurationDW1000A
+ * @brief The callback of SetRangeConfigurationDW1000A.
  *
  * Receives every answer 0x8019 (ResultId::SetRangeConfigurationDW1000A), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -739,7 +739,7 @@ using tDelegateResultHandlerSetRangeConfigurationDW1000A = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetRangeConfigurationDW1000B
+ * @brief The callback of GetRangeConfigurationDW1000B.
  *
  * Receives every answer 0x802E (ResultId::GetRangeConfigurationDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -778,7 +778,7 @@ using tDelegateResultHandlerGetRangeConfigurationDW1000B = std::function<void(
     uint8_t ubAnchorCount)>;
 
 /**
- * @brief The callback of SetRangeConfigurationDW1000B
+ * @brief The callback of SetRangeConfigurationDW1000B.
  *
  * Receives every answer 0x802F (ResultId::SetRangeConfigurationDW1000B), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -789,7 +789,7 @@ using tDelegateResultHandlerSetRangeConfigurationDW1000B = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetLocalisationCounter
+ * @brief The callback of GetLocalisationCounter.
  *
  * Receives every answer 0x8026 (ResultId::GetLocalisationCounter), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -804,7 +804,7 @@ using tDelegateResultHandlerGetLocalisationCounter = std::function<void(
     uint32_t udwLocalisationCounter)>;
 
 /**
- * @brief The callback of SetLocalisationCounter
+ * @brief The callback of SetLocalisationCounter.
  *
  * Receives every answer 0x8027 (ResultId::SetLocalisationCounter), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -815,7 +815,7 @@ using tDelegateResultHandlerSetLocalisationCounter = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetRangingCounter
+ * @brief The callback of GetRangingCounter.
  *
  * Receives every answer 0x8028 (ResultId::GetRangingCounter), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -830,7 +830,7 @@ using tDelegateResultHandlerGetRangingCounter = std::function<void(
     uint32_t udwRangingCounter)>;
 
 /**
- * @brief The callback of SetRangingCounter
+ * @brief The callback of SetRangingCounter.
  *
  * Receives every answer 0x8029 (ResultId::SetRangingCounter), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -841,7 +841,7 @@ using tDelegateResultHandlerSetRangingCounter = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetBackboneConfiguration
+ * @brief The callback of GetBackboneConfiguration.
  *
  * Receives every answer 0x801E (ResultId::GetBackboneConfiguration), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -858,7 +858,7 @@ using tDelegateResultHandlerGetBackboneConfiguration = std::function<void(
     uint16_t uwTimeoutToPoll)>;
 
 /**
- * @brief The callback of SetBackboneConfiguration
+ * @brief The callback of SetBackboneConfiguration.
  *
  * Receives every answer 0x801F (ResultId::SetBackboneConfiguration), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -869,7 +869,7 @@ using tDelegateResultHandlerSetBackboneConfiguration = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetBackboneNodeTable
+ * @brief The callback of GetBackboneNodeTable.
  *
  * Receives every answer 0x8020 (ResultId::GetBackboneNodeTable), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -882,7 +882,7 @@ using tDelegateResultHandlerGetBackboneNodeTable = std::function<void(
     std::vector<tMAC64> rgstMAC64)>;
 
 /**
- * @brief The callback of SetBackboneNodeTable
+ * @brief The callback of SetBackboneNodeTable.
  *
  * Receives every answer 0x8021 (ResultId::SetBackboneNodeTable), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -893,7 +893,7 @@ using tDelegateResultHandlerSetBackboneNodeTable = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetBackboneNodeStates
+ * @brief The callback of GetBackboneNodeStates.
  *
  * Receives every answer 0x8022 (ResultId::GetBackboneNodeStates), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -906,7 +906,7 @@ using tDelegateResultHandlerGetBackboneNodeStates = std::function<void(
     std::vector<tBackboneNodes> rgubBackboneNodes)>;
 
 /**
- * @brief The callback of GetBackboneTxPower
+ * @brief The callback of GetBackboneTxPower.
  *
  * Receives every answer 0xA016 (ResultId::GetBackboneTxPower), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -921,7 +921,7 @@ using tDelegateResultHandlerGetBackboneTxPower = std::function<void(
     uint8_t ubTxPower)>;
 
 /**
- * @brief The callback of SetBackboneTxPower
+ * @brief The callback of SetBackboneTxPower.
  *
  * Receives every answer 0xB00A (ResultId::SetBackboneTxPower), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -932,7 +932,7 @@ using tDelegateResultHandlerSetBackboneTxPower = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of AT86GetRole
+ * @brief The callback of AT86GetRole.
  *
  * Receives every answer 0xA012 (ResultId::AT86GetRole), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -947,7 +947,7 @@ using tDelegateResultHandlerAT86GetRole = std::function<void(
     tBackboneRole enBackboneRole)>;
 
 /**
- * @brief The callback of AT86SetRole
+ * @brief The callback of AT86SetRole.
  *
  * Receives every answer 0xA013 (ResultId::AT86SetRole), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -958,7 +958,7 @@ using tDelegateResultHandlerAT86SetRole = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of AT86GetBeacon
+ * @brief The callback of AT86GetBeacon.
  *
  * Receives every answer 0xA014 (ResultId::AT86GetBeacon), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -971,7 +971,7 @@ using tDelegateResultHandlerAT86GetBeacon = std::function<void(
     std::vector<uint8_t> rgubBeacon)>;
 
 /**
- * @brief The callback of AT86StartContinuousFrame
+ * @brief The callback of AT86StartContinuousFrame.
  *
  * Receives every answer 0xA015 (ResultId::AT86StartContinuousFrame), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -982,7 +982,7 @@ using tDelegateResultHandlerAT86StartContinuousFrame = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of FirmwareUpdatePrepare
+ * @brief The callback of FirmwareUpdatePrepare.
  *
  * Receives every answer 0x8030 (ResultId::FirmwareUpdatePrepare), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1001,7 +1001,7 @@ using tDelegateResultHandlerFirmwareUpdatePrepare = std::function<void(
     uint32_t udwLength)>;
 
 /**
- * @brief The callback of FirmwareUpdateTransmitData
+ * @brief The callback of FirmwareUpdateTransmitData.
  *
  * Receives every answer 0x8031 (ResultId::FirmwareUpdateTransmitData), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1012,7 +1012,7 @@ using tDelegateResultHandlerFirmwareUpdateTransmitData = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of FirmwareUpdateFlash
+ * @brief The callback of FirmwareUpdateFlash.
  *
  * Receives every answer 0x8032 (ResultId::FirmwareUpdateFlash), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1051,7 +1051,7 @@ using tDelegateResultHandlerOpenTransponderDataChannelASync = std::function<void
     std::optional<tRelay> pstTransponder)>;
 
 /**
- * @brief The callback of GetTransponderConfiguration
+ * @brief The callback of GetTransponderConfiguration.
  *
  * Receives every answer 0x8034 (ResultId::GetTransponderConfiguration), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1078,7 +1078,7 @@ using tDelegateResultHandlerGetTransponderConfiguration = std::function<void(
     uint8_t bHeartbeatEnabled)>;
 
 /**
- * @brief The callback of SetTransponderConfiguration
+ * @brief The callback of SetTransponderConfiguration.
  *
  * Receives every answer 0x8035 (ResultId::SetTransponderConfiguration), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1089,7 +1089,7 @@ using tDelegateResultHandlerSetTransponderConfiguration = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of DW1000ReadRegister
+ * @brief The callback of DW1000ReadRegister.
  *
  * Receives every answer 0xA000 (ResultId::DW1000ReadRegister), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1104,7 +1104,7 @@ using tDelegateResultHandlerDW1000ReadRegister = std::function<void(
     std::vector<uint8_t> rgubData)>;
 
 /**
- * @brief The callback of DW1000StartContinuousWave
+ * @brief The callback of DW1000StartContinuousWave.
  *
  * Receives every answer 0xA002 (ResultId::DW1000StartContinuousWave), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1119,7 +1119,7 @@ using tDelegateResultHandlerDW1000StartContinuousWave = std::function<void(
     tDW1000Number enDW1000Number)>;
 
 /**
- * @brief The callback of DW1000StartContinuousFrame
+ * @brief The callback of DW1000StartContinuousFrame.
  *
  * Receives every answer 0xA003 (ResultId::DW1000StartContinuousFrame), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1134,7 +1134,7 @@ using tDelegateResultHandlerDW1000StartContinuousFrame = std::function<void(
     tDW1000Number enDW1000Number)>;
 
 /**
- * @brief The callback of DW1000StartTx
+ * @brief The callback of DW1000StartTx.
  *
  * Receives every answer 0xA004 (ResultId::DW1000StartTx), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1149,7 +1149,7 @@ using tDelegateResultHandlerDW1000StartTx = std::function<void(
     tDW1000Number enDW1000Number)>;
 
 /**
- * @brief The callback of DW1000StartRx
+ * @brief The callback of DW1000StartRx.
  *
  * Receives every answer 0xA005 (ResultId::DW1000StartRx), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1164,7 +1164,7 @@ using tDelegateResultHandlerDW1000StartRx = std::function<void(
     std::vector<uint8_t> pubRxData)>;
 
 /**
- * @brief The callback of DW1000GetCalibrationFrequency
+ * @brief The callback of DW1000GetCalibrationFrequency.
  *
  * Receives every answer 0xA006 (ResultId::DW1000GetCalibrationFrequency), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1179,7 +1179,7 @@ using tDelegateResultHandlerDW1000GetCalibrationFrequency = std::function<void(
     uint8_t ubFrequency)>;
 
 /**
- * @brief The callback of DW1000GetCalibrationTxPower
+ * @brief The callback of DW1000GetCalibrationTxPower.
  *
  * Receives every answer 0xA007 (ResultId::DW1000GetCalibrationTxPower), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1198,7 +1198,7 @@ using tDelegateResultHandlerDW1000GetCalibrationTxPower = std::function<void(
     uint32_t udwTxPower)>;
 
 /**
- * @brief The callback of DW1000EnableDiagnostics
+ * @brief The callback of DW1000EnableDiagnostics.
  *
  * Receives every answer 0xA00B (ResultId::DW1000EnableDiagnostics), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1213,7 +1213,7 @@ using tDelegateResultHandlerDW1000EnableDiagnostics = std::function<void(
     tDW1000Number enDW1000Number)>;
 
 /**
- * @brief The callback of DW1000GetDiagnostics
+ * @brief The callback of DW1000GetDiagnostics.
  *
  * Receives every answer 0xA00C (ResultId::DW1000GetDiagnostics), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1244,7 +1244,7 @@ using tDelegateResultHandlerDW1000GetDiagnostics = std::function<void(
     uint16_t uwRxPreamCount)>;
 
 /**
- * @brief The callback of UWBGetPhaseCorrection
+ * @brief The callback of UWBGetPhaseCorrection.
  *
  * Receives every answer 0xA00D (ResultId::UWBGetPhaseCorrection), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1259,7 +1259,7 @@ using tDelegateResultHandlerUWBGetPhaseCorrection = std::function<void(
     int8_t sbPhaseCorrection)>;
 
 /**
- * @brief The callback of UWBSetPhaseCorrection
+ * @brief The callback of UWBSetPhaseCorrection.
  *
  * Receives every answer 0xA00E (ResultId::UWBSetPhaseCorrection), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1270,7 +1270,7 @@ using tDelegateResultHandlerUWBSetPhaseCorrection = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of DW1000SetCalibrationFrequency
+ * @brief The callback of DW1000SetCalibrationFrequency.
  *
  * Receives every answer 0xB006 (ResultId::DW1000SetCalibrationFrequency), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1285,7 +1285,7 @@ using tDelegateResultHandlerDW1000SetCalibrationFrequency = std::function<void(
     tDW1000Number enDW1000Number)>;
 
 /**
- * @brief The callback of DW1000SetCalibrationTxPower
+ * @brief The callback of DW1000SetCalibrationTxPower.
  *
  * Receives every answer 0xB007 (ResultId::DW1000SetCalibrationTxPower), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1302,7 +1302,7 @@ using tDelegateResultHandlerDW1000SetCalibrationTxPower = std::function<void(
     tChannelMode enChannelMode)>;
 
 /**
- * @brief The callback of GetColor
+ * @brief The callback of GetColor.
  *
  * Receives every answer 0x8016 (ResultId::GetColor), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1323,7 +1323,7 @@ using tDelegateResultHandlerGetColor = std::function<void(
     uint8_t ubColorB)>;
 
 /**
- * @brief The callback of SetColor
+ * @brief The callback of SetColor.
  *
  * Receives every answer 0x801A (ResultId::SetColor), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1338,7 +1338,7 @@ using tDelegateResultHandlerSetColor = std::function<void(
     uint8_t ubColorIndex)>;
 
 /**
- * @brief The callback of GetPattern
+ * @brief The callback of GetPattern.
  *
  * Receives every answer 0x8017 (ResultId::GetPattern), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1365,7 +1365,7 @@ using tDelegateResultHandlerGetPattern = std::function<void(
     uint8_t ubIterations)>;
 
 /**
- * @brief The callback of SetPattern
+ * @brief The callback of SetPattern.
  *
  * Receives every answer 0x801B (ResultId::SetPattern), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1380,7 +1380,7 @@ using tDelegateResultHandlerSetPattern = std::function<void(
     uint8_t ubPatternIndex)>;
 
 /**
- * @brief The callback of GetLEDOutputFunction
+ * @brief The callback of GetLEDOutputFunction.
  *
  * Receives every answer 0x801C (ResultId::GetLEDOutputFunction), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1399,7 +1399,7 @@ using tDelegateResultHandlerGetLEDOutputFunction = std::function<void(
     uint8_t ubPatternIndex)>;
 
 /**
- * @brief The callback of SetLEDOutputFunction
+ * @brief The callback of SetLEDOutputFunction.
  *
  * Receives every answer 0x801D (ResultId::SetLEDOutputFunction), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1410,7 +1410,7 @@ using tDelegateResultHandlerSetLEDOutputFunction = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of GetVoltage
+ * @brief The callback of GetVoltage.
  *
  * Receives every answer 0x8024 (ResultId::GetVoltage), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1425,7 +1425,7 @@ using tDelegateResultHandlerGetVoltage = std::function<void(
     uint16_t uwVoltage)>;
 
 /**
- * @brief The callback of GetVoltageLevel
+ * @brief The callback of GetVoltageLevel.
  *
  * Receives every answer 0x802C (ResultId::GetVoltageLevel), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1442,7 +1442,7 @@ using tDelegateResultHandlerGetVoltageLevel = std::function<void(
     uint16_t uwVoltageLevelValue)>;
 
 /**
- * @brief The callback of SetVoltageLevel
+ * @brief The callback of SetVoltageLevel.
  *
  * Receives every answer 0x802D (ResultId::SetVoltageLevel), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1457,7 +1457,7 @@ using tDelegateResultHandlerSetVoltageLevel = std::function<void(
     tVoltageLevel enVoltageLevel)>;
 
 /**
- * @brief The callback of GetTemperature
+ * @brief The callback of GetTemperature.
  *
  * Receives every answer 0x8025 (ResultId::GetTemperature), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1474,7 +1474,7 @@ using tDelegateResultHandlerGetTemperature = std::function<void(
     int16_t swTemperature)>;
 
 /**
- * @brief The callback of GetAccelerationMaxHold
+ * @brief The callback of GetAccelerationMaxHold.
  *
  * Receives every answer 0x802A (ResultId::GetAccelerationMaxHold), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1493,7 +1493,7 @@ using tDelegateResultHandlerGetAccelerationMaxHold = std::function<void(
     int16_t swZ)>;
 
 /**
- * @brief The callback of ResetAccelerationMaxHold
+ * @brief The callback of ResetAccelerationMaxHold.
  *
  * Receives every answer 0x802B (ResultId::ResetAccelerationMaxHold), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1504,7 +1504,7 @@ using tDelegateResultHandlerResetAccelerationMaxHold = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of ACCStartAutoTest
+ * @brief The callback of ACCStartAutoTest.
  *
  * Receives every answer 0xA008 (ResultId::ACCStartAutoTest), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1523,7 +1523,7 @@ using tDelegateResultHandlerACCStartAutoTest = std::function<void(
     int16_t swZ)>;
 
 /**
- * @brief The callback of ACCGetSensitivityLevel
+ * @brief The callback of ACCGetSensitivityLevel.
  *
  * Receives every answer 0xA009 (ResultId::ACCGetSensitivityLevel), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1538,7 +1538,7 @@ using tDelegateResultHandlerACCGetSensitivityLevel = std::function<void(
     uint8_t ubSensitivityLevel)>;
 
 /**
- * @brief The callback of ACCSetSensitivityLevel
+ * @brief The callback of ACCSetSensitivityLevel.
  *
  * Receives every answer 0xA00A (ResultId::ACCSetSensitivityLevel), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1549,7 +1549,7 @@ using tDelegateResultHandlerACCSetSensitivityLevel = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of SleepControl
+ * @brief The callback of SleepControl.
  *
  * Receives every answer 0xB008 (ResultId::SleepControl), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1560,7 +1560,7 @@ using tDelegateResultHandlerSleepControl = std::function<void(
     Ulmarion* pRTLS, std::optional<tRelay> pstRelay, tTVLResultFlag enTVLResultFlag)>;
 
 /**
- * @brief The callback of RFIDReadMemory
+ * @brief The callback of RFIDReadMemory.
  *
  * Receives every answer 0xA020 (ResultId::RFIDReadMemory), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1573,7 +1573,7 @@ using tDelegateResultHandlerRFIDReadMemory = std::function<void(
     std::vector<uint16_t> rguwData)>;
 
 /**
- * @brief The callback of NFCReadMemory
+ * @brief The callback of NFCReadMemory.
  *
  * Receives every answer 0xA030 (ResultId::NFCReadMemory), on the port's receive thread, with:
  * - pRTLS: the Ulmarion whose port received the answer;
@@ -1689,7 +1689,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8001 through the callback of SetResultHandlerGetNetworkInformation(), a tDelegateResultHandlerGetNetworkInformation: rgubIPAddress, rgubSubnetMask, rgubGateway, rgubMAC, pcHostname, bDHCP, udwKeepAliveTime.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetNetworkInformation(const tRelay* pstRelay = nullptr);
 
@@ -1706,7 +1706,7 @@ class ULMARA_API Ulmarion {
    * @param bDHCP DHCP on: received as 0xFF (on) or 0x00 (off); sent as given
    * @param udwKeepAliveTime TCP keep-alive time of the device [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetNetworkInformation(
       std::span<const uint8_t> rgubIPAddress,
@@ -1724,7 +1724,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8003 through the callback of SetResultHandlerGetSNTPServer(), a tDelegateResultHandlerGetSNTPServer: rgubSNTPServer.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetSNTPServer(const tRelay* pstRelay = nullptr);
 
@@ -1736,7 +1736,7 @@ class ULMARA_API Ulmarion {
    *
    * @param rgubSNTPServer IPv4 address of the SNTP server, first octet first
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetSNTPServer(std::span<const uint8_t> rgubSNTPServer, const tRelay* pstRelay = nullptr);
 
@@ -1747,7 +1747,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8006 through the callback of SetResultHandlerGetTime(), a tDelegateResultHandlerGetTime: udwTime.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetTime(const tRelay* pstRelay = nullptr);
 
@@ -1759,7 +1759,7 @@ class ULMARA_API Ulmarion {
    *
    * @param udwTime device clock value [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetTime(uint32_t udwTime, const tRelay* pstRelay = nullptr);
 
@@ -1770,7 +1770,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x800B through the callback of SetResultHandlerReboot(), a tDelegateResultHandlerReboot: no values (status only).
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode Reboot(const tRelay* pstRelay = nullptr);
 
@@ -1781,7 +1781,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x800E through the callback of SetResultHandlerGetDW1000AMAC(), a tDelegateResultHandlerGetDW1000AMAC: rgubMAC.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetDW1000AMAC(const tRelay* pstRelay = nullptr);
 
@@ -1792,7 +1792,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x800F through the callback of SetResultHandlerGetDW1000BMAC(), a tDelegateResultHandlerGetDW1000BMAC: rgubMAC.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetDW1000BMAC(const tRelay* pstRelay = nullptr);
 
@@ -1803,7 +1803,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8010 through the callback of SetResultHandlerGetAT86MAC(), a tDelegateResultHandlerGetAT86MAC: rgubMAC.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetAT86MAC(const tRelay* pstRelay = nullptr);
 
@@ -1814,7 +1814,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8011 through the callback of SetResultHandlerGetInfo(), a tDelegateResultHandlerGetInfo: udwFirmwareVersionHighLowSub, udwFirmwareVersionBuild.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetInfo(const tRelay* pstRelay = nullptr);
 
@@ -1825,7 +1825,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8013 through the callback of SetResultHandlerSetFactoryDefault(), a tDelegateResultHandlerSetFactoryDefault: no values (status only).
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetFactoryDefault(const tRelay* pstRelay = nullptr);
 
@@ -1836,7 +1836,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8023 through the callback of SetResultHandlerGetHardwareID(), a tDelegateResultHandlerGetHardwareID: udwHardwareID.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetHardwareID(const tRelay* pstRelay = nullptr);
 
@@ -1847,7 +1847,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8040 through the callback of SetResultHandlerGetSerialNumber(), a tDelegateResultHandlerGetSerialNumber: sSerialNumber.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetSerialNumber(const tRelay* pstRelay = nullptr);
 
@@ -1858,7 +1858,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8041 through the callback of SetResultHandlerGetTypeNumber(), a tDelegateResultHandlerGetTypeNumber: sTypeNumber.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetTypeNumber(const tRelay* pstRelay = nullptr);
 
@@ -1870,7 +1870,7 @@ class ULMARA_API Ulmarion {
    *
    * @param rgubMAC MAC address, byte 0 first: 6 bytes for Ethernet, 8 for a radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetMACEthernet(std::span<const uint8_t> rgubMAC, const tRelay* pstRelay = nullptr);
 
@@ -1882,7 +1882,7 @@ class ULMARA_API Ulmarion {
    *
    * @param rgubMAC MAC address, byte 0 first: 6 bytes for Ethernet, 8 for a radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetMACDW1000A(std::span<const uint8_t> rgubMAC, const tRelay* pstRelay = nullptr);
 
@@ -1894,7 +1894,7 @@ class ULMARA_API Ulmarion {
    *
    * @param rgubMAC MAC address, byte 0 first: 6 bytes for Ethernet, 8 for a radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetMACDW1000B(std::span<const uint8_t> rgubMAC, const tRelay* pstRelay = nullptr);
 
@@ -1906,7 +1906,7 @@ class ULMARA_API Ulmarion {
    *
    * @param rgubMAC MAC address, byte 0 first: 6 bytes for Ethernet, 8 for a radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetMACAT86(std::span<const uint8_t> rgubMAC, const tRelay* pstRelay = nullptr);
 
@@ -1918,7 +1918,7 @@ class ULMARA_API Ulmarion {
    *
    * @param sSerialNumber serial number, 8-bit text
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetSerialNumber(std::optional<std::string_view> sSerialNumber, const tRelay* pstRelay = nullptr);
 
@@ -1930,7 +1930,7 @@ class ULMARA_API Ulmarion {
    *
    * @param sTypeNumber type number, 8-bit text
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetTypeNumber(std::optional<std::string_view> sTypeNumber, const tRelay* pstRelay = nullptr);
 
@@ -1942,7 +1942,7 @@ class ULMARA_API Ulmarion {
    *
    * @param udwHardwareID hardware id
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetHardwareID(uint32_t udwHardwareID, const tRelay* pstRelay = nullptr);
 
@@ -1957,7 +1957,7 @@ class ULMARA_API Ulmarion {
    * @param ubCommandId the command id to send; 16-bit, any value
    * @param rgubData data bytes sent behind the id, at most 65535
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode CustomCommand(
       uint16_t ubCommandId,
@@ -1971,7 +1971,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8008 through the callback of SetResultHandlerGetRangingRoleDW1000A(), a tDelegateResultHandlerGetRangingRoleDW1000A: enRangingRole.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetRangingRoleDW1000A(const tRelay* pstRelay = nullptr);
 
@@ -1983,7 +1983,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enRangingRole ranging role of the radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangingRoleDW1000A(tRangingRole enRangingRole, const tRelay* pstRelay = nullptr);
 
@@ -1994,7 +1994,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8036 through the callback of SetResultHandlerGetRangingRoleDW1000B(), a tDelegateResultHandlerGetRangingRoleDW1000B: enRangingRole.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetRangingRoleDW1000B(const tRelay* pstRelay = nullptr);
 
@@ -2006,7 +2006,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enRangingRole ranging role of the radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangingRoleDW1000B(tRangingRole enRangingRole, const tRelay* pstRelay = nullptr);
 
@@ -2017,7 +2017,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x800A through the callback of SetResultHandlerSetRangingEventDW1000A(), a tDelegateResultHandlerSetRangingEventDW1000A: no values (status only).
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangingEventDW1000A(const tRelay* pstRelay = nullptr);
 
@@ -2028,7 +2028,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8005 through the callback of SetResultHandlerSetRangingEventDW1000B(), a tDelegateResultHandlerSetRangingEventDW1000B: no values (status only).
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangingEventDW1000B(const tRelay* pstRelay = nullptr);
 
@@ -2039,7 +2039,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x800D through the callback of SetResultHandlerGetResponderNumberDW1000A(), a tDelegateResultHandlerGetResponderNumberDW1000A: udwResponderNumber.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetResponderNumberDW1000A(const tRelay* pstRelay = nullptr);
 
@@ -2051,7 +2051,7 @@ class ULMARA_API Ulmarion {
    *
    * @param udwResponderNumber responder number of the radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetResponderNumberDW1000A(uint32_t udwResponderNumber, const tRelay* pstRelay = nullptr);
 
@@ -2062,7 +2062,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8038 through the callback of SetResultHandlerGetResponderNumberDW1000B(), a tDelegateResultHandlerGetResponderNumberDW1000B: udwResponderNumber.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetResponderNumberDW1000B(const tRelay* pstRelay = nullptr);
 
@@ -2074,7 +2074,7 @@ class ULMARA_API Ulmarion {
    *
    * @param udwResponderNumber responder number of the radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetResponderNumberDW1000B(uint32_t udwResponderNumber, const tRelay* pstRelay = nullptr);
 
@@ -2086,7 +2086,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetDW1000Configuration(tChannelMode enChannelMode, const tRelay* pstRelay = nullptr);
 
@@ -2108,7 +2108,7 @@ class ULMARA_API Ulmarion {
    * @param ubPHRMode PHY header mode
    * @param uwSFDTimeout start-of-frame delimiter timeout [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetDW1000Configuration(
       tChannelMode enChannelMode,
@@ -2131,7 +2131,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8015 through the callback of SetResultHandlerGetRangeConfigurationDW1000A(), a tDelegateResultHandlerGetRangeConfigurationDW1000A: enChannelMode, uwDiscoveryTimeout, udwRangeInitToPollDelay, udwFinalToPollDelay, ubRangeRepetitions, ubBlinkRepetitions, udwPollTxToRxDelay, udwBlinkTxToRxDelay, udwResponseRxToTxDelay, uwAntennaDelay, ubActivityCode, uwActivityParameter, ubAnchorCount.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetRangeConfigurationDW1000A(const tRelay* pstRelay = nullptr);
 
@@ -2155,7 +2155,7 @@ class ULMARA_API Ulmarion {
    * @param uwActivityParameter parameter of the activity
    * @param ubAnchorCount number of anchors
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangeConfigurationDW1000A(
       tChannelMode enChannelMode,
@@ -2180,7 +2180,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x802E through the callback of SetResultHandlerGetRangeConfigurationDW1000B(), a tDelegateResultHandlerGetRangeConfigurationDW1000B: enChannelMode, uwDiscoveryTimeout, udwRangeInitToPollDelay, udwFinalToPollDelay, ubRangeRepetitions, ubBlinkRepetitions, udwPollTxToRxDelay, udwBlinkTxToRxDelay, udwResponseRxToTxDelay, uwAntennaDelay, ubActivityCode, uwActivityParameter, ubAnchorCount.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetRangeConfigurationDW1000B(const tRelay* pstRelay = nullptr);
 
@@ -2204,7 +2204,7 @@ class ULMARA_API Ulmarion {
    * @param uwActivityParameter parameter of the activity
    * @param ubAnchorCount number of anchors
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangeConfigurationDW1000B(
       tChannelMode enChannelMode,
@@ -2229,7 +2229,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8026 through the callback of SetResultHandlerGetLocalisationCounter(), a tDelegateResultHandlerGetLocalisationCounter: udwLocalisationCounter.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetLocalisationCounter(const tRelay* pstRelay = nullptr);
 
@@ -2241,7 +2241,7 @@ class ULMARA_API Ulmarion {
    *
    * @param udwLocalisationCounter localisation counter
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetLocalisationCounter(uint32_t udwLocalisationCounter, const tRelay* pstRelay = nullptr);
 
@@ -2252,7 +2252,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8028 through the callback of SetResultHandlerGetRangingCounter(), a tDelegateResultHandlerGetRangingCounter: udwRangingCounter.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetRangingCounter(const tRelay* pstRelay = nullptr);
 
@@ -2264,7 +2264,7 @@ class ULMARA_API Ulmarion {
    *
    * @param udwRangingCounter ranging counter
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetRangingCounter(uint32_t udwRangingCounter, const tRelay* pstRelay = nullptr);
 
@@ -2275,7 +2275,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x801E through the callback of SetResultHandlerGetBackboneConfiguration(), a tDelegateResultHandlerGetBackboneConfiguration: bEnabled, uwChannelNumber, uwTimeoutToPoll.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetBackboneConfiguration(const tRelay* pstRelay = nullptr);
 
@@ -2289,7 +2289,7 @@ class ULMARA_API Ulmarion {
    * @param uwChannelNumber backbone channel number
    * @param uwTimeoutToPoll backbone poll timeout; 0 when the device did not send it [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetBackboneConfiguration(
       uint8_t bEnabled,
@@ -2304,7 +2304,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8020 through the callback of SetResultHandlerGetBackboneNodeTable(), a tDelegateResultHandlerGetBackboneNodeTable: rgstMAC64.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetBackboneNodeTable(const tRelay* pstRelay = nullptr);
 
@@ -2316,7 +2316,7 @@ class ULMARA_API Ulmarion {
    *
    * @param rgstMAC64 node table: the backbone nodes' 64-bit addresses, in table order
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetBackboneNodeTable(std::span<const tMAC64> rgstMAC64, const tRelay* pstRelay = nullptr);
 
@@ -2327,7 +2327,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8022 through the callback of SetResultHandlerGetBackboneNodeStates(), a tDelegateResultHandlerGetBackboneNodeStates: rgubBackboneNodes.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetBackboneNodeStates(const tRelay* pstRelay = nullptr);
 
@@ -2338,7 +2338,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0xA016 through the callback of SetResultHandlerGetBackboneTxPower(), a tDelegateResultHandlerGetBackboneTxPower: ubTxPower.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetBackboneTxPower(const tRelay* pstRelay = nullptr);
 
@@ -2350,7 +2350,7 @@ class ULMARA_API Ulmarion {
    *
    * @param ubTxPower backbone transmit power setting
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetBackboneTxPower(uint8_t ubTxPower, const tRelay* pstRelay = nullptr);
 
@@ -2361,7 +2361,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0xA012 through the callback of SetResultHandlerAT86GetRole(), a tDelegateResultHandlerAT86GetRole: enBackboneRole.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode AT86GetRole(const tRelay* pstRelay = nullptr);
 
@@ -2373,7 +2373,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enBackboneRole backbone role of the AT86 radio
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode AT86SetRole(tBackboneRole enBackboneRole, const tRelay* pstRelay = nullptr);
 
@@ -2384,7 +2384,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0xA014 through the callback of SetResultHandlerAT86GetBeacon(), a tDelegateResultHandlerAT86GetBeacon: rgubBeacon.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode AT86GetBeacon(const tRelay* pstRelay = nullptr);
 
@@ -2396,7 +2396,7 @@ class ULMARA_API Ulmarion {
    *
    * @param uwDuration duration of the test transmission [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode AT86StartContinuousFrame(uint16_t uwDuration, const tRelay* pstRelay = nullptr);
 
@@ -2408,7 +2408,7 @@ class ULMARA_API Ulmarion {
    *
    * @param pubData bytes sent as they stand: the prepare data or one image chunk
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode FirmwareUpdatePrepare(std::span<const uint8_t> pubData, const tRelay* pstRelay = nullptr);
 
@@ -2420,7 +2420,7 @@ class ULMARA_API Ulmarion {
    *
    * @param pubData bytes sent as they stand: the prepare data or one image chunk
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode FirmwareUpdateTransmitData(std::span<const uint8_t> pubData, const tRelay* pstRelay = nullptr);
 
@@ -2431,7 +2431,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8032 through the callback of SetResultHandlerFirmwareUpdateFlash(), a tDelegateResultHandlerFirmwareUpdateFlash: no values (status only).
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode FirmwareUpdateFlash(const tRelay* pstRelay = nullptr);
 
@@ -2444,7 +2444,7 @@ class ULMARA_API Ulmarion {
    * @param enDW1000Number which UWB radio: A or B
    * @param pstMAC64 64-bit address of the transponder; must be present
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode OpenTransponderDataChannel(
       tDW1000Number enDW1000Number,
@@ -2458,7 +2458,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8034 through the callback of SetResultHandlerGetTransponderConfiguration(), a tDelegateResultHandlerGetTransponderConfiguration: ubZoneNumber, ubRangingTrigger, ubSensitivity, ubAccelerationMinimumMovementEvents, uwAccelerationMinimumNoMovementDuration, udwTimerValue, bHeartbeatEnabled.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetTransponderConfiguration(const tRelay* pstRelay = nullptr);
 
@@ -2476,7 +2476,7 @@ class ULMARA_API Ulmarion {
    * @param udwTimerValue transponder timer value [device units]
    * @param bHeartbeatEnabled heartbeat on: sent and received as 0xFF (on) or 0x00 (off)
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetTransponderConfiguration(
       uint8_t ubZoneNumber,
@@ -2499,7 +2499,7 @@ class ULMARA_API Ulmarion {
    * @param uwOffset first byte to read within the register
    * @param uwLength number of register bytes to read [bytes]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000ReadRegister(
       tDW1000Number enDW1000Number,
@@ -2518,7 +2518,7 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param uwTimeoutMilliseconds how long the test runs on the device [ms]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000StartContinuousWave(
       tDW1000Number enDW1000Number,
@@ -2536,7 +2536,7 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param uwTimeoutMilliseconds how long the test runs on the device [ms]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000StartContinuousFrame(
       tDW1000Number enDW1000Number,
@@ -2554,7 +2554,7 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param rgubData the frame bytes to transmit, at most 65535
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000StartTx(
       tDW1000Number enDW1000Number,
@@ -2571,7 +2571,7 @@ class ULMARA_API Ulmarion {
    * @param enDW1000Number which UWB radio: A or B
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000StartTxBlink(
       tDW1000Number enDW1000Number,
@@ -2588,7 +2588,7 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param uwTimeoutMilliseconds how long the test runs on the device [ms]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000StartRx(
       tDW1000Number enDW1000Number,
@@ -2604,7 +2604,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enDW1000Number which UWB radio: A or B
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000GetCalibrationFrequency(tDW1000Number enDW1000Number, const tRelay* pstRelay = nullptr);
 
@@ -2617,7 +2617,7 @@ class ULMARA_API Ulmarion {
    * @param enDW1000Number which UWB radio: A or B
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000GetCalibrationTxPower(
       tDW1000Number enDW1000Number,
@@ -2633,7 +2633,7 @@ class ULMARA_API Ulmarion {
    * @param enDW1000Number which UWB radio: A or B
    * @param ubEnable diagnostics on (non-zero) or off (0)
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000EnableDiagnostics(
       tDW1000Number enDW1000Number,
@@ -2648,7 +2648,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enDW1000Number which UWB radio: A or B
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000GetDiagnostics(tDW1000Number enDW1000Number, const tRelay* pstRelay = nullptr);
 
@@ -2659,7 +2659,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0xA00D through the callback of SetResultHandlerUWBGetPhaseCorrection(), a tDelegateResultHandlerUWBGetPhaseCorrection: sbPhaseCorrection.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode UWBGetPhaseCorrection(const tRelay* pstRelay = nullptr);
 
@@ -2671,7 +2671,7 @@ class ULMARA_API Ulmarion {
    *
    * @param sbPhaseCorrection UWB phase correction, signed [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode UWBSetPhaseCorrection(int8_t sbPhaseCorrection, const tRelay* pstRelay = nullptr);
 
@@ -2684,7 +2684,7 @@ class ULMARA_API Ulmarion {
    * @param enDW1000Number which UWB radio: A or B
    * @param ubFrequency frequency calibration value
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000SetCalibrationFrequency(
       tDW1000Number enDW1000Number,
@@ -2701,7 +2701,7 @@ class ULMARA_API Ulmarion {
    * @param enChannelMode UWB channel mode; one byte on the wire (the low 8 bits)
    * @param udwTxPower transmit power calibration value
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode DW1000SetCalibrationTxPower(
       tDW1000Number enDW1000Number,
@@ -2717,7 +2717,7 @@ class ULMARA_API Ulmarion {
    *
    * @param ubColorIndex index in the LED colour table
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetColor(uint8_t ubColorIndex, const tRelay* pstRelay = nullptr);
 
@@ -2732,7 +2732,7 @@ class ULMARA_API Ulmarion {
    * @param ubColorG green intensity of the colour
    * @param ubColorB blue intensity of the colour
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetColor(
       uint8_t ubColorIndex,
@@ -2749,7 +2749,7 @@ class ULMARA_API Ulmarion {
    *
    * @param ubPatternIndex index in the LED pattern table
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetPattern(uint8_t ubPatternIndex, const tRelay* pstRelay = nullptr);
 
@@ -2767,7 +2767,7 @@ class ULMARA_API Ulmarion {
    * @param ubLuminosity brightness of the pattern
    * @param ubIterations number of blinks of the pattern
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetPattern(
       uint8_t ubPatternIndex,
@@ -2786,7 +2786,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x801C through the callback of SetResultHandlerGetLEDOutputFunction(), a tDelegateResultHandlerGetLEDOutputFunction: enLEDOutputFunction, ubColorIndex, ubPatternIndex.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetLEDOutputFunction(const tRelay* pstRelay = nullptr);
 
@@ -2800,7 +2800,7 @@ class ULMARA_API Ulmarion {
    * @param ubColorIndex index in the LED colour table
    * @param ubPatternIndex index in the LED pattern table
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetLEDOutputFunction(
       tLEDOutputFunction enLEDOutputFunction,
@@ -2815,7 +2815,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x8024 through the callback of SetResultHandlerGetVoltage(), a tDelegateResultHandlerGetVoltage: uwVoltage.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetVoltage(const tRelay* pstRelay = nullptr);
 
@@ -2827,7 +2827,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enVoltageLevel which battery level: empty, warning or full
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetVoltageLevel(tVoltageLevel enVoltageLevel, const tRelay* pstRelay = nullptr);
 
@@ -2840,7 +2840,7 @@ class ULMARA_API Ulmarion {
    * @param enVoltageLevel which battery level: empty, warning or full
    * @param uwVoltageLevelValue voltage threshold of the level [device units]
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SetVoltageLevel(
       tVoltageLevel enVoltageLevel,
@@ -2855,7 +2855,7 @@ class ULMARA_API Ulmarion {
    *
    * @param enTemperatureSensor which temperature sensor
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetTemperature(tTemperatureSensor enTemperatureSensor, const tRelay* pstRelay = nullptr);
 
@@ -2866,7 +2866,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x802A through the callback of SetResultHandlerGetAccelerationMaxHold(), a tDelegateResultHandlerGetAccelerationMaxHold: swX, swY, swZ.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode GetAccelerationMaxHold(const tRelay* pstRelay = nullptr);
 
@@ -2877,7 +2877,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0x802B through the callback of SetResultHandlerResetAccelerationMaxHold(), a tDelegateResultHandlerResetAccelerationMaxHold: no values (status only).
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode ResetAccelerationMaxHold(const tRelay* pstRelay = nullptr);
 
@@ -2888,7 +2888,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0xA008 through the callback of SetResultHandlerACCStartAutoTest(), a tDelegateResultHandlerACCStartAutoTest: swX, swY, swZ.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode ACCStartAutoTest(const tRelay* pstRelay = nullptr);
 
@@ -2899,7 +2899,7 @@ class ULMARA_API Ulmarion {
    * Answered by 0xA009 through the callback of SetResultHandlerACCGetSensitivityLevel(), a tDelegateResultHandlerACCGetSensitivityLevel: ubSensitivityLevel.
    *
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode ACCGetSensitivityLevel(const tRelay* pstRelay = nullptr);
 
@@ -2911,7 +2911,7 @@ class ULMARA_API Ulmarion {
    *
    * @param ubSensitivityLevel sensitivity level of the acceleration sensor
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode ACCSetSensitivityLevel(uint8_t ubSensitivityLevel, const tRelay* pstRelay = nullptr);
 
@@ -2923,7 +2923,7 @@ class ULMARA_API Ulmarion {
    *
    * @param ubControl sleep control code; its meaning is the device's
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode SleepControl(uint8_t ubControl, const tRelay* pstRelay = nullptr);
 
@@ -2937,7 +2937,7 @@ class ULMARA_API Ulmarion {
    * @param uwMemoryAddress first memory address to read, as the chip counts
    * @param uwMemoryLength amount of memory to read, as the chip counts
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode RFIDReadMemory(
       uint8_t ubMemoryBank,
@@ -2954,7 +2954,7 @@ class ULMARA_API Ulmarion {
    * @param uwBlockAddress first NFC block to read
    * @param uwBlockLength number of NFC blocks to read
    * @param pstRelay the relay triple to route the command through; nullptr: to the connected device
-   * @return TVLEC_NoError when sent; the other codes as the list above says
+   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)
    */
   tTVLErrorCode NFCReadMemory(
       uint16_t uwBlockAddress,

@@ -285,7 +285,7 @@ std::string CallbackTypes() {
   std::ostringstream out;
   for (const Row& row : kRows) {
     if (row.type != Row::kCommand && row.type != Row::kResult) continue;
-    out << "/**\n * @brief The callback of " << (row.type == Row::kCommand ? row.name : row.name + ". " + RowDoc(row))
+    out << "/**\n * @brief The callback of " << (row.type == Row::kCommand ? row.name + "." : row.name + ". " + RowDoc(row))
         << "\n *\n * Receives every answer " << Hex(row.respId) << " (ResultId::" << row.name
         << "), on the port's receive thread, with:\n"
         << " * - pRTLS: the Ulmarion whose port received the answer;\n"
@@ -324,7 +324,7 @@ std::string Commands() {
     out << "   *\n";
     for (const Field& f : row.req) out << "   * @param " << f.name << " " << FieldDoc(row.name, f) << "\n";
     out << "   * @param pstRelay the relay triple to route the command through; nullptr: to the connected device\n"
-           "   * @return TVLEC_NoError when sent; the other codes as the list above says\n"
+           "   * @return TVLEC_NoError when sent; else why nothing was sent (the codes of Ulmarion)\n"
            "   */\n";
     out << "  tTVLErrorCode " << row.name << "(";
     const char* separator = row.req.size() > 1 ? "\n      " : "";
