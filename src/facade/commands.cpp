@@ -6,6 +6,7 @@
 // take only _csSlots, to copy their callback out.
 #include <new>
 #include <tuple>
+#include <type_traits>
 
 #include "facade/public_kinds.hpp"
 #include "facade/state.hpp"
@@ -113,6 +114,17 @@ void Ulmarion::SetResultHandlerOpenTransponderDataChannel(
   _pState->_pResultHandlerOpenTransponderDataChannelASync.Store(
       _pState->_csSlots, std::move(pResultHandlerOpenTransponderDataChannelASync));
 }
+
+// The callback types of the generated header are exactly what the adapters
+// hand over (the member definitions above already fail on any other signature).
+#define ULMARA_PUB_OUT(K, n) , ::Ulmara::kinds::K::Pub
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                        \
+  static_assert(std::is_same_v<tDelegateResultHandler##Slot,                                                  \
+                               std::function<void(Ulmarion*, std::optional<tRelay>,                           \
+                                                  tTVLResultFlag ULMARA_FIELDS(ULMARA_PUB_OUT, Rsp))>>,       \
+                "tDelegateResultHandler" #Slot " differs from the table");
+#include "ulmara/commands.def"
+#undef ULMARA_PUB_OUT
 
 void Ulmarion::SetResultHandlerCustomCommand(tDelegateResultHandlerCustomCommand pResultHandlerCustomCommand) {
   _pState->_pResultHandlerCustomCommand.Store(_pState->_csSlots, std::move(pResultHandlerCustomCommand));

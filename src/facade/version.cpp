@@ -4,7 +4,9 @@
 
 namespace Ulmara {
 
-const char* const kVersionText = "VER_HVER:1 VER_LVER:00 VER_SVER:00 VER_BUILD:2";
+// ULMARA_VERSION_TEXT comes from the build, which makes the project version of
+// the same text.
+const char* const kVersionText = ULMARA_VERSION_TEXT;
 
 namespace {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

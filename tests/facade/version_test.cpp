@@ -9,13 +9,14 @@ using namespace Ulmara;
 
 namespace {
 
-TEST(Version, TheLibraryTextReadsOneZeroZeroTwo) {
-  uint16_t h = 9, l = 9, s = 9;
+// The numbers of the library's own text are checked once, through the public
+// GetLibraryVersion (lifecycle test); here only how its text is searched.
+TEST(Version, TheLibraryTextIsSearchedAndAbsentOutputsAreSkipped) {
   uint32_t b = 9;
-  VER_GetSWVersionAndName(&h, &l, &s, &b);
-  EXPECT_EQ(std::make_tuple(h, l, s, b), std::make_tuple(uint16_t{1}, uint16_t{0}, uint16_t{0}, 2u));
-  VER_GetSWVersionAndName(nullptr, nullptr, nullptr, &b);  // absent outputs are skipped
-  EXPECT_STREQ(VER_GetSectionPointer("ver_build:"), "2");
+  VER_GetSWVersionAndName(nullptr, nullptr, nullptr, &b);
+  EXPECT_NE(b, 9u);
+  EXPECT_EQ(VER_GetSectionPointer("ver_build:"), VER_FindSection(kVersionText, "ver_build:"));
+  EXPECT_NE(VER_GetSectionPointer("ver_hver:"), nullptr);
   EXPECT_EQ(VER_GetSectionPointer("ver_missing:"), nullptr);
 }
 
