@@ -38,7 +38,7 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
       {{"call", "@", "SetRangingRoleDW1000A", "enRangingRole=RR_Nobody"}, "RR_Listener"},
       {{"call", "@", "SetRangingRoleDW1000A", "enRangingRole=256"}, "enRangingRole"},
       {{"call", "@", "SetMACEthernet", "rgubMAC=00:11:22:33:44"}, "6 bytes"},
-      {{"call", "@", "SetMACDW1000A", "rgubMAC=00:11:22:33:44:55"}, "8 bytes"},
+      {{"call", "@", "SetMACDW1000A", "rgubMAC=00:11:22:33:44:55"}, "16 hex digits"},
       {{"call", "@", "SetSNTPServer", "rgubSNTPServer=0a:0b:0c:zz"}, "rgubSNTPServer"},
       {{"call", "@", "SetSNTPServer", "rgubSNTPServer=0a:0b:0c:0d:"}, "rgubSNTPServer"},
       {{"call", "@", "SetSNTPServer", "rgubSNTPServer=0a0b0c0"}, "rgubSNTPServer"},

@@ -110,7 +110,9 @@ std::vector<std::string> LineWords(std::string_view line) {
 
 std::string WordsText(const std::vector<std::string>& words) {
   std::string text;
-  for (const auto& word : words) {
+  for (const auto& unescaped : words) {
+    // One word, one line: a device text's control characters are escaped.
+    const std::string word = EscapeControls(unescaped);
     const bool quote = word.empty() || word.find_first_of(" \t\"") != std::string::npos ||
                        word.back() == '=';
     text += (text.empty() ? "" : " ");

@@ -24,6 +24,7 @@ int RunDiscover(double seconds) {
   });
   const tTVLErrorCode started = Ulmarion::StartSearchNode();
   if (started == TVLEC_NoError) {
+    Trace("searching for devices for " + Json(seconds).dump() + " s");
     Latch never;
     never.WaitUntil(DeadlineAfter(seconds));
   }
