@@ -152,6 +152,8 @@ std::vector<std::string> ToolArgv(const std::vector<std::string>& args) {
 
 }  // namespace
 
+ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup) { return Spawn(argv, setup); }
+
 ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup) {
   return Spawn(ToolArgv(args), setup);
 }

@@ -26,6 +26,8 @@ struct ToolSetup {
   std::vector<std::string> environment;
 };
 ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup);
+/// Any program (searched in PATH), the same way.
+ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup);
 
 /// The tool started and left running, for tests that act while it runs.
 class RunningTool {

@@ -134,8 +134,10 @@ inline std::string Dotted(std::span<const uint8_t> bytes) {
 /// 192.168.1.50: four decimal octets 0 to 255, nothing else.
 inline std::optional<std::vector<uint8_t>> ParseDotted(std::string_view text) {
   std::vector<uint8_t> bytes;
-  while (bytes.size() < 4) {
+  bool last = false;
+  while (!last) {
     const size_t dot = text.find('.');
+    last = dot == std::string_view::npos;
     const std::string_view part = text.substr(0, dot);
     if (part.empty() || part.size() > 3) return std::nullopt;
     unsigned value = 0;
@@ -145,10 +147,10 @@ inline std::optional<std::vector<uint8_t>> ParseDotted(std::string_view text) {
     }
     if (value > 255) return std::nullopt;
     bytes.push_back(static_cast<uint8_t>(value));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
+    if (bytes.size() > 4) return std::nullopt;
+    if (!last) text.remove_prefix(dot + 1);
   }
-  if (bytes.size() != 4 || text.find('.') != std::string_view::npos) return std::nullopt;
+  if (bytes.size() != 4) return std::nullopt;
   return bytes;
 }
 
