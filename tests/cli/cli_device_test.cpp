@@ -198,6 +198,14 @@ TEST(CliListen, StreamsExactlyCountEventsOfTheChosenKinds) {
       EXPECT_EQ(line["ts"].get<std::string>().size(), std::string("2026-12-24T13:45:01.123456Z").size());
       if (c.event == "RangingData") {
         EXPECT_EQ(line["rgubTagID"].get<std::string>().size(), 16u);
+        // Raw under the API's name, scaled beside it; metres beside a time of flight.
+        EXPECT_DOUBLE_EQ(line["swReceiveSignalPower_dBm"].get<double>(),
+                         line["swReceiveSignalPower"].get<int>() / 100.0);
+        if (line["udwMessageFormat"] == 0) {
+          // DW1000 time units of 1 / (128 * 499.2 MHz), at the speed of light in air.
+          EXPECT_NEAR(line["distance_m"].get<double>(),
+                      line["udwTimeOfFlight"].get<double>() * 299702547.0 / (128 * 499.2e6), 1e-9);
+        }
       } else {
         EXPECT_EQ(line["enTVLResultFlag"], "TVLRF_NoError");
       }
@@ -355,18 +363,15 @@ TEST(CliValues, NaturalFormsGoInAndComeBackReadable) {
             0);
   const ToolResult text = RunTool({"call", device.Target(), "GetNetworkInformation"});
   for (const char* part : {"rgubIPAddress=192.168.1.50", "rgubSubnetMask=255.255.255.0", "rgubGateway=192.168.1.1",
-                           "bDHCP=yes", "udwKeepAliveTime=2000 ms", "pcHostname=node"})
+                           "bDHCP=yes", "udwKeepAliveTime=2000", "pcHostname=node"})
     EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
-  // The MAC with colons, the firmware version dotted beside its number, the temperature in degrees.
+  // The MAC with colons, the firmware version dotted beside its number.
   EXPECT_NE(text.out.find("rgubMAC=02:55:4c:4d:00:00"), std::string::npos) << text.out;
   EXPECT_NE(RunTool({"call", device.Target(), "GetInfo"}).out.find("udwFirmwareVersionHighLowSub=2.3.1 (0x00020301)"),
             std::string::npos);
   const json info = Answer(device.Target(), {"GetInfo"});
   EXPECT_EQ(info["udwFirmwareVersionHighLowSub"], 0x00020301);
   EXPECT_EQ(info["udwFirmwareVersionHighLowSub_text"], "2.3.1 (0x00020301)");
-  const json temperature = Answer(device.Target(), {"GetTemperature", "enTemperatureSensor=TS_DW1000A"});
-  EXPECT_EQ(temperature["swTemperature"], 2350);
-  EXPECT_DOUBLE_EQ(temperature["swTemperature_degC"].get<double>(), 23.5);
 }
 
 TEST(CliValues, DeviceTextsCannotSteerTheTerminalOrForgeALine) {

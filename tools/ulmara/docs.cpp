@@ -1,8 +1,68 @@
+// The meanings and units of the command table's companion, ulmara/commands_doc.def,
+// expanded into three lookup tables. A tree without that file documents nothing.
+// A unit of "device units" says the device fixes it: the tool then shows none.
 #include "docs.hpp"
+#include "units.hpp"
+
+#if __has_include("ulmara/commands_doc.def")
+#define ULMARA_TOOL_HAS_DOCS 1
+#endif
 
 namespace ulmara_cli {
 
-std::string_view CommandMeaning(std::string_view) { return {}; }
-FieldDoc FieldMeaning(std::string_view, std::string_view) { return {}; }
+namespace {
+
+struct RowText {
+  std::string_view name, text;
+};
+struct FieldText {
+  std::string_view field, meaning, unit;
+};
+struct RowFieldText {
+  std::string_view name, field, meaning, unit;
+};
+
+#ifdef ULMARA_TOOL_HAS_DOCS
+constexpr RowText kRows[] = {
+#define ULMARA_DOC(Name, Text) {#Name, Text},
+#include "ulmara/commands_doc.def"
+};
+constexpr FieldText kFields[] = {
+#define ULMARA_FIELD_DOC(Field, Meaning, Unit) {#Field, Meaning, Unit},
+#include "ulmara/commands_doc.def"
+};
+constexpr RowFieldText kRowFields[] = {
+#define ULMARA_ROW_FIELD_DOC(Name, Field, Meaning, Unit) {#Name, #Field, Meaning, Unit},
+#include "ulmara/commands_doc.def"
+    {"", "", "", ""},
+};
+#else
+constexpr RowText kRows[] = {{"", ""}};
+constexpr FieldText kFields[] = {{"", "", ""}};
+constexpr RowFieldText kRowFields[] = {{"", "", "", ""}};
+#endif
+
+}  // namespace
+
+std::string_view CommandMeaning(std::string_view command) {
+  for (const auto& row : kRows)
+    if (row.name == command) return row.text;
+  return {};
+}
+
+FieldDoc FieldMeaning(std::string_view command, std::string_view field) {
+  // The row's own text wins over the field's general one.
+  for (const auto& row : kRowFields)
+    if (row.name == command && row.field == field) return {row.meaning, row.unit};
+  for (const auto& row : kFields)
+    if (row.field == field) return {row.meaning, row.unit};
+  return {};
+}
+
+std::string_view TableUnit(std::string_view field) {
+  for (const auto& row : kFields)
+    if (row.field == field) return row.unit == "device units" ? std::string_view() : row.unit;
+  return {};
+}
 
 }  // namespace ulmara_cli

@@ -1,6 +1,8 @@
-// Units of the values whose scale the devices' firmware fixes, keyed by the
-// API's field name: how a raw number reads with its unit, and the name of the
-// JSON companion that carries it scaled. Values not listed are plain numbers.
+// Units of the event records' values, keyed by the API's field name: how a
+// raw number reads with its unit, and the name of the JSON companion that
+// carries it scaled. The scales are those of the simulated devices (hundredths
+// of a dBm, millivolts, millimetres). The commands' fields take their units
+// from the command table's texts instead (docs.hpp).
 #pragma once
 
 #include <cstdio>
@@ -19,18 +21,12 @@ struct Unit {
 };
 
 inline constexpr Unit kUnits[] = {
-    {"udwKeepAliveTime", "ms", 1, 0, ""},
-    {"uwTimeoutMilliseconds", "ms", 1, 0, ""},
-    {"uwVoltage", "mV", 1, 0, ""},
-    {"uwVoltageLevelValue", "mV", 1, 0, ""},
     {"uwBatteryVoltage", "mV", 1, 0, ""},
     {"uwBatteryIdleVoltageTag", "mV", 1, 0, ""},
     {"uwBatteryLoadVoltageTag", "mV", 1, 0, ""},
     {"ubBatteryCapacityTag", "%", 1, 0, ""},
     {"uwDW1000ADW1000BDistance", "mm", 1, 0, ""},
-    // Hundredths of a degree and of a dBm.
-    {"swTemperature", "°C", 100, 2, "_degC"},
-    {"swReceiveSignalPower", "dBm", 100, 2, "_dBm"},
+    {"swReceiveSignalPower", "dBm", 100, 2, "_dBm"},  // hundredths of a dBm
 };
 
 inline const Unit* UnitOf(std::string_view field) {
@@ -39,12 +35,21 @@ inline const Unit* UnitOf(std::string_view field) {
   return nullptr;
 }
 
+/// The unit the command table names for a field ("ms", "bytes"), empty when it names none.
+std::string_view TableUnit(std::string_view field);
+
 inline double Scaled(const Unit& unit, double raw) { return raw / unit.divisor; }
 
-/// "2000 ms", "23.50 °C"; nothing for a field without a unit.
+/// "-71.02 dBm", "500 ms"; nothing for a field without a unit.
 inline std::optional<std::string> WithUnit(std::string_view field, double raw) {
   const Unit* unit = UnitOf(field);
-  if (unit == nullptr) return std::nullopt;
+  if (unit == nullptr) {
+    const std::string_view table = TableUnit(field);
+    if (table.empty()) return std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f %.*s", raw, static_cast<int>(table.size()), table.data());
+    return std::string(text);
+  }
   char text[48];
   std::snprintf(text, sizeof text, "%.*f %.*s", unit->decimals, Scaled(*unit, raw),
                 static_cast<int>(unit->symbol.size()), unit->symbol.data());
