@@ -35,6 +35,38 @@ void RangingBoard::Add(const tRangingData& r, Clock::time_point at) {
   if (r.udwMessageFormat != 0) pair.power = r.swReceiveSignalPower;
 }
 
+// NaN when there is too little to tell; printed as "-" and JSON null.
+double RangingBoard::Pair::Rate() const {
+  const double span = std::chrono::duration<double>(last - first).count();
+  return events > 1 && span > 0 ? static_cast<double>(events - 1) / span : NAN;
+}
+double RangingBoard::Pair::Sigma() const {
+  return distances > 1 ? std::sqrt(m2 / static_cast<double>(distances - 1)) : NAN;
+}
+
+namespace {
+std::string Cell(double value, int decimals) { return std::isnan(value) ? "-" : Fixed(value, decimals); }
+Json Number(double value) { return std::isnan(value) ? Json(nullptr) : Json(value); }
+}  // namespace
+
+Json RangingBoard::Table() {
+  std::lock_guard hold(_lock);
+  Json pairs = Json::array();
+  for (const auto& [key, pair] : _pairs) {
+    const bool ranged = pair.distances > 0;
+    pairs.push_back({{"rgubTagID", key.first},
+                     {"rgubAnchorID", key.second},
+                     {"events", pair.events},
+                     {"rate_hz", Number(pair.Rate())},
+                     {"last_m", ranged ? Json(pair.lastMetres) : Json(nullptr)},
+                     {"mean_m", ranged ? Json(pair.mean) : Json(nullptr)},
+                     {"sigma_m", Number(pair.Sigma())},
+                     {"swReceiveSignalPower", pair.power ? Json(*pair.power) : Json(nullptr)},
+                     {"udwMessageFormat", pair.format}});
+  }
+  return Json{{"event", "Top"}, {"pairs", std::move(pairs)}};
+}
+
 std::vector<std::string> RangingBoard::Lines() {
   std::lock_guard hold(_lock);
   std::vector<std::string> lines;
@@ -43,11 +75,9 @@ std::vector<std::string> RangingBoard::Lines() {
                 "rate Hz", "last m", "mean m", "sigma m", "signal", "format");
   lines.push_back(line);
   for (const auto& [key, pair] : _pairs) {
-    const double span = std::chrono::duration<double>(pair.last - pair.first).count();
-    const std::string rate = pair.events > 1 && span > 0 ? Fixed(static_cast<double>(pair.events - 1) / span, 1) : "-";
+    const std::string rate = Cell(pair.Rate(), 1);
     const bool ranged = pair.distances > 0;
-    const std::string sigma =
-        pair.distances > 1 ? Fixed(std::sqrt(pair.m2 / static_cast<double>(pair.distances - 1)), 3) : "-";
+    const std::string sigma = Cell(pair.Sigma(), 3);
     const std::string power = pair.power ? IntegerText("swReceiveSignalPower", *pair.power) : "-";
     std::snprintf(line, sizeof line, "%-16s  %-16s  %7llu  %7s  %9s  %9s  %7s  %11s  %u", key.first.c_str(),
                   key.second.c_str(), static_cast<unsigned long long>(pair.events), rate.c_str(),
@@ -86,7 +116,7 @@ void Watch(RangingBoard& board, std::optional<double> seconds, const Latch& clos
     const auto lines = board.Lines();
     if (JsonOutput()) {
       // One object per refresh: the pairs as rows.
-      Show(Json{{"event", "Top"}, {"pairs", board.Pairs()}, {"events", board.Total()}}, "");
+      Show(board.Table(), "");
     } else {
       std::string frame;
       if (terminal && drawn > 0) frame += "\x1b[" + std::to_string(drawn) + "A";  // back to the table's first line

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ulmara/records.hpp"
 
 namespace ulmara_cli {
@@ -21,11 +23,15 @@ class RangingBoard {
   void Add(const Ulmara::tRangingData& record, Clock::time_point at);
   /// A header line, then one line per pair, tags in order.
   std::vector<std::string> Lines();
+  /// The same table as one JSON object: {"event":"Top","pairs":[...]}.
+  nlohmann::ordered_json Table();
   uint64_t Total();
   size_t Pairs();
 
  private:
   struct Pair {
+    double Rate() const;
+    double Sigma() const;
     uint64_t events = 0;
     Clock::time_point first, last;
     uint32_t format = 0;
