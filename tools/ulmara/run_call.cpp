@@ -163,6 +163,8 @@ int RunBatch(Ulmarion& node, std::istream& input, const CallOptions& options, co
     worst = std::max(worst, code);
     if (code != kExitOk && !options.keepGoing) break;
   }
+  // Ctrl-C while waiting for the next line ends the read, not the batch's verdict.
+  ThrowIfInterrupted();
   return worst;
 }
 

@@ -174,6 +174,7 @@ int RunApply(const ApplyOptions& options) {
       throw UsageError(path + " line " + std::to_string(number) + ": " + error.what());
     }
   }
+  ThrowIfInterrupted();
 
   Ulmarion node;
   Connect(node, config, target);
