@@ -625,6 +625,7 @@ TEST(CliSignals, CtrlCEndsEveryLongRunningSubcommandWithOneThirtyAfterPrintingWh
     std::vector<std::string> args;
     std::string ready;    // printed once the subcommand is under way
     std::string printed;  // must be in stdout at the end ("" = nothing asked)
+    std::string input = "";  // held open on stdin
   };
   const SignalCase cases[] = {
       {{"listen", device.Target(), "--json"}, "\"event\"", "\"event\""},
@@ -635,10 +636,12 @@ TEST(CliSignals, CtrlCEndsEveryLongRunningSubcommandWithOneThirtyAfterPrintingWh
       {{"call", quiet, "GetTime", "-v", "--timeout", "600"}, "sending GetTime", ""},
       {{"firmware", quiet, image, "-v", "--timeout", "600"}, "sending firmware prepare", ""},
       {{"dump", quiet, "-v", "--timeout", "600"}, "sending", ""},
+      // A batch that ran its first line and waits for the next one.
+      {{"call", device.Target(), "--batch", "-"}, "GetTime TVLRF_NoError", "GetTime", "GetTime\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.ready);
-    RunningTool tool(c.args);
+    RunningTool tool(c.args, {c.input, {}, true});
     ASSERT_TRUE(tool.WaitFor(c.ready));
     tool.Signal(SIGINT);
     const ToolResult result = tool.Finish();

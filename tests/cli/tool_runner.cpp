@@ -55,6 +55,7 @@ namespace {
 struct Started {
   pid_t pid;
   int out, err;
+  int in = -1;  // the write end of stdin when held open
 };
 
 /// Starts argv[0] (searched in PATH when it has no slash) with its stdout and
@@ -66,7 +67,7 @@ Started Start(std::vector<std::string> storage, const ToolSetup& setup) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (setup.input.empty()) {
+  if (setup.input.empty() && !setup.holdInput) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   } else {
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -96,15 +97,19 @@ Started Start(std::vector<std::string> storage, const ToolSetup& setup) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  int held = -1;
   if (in[0] >= 0) {
     close(in[0]);
     // Small inputs only: the whole text fits in the pipe, so writing cannot stall.
     const ssize_t n = write(in[1], setup.input.data(), setup.input.size());
     (void)n;
-    close(in[1]);
+    if (setup.holdInput)
+      held = in[1];
+    else
+      close(in[1]);
   }
   if (spawned != 0) throw std::runtime_error("cannot start " + storage[0]);
-  return {pid, out[0], err[0]};
+  return {pid, out[0], err[0], held};
 }
 
 int ExitCode(pid_t pid) {
@@ -158,9 +163,10 @@ ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup)
   return Spawn(ToolArgv(args), setup);
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& args) {
-  const Started started = Start(ToolArgv(args), {});
+RunningTool::RunningTool(const std::vector<std::string>& args, const ToolSetup& setup) {
+  const Started started = Start(ToolArgv(args), setup);
   _pid = started.pid;
+  _input = started.in;
   _fds[0] = started.out;
   _fds[1] = started.err;
 }
@@ -181,6 +187,8 @@ bool RunningTool::WaitFor(const std::string& text) {
 void RunningTool::Signal(int signal) { kill(_pid, signal); }
 
 ToolResult RunningTool::Finish() {
+  if (_input >= 0) close(_input);
+  _input = -1;
   while (PumpPipes(_fds, _result, -1)) {
   }
   _result.exitCode = ExitCode(_pid);

@@ -24,6 +24,7 @@ ToolResult RunTool(const std::vector<std::string>& args);
 struct ToolSetup {
   std::string input;
   std::vector<std::string> environment;
+  bool holdInput = false;  // RunningTool: stdin stays open (a reader waits on it) until Finish
 };
 ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup);
 /// Any program (searched in PATH), the same way.
@@ -32,7 +33,7 @@ ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& set
 /// The tool started and left running, for tests that act while it runs.
 class RunningTool {
  public:
-  explicit RunningTool(const std::vector<std::string>& args);
+  explicit RunningTool(const std::vector<std::string>& args, const ToolSetup& setup = {});
   ~RunningTool();
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
@@ -45,6 +46,7 @@ class RunningTool {
  private:
   int _pid = -1;
   int _fds[2] = {-1, -1};
+  int _input = -1;
   ToolResult _result;
 };
 
