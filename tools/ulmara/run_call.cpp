@@ -180,9 +180,9 @@ int RunCall(const CallOptions& options) {
     given = words.front();
     words.erase(words.begin());
   }
+  if (options.batch.empty() && words.empty()) throw UsageError("call: a COMMAND is required (see: ulmara commands)");
   const std::string target = ResolveTarget(given);
   const tCommunicationConfig config = ParseTarget(target);
-  if (options.batch.empty() && words.empty()) throw UsageError("call: a COMMAND is required (see: ulmara commands)");
   if (!options.batch.empty() && !words.empty())
     throw UsageError("call --batch takes its commands from the file, not from the command line");
   std::optional<tRelay> relay;
