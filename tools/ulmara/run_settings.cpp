@@ -196,7 +196,9 @@ int RunApply(const ApplyOptions& options) {
     for (const auto& [name, value] : wanted.items()) {
       if (SameValue(name, (*current)[name], value)) continue;
       changes[name] = {{"from", (*current)[name]}, {"to", value}};
-      text += " " + name + ": " + ValueText(name, (*current)[name]) + " -> " + ValueText(name, value);
+      // Device texts may hold line breaks: escaped whole, like every device text in a line.
+      text += " " + name + ": " + EscapeControls(ValueText(name, (*current)[name])) + " -> " +
+              EscapeControls(ValueText(name, value));
     }
     const bool differs = !changes.empty();
     Json report = {{"command", setter.name}, {"line", step.line}, {"changed", differs}, {"changes", changes}};
