@@ -101,7 +101,7 @@ size_t RangingBoard::Pairs() {
 namespace {
 
 /// Draws the board until the deadline or Ctrl-C: in place on a terminal, once a second into a pipe.
-void Watch(RangingBoard& board, std::optional<double> seconds, const Latch& closed) {
+void Watch(RangingBoard& board, std::optional<double> seconds, Latch& closed) {
   const bool terminal = StdoutIsTerminal() && !JsonOutput();
   const auto start = Clock::now();
   std::optional<Clock::time_point> end;
@@ -130,7 +130,7 @@ void Watch(RangingBoard& board, std::optional<double> seconds, const Latch& clos
       std::fflush(stdout);
       drawn = lines.size();
     }
-    if (StopRequested() || const_cast<Latch&>(closed).IsSet() || (end && Clock::now() >= *end)) break;
+    if (StopRequested() || closed.IsSet() || (end && Clock::now() >= *end)) break;
   }
 }
 
