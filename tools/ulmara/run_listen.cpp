@@ -79,7 +79,10 @@ int RunListen(const ListenOptions& options) {
   const bool uwb = all || options.uwb;
   std::unique_ptr<PcapWriter> pcap;
   if (!options.pcap.empty()) {
-    if (options.pcap == "-") SilenceStdout();  // the capture owns stdout
+    if (options.pcap == "-") {
+      if (StdoutIsTerminal()) throw UsageError("--pcap - writes a binary capture: pipe it into a program or name a file");
+      SilenceStdout();  // the capture owns stdout
+    }
     pcap = std::make_unique<PcapWriter>(options.pcap);
   }
 
