@@ -1,12 +1,8 @@
 // The meanings and units of the command table's companion, ulmara/commands_doc.def,
-// expanded into three lookup tables. A tree without that file documents nothing.
+// expanded into three lookup tables.
 // A unit of "device units" says the device fixes it: the tool then shows none.
 #include "docs.hpp"
 #include "units.hpp"
-
-#if __has_include("ulmara/commands_doc.def")
-#define ULMARA_TOOL_HAS_DOCS 1
-#endif
 
 namespace ulmara_cli {
 
@@ -22,7 +18,6 @@ struct RowFieldText {
   std::string_view name, field, meaning, unit;
 };
 
-#ifdef ULMARA_TOOL_HAS_DOCS
 constexpr RowText kRows[] = {
 #define ULMARA_DOC(Name, Text) {#Name, Text},
 #include "ulmara/commands_doc.def"
@@ -34,13 +29,7 @@ constexpr FieldText kFields[] = {
 constexpr RowFieldText kRowFields[] = {
 #define ULMARA_ROW_FIELD_DOC(Name, Field, Meaning, Unit) {#Name, #Field, Meaning, Unit},
 #include "ulmara/commands_doc.def"
-    {"", "", "", ""},
 };
-#else
-constexpr RowText kRows[] = {{"", ""}};
-constexpr FieldText kFields[] = {{"", "", ""}};
-constexpr RowFieldText kRowFields[] = {{"", "", "", ""}};
-#endif
 
 }  // namespace
 
