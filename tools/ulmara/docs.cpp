@@ -22,6 +22,10 @@ constexpr RowText kRows[] = {
 #define ULMARA_DOC(Name, Text) {#Name, Text},
 #include "ulmara/commands_doc.def"
 };
+constexpr RowText kSends[] = {
+#define ULMARA_SENDS_DOC(Name, Text) {#Name, Text},
+#include "ulmara/commands_doc.def"
+};
 constexpr FieldText kFields[] = {
 #define ULMARA_FIELD_DOC(Field, Meaning, Unit) {#Field, Meaning, Unit},
 #include "ulmara/commands_doc.def"
@@ -35,6 +39,12 @@ constexpr RowFieldText kRowFields[] = {
 
 std::string_view CommandMeaning(std::string_view command) {
   for (const auto& row : kRows)
+    if (row.name == command) return row.text;
+  return {};
+}
+
+std::string_view CommandSends(std::string_view command) {
+  for (const auto& row : kSends)
     if (row.name == command) return row.text;
   return {};
 }

@@ -14,6 +14,8 @@ struct FieldDoc {
 
 /// What the command does, in one line.
 std::string_view CommandMeaning(std::string_view command);
+/// What a hand-encoded command sends, where its arguments alone do not say; else empty.
+std::string_view CommandSends(std::string_view command);
 /// Meaning and unit of one argument or answer value of a command or result slot.
 FieldDoc FieldMeaning(std::string_view command, std::string_view field);
 

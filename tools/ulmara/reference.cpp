@@ -94,6 +94,7 @@ std::string VersionLine() {
 std::string CommandText(const CommandEntry& entry) {
   std::string text = std::string(entry.name) + " (command id " + Hex4(entry.cmdId) + ")\n";
   if (const auto meaning = CommandMeaning(entry.name); !meaning.empty()) text += "  " + std::string(meaning) + "\n";
+  if (const auto sends = CommandSends(entry.name); !sends.empty()) text += "  sends: " + std::string(sends) + "\n";
   text += "  arguments:";
   if (entry.arguments.empty()) text += " none";
   text += "\n";
