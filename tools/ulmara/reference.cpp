@@ -100,7 +100,7 @@ std::string CommandText(const CommandEntry& entry) {
   text += "\n";
   for (const auto& field : entry.arguments) text += "    " + FieldLine(entry.name, field) + "\n";
   for (const auto& callback : entry.callbacks) {
-    text += "  answered by " + std::string(callback.name) + " (SetResultHandler" + std::string(callback.name) +
+    text += "  answered by " + std::string(callback.name) + " (tDelegateResultHandler" + std::string(callback.name) +
             "): enTVLResultFlag";
     for (const auto& value : callback.values) text += ", " + std::string(value.name);
     text += "\n";
