@@ -101,8 +101,10 @@ std::string CommandText(const CommandEntry& entry) {
   for (const auto& field : entry.arguments) text += "    " + FieldLine(entry.name, field) + "\n";
   for (const auto& callback : entry.callbacks) {
     text += "  answered by " + std::string(callback.name) + " (tDelegateResultHandler" + std::string(callback.name) +
-            "): enTVLResultFlag";
-    for (const auto& value : callback.values) text += ", " + std::string(value.name);
+            "):";
+    std::string values = callback.flag ? " enTVLResultFlag" : "";
+    for (const auto& value : callback.values) values += (values.empty() ? " " : ", ") + std::string(value.name);
+    text += values;
     text += "\n";
     for (const auto& value : callback.values) text += "    " + FieldLine(callback.name, value) + "\n";
   }

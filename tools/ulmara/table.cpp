@@ -126,7 +126,7 @@ void InstallCustomCommand(Ulmarion& node, ResultSink sink) {
       });
 }
 std::vector<CallbackInfo> CallbacksCustomCommand() {
-  return {{"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}}};
+  return {{"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}, false}};
 }
 
 // One request, two callbacks: whichever answer comes first is the result.

@@ -26,6 +26,7 @@ struct FieldInfo {
 struct CallbackInfo {
   std::string_view name;
   std::vector<FieldInfo> values;
+  bool flag = true;  // the values follow a result flag (all but CustomCommand's)
 };
 
 using Args = std::map<std::string, std::string, std::less<>>;
