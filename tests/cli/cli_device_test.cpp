@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -222,6 +223,38 @@ TEST(CliListen, StreamsExactlyCountEventsOfTheChosenKinds) {
       }
     }
   }
+}
+
+TEST(CliListen, TextTimestampsInEachFormAndFullRecordsOnRequest) {
+  SimConfig config;
+  config.rangingHz = 200;
+  config.uwbHz = 200;
+  Device device(config);
+  struct StampCase {
+    std::string form;
+    std::regex prefix;
+  };
+  const StampCase cases[] = {
+      {"iso", std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z RangingData )")},
+      {"epoch", std::regex(R"(^\d{10}\.\d{6} RangingData )")},
+      {"delta", std::regex(R"(^\+\d+\.\d{6} RangingData )")},
+      {"none", std::regex(R"(^RangingData )")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const ToolResult result = RunTool({"listen", device.Target(), "--ranging", "--count", "3", "--timestamps", c.form});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(result.out);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_search(line, c.prefix)) << line;
+    EXPECT_EQ(count, 3u);
+  }
+  // --full: every nested record, whatever the frame.
+  const ToolResult full = RunTool({"listen", device.Target(), "--uwb", "--count", "4", "--json", "--full"});
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  for (const auto& line : full.JsonLines())
+    for (const char* group : {"stRangeInit", "stPoll", "stResponse", "stFinal", "stConfig", "stSoftwareUpdate", "stBlink"})
+      EXPECT_TRUE(line.contains(group)) << group;
 }
 
 TEST(CliListen, ALostConnectionIsReportedAsPortClosedAndFive) {
