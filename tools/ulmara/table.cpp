@@ -125,8 +125,8 @@ void InstallCustomCommand(Ulmarion& node, ResultSink sink) {
         sink(TVLRF_NoError, std::move(shown));
       });
 }
-std::vector<CallbackInfo> CallbacksCustomCommand() {
-  return {{"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}, false}};
+CallbackInfo CallbackCustomCommand() {
+  return {"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}, false};
 }
 
 // One request, two callbacks: whichever answer comes first is the result.
@@ -134,15 +134,20 @@ void InstallOpenTransponderDataChannel(Ulmarion& node, ResultSink sink) {
   node.SetResultHandlerOpenTransponderDataChannel(Deliver<&AnswerOpenTransponderDataChannelSync>(sink),
                                                   Deliver<&AnswerOpenTransponderDataChannelASync>(sink));
 }
-std::vector<CallbackInfo> CallbacksOpenTransponderDataChannel() {
-  return {CallbackOpenTransponderDataChannelSync(), CallbackOpenTransponderDataChannelASync()};
-}
 
 // Answered through the DW1000StartTx callback.
 void InstallDW1000StartTxBlink(Ulmarion& node, ResultSink sink) {
   node.SetResultHandlerDW1000StartTx(Deliver<&AnswerDW1000StartTx>(std::move(sink)));
 }
-std::vector<CallbackInfo> CallbacksDW1000StartTxBlink() { return {CallbackDW1000StartTx()}; }
+
+/// The callbacks of a hand-encoded row, as the table's ANSWERED_BY rows name them.
+std::vector<CallbackInfo> AnsweringCallbacks(std::string_view name) {
+  std::vector<CallbackInfo> callbacks;
+#define ULMARA_ANSWERED_BY(Name, Slot) \
+  if (name == #Name) callbacks.push_back(Callback##Slot());
+#include "ulmara/commands.def"
+  return callbacks;
+}
 
 // ---- Installers of the rows that own their slot ----
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
@@ -158,7 +163,7 @@ const std::vector<CommandEntry>& Commands() {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
   {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name, &Canonical##Name},
 #define ULMARA_COMMAND_EX(Name, CmdId, Req) \
-  {#Name, CmdId, Arguments##Name(), Callbacks##Name(), &Parse##Name, &Install##Name, &Canonical##Name},
+  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &Parse##Name, &Install##Name, &Canonical##Name},
 #include "ulmara/commands.def"
   };
   return table;
