@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up, build, then the live demo: a simulated device in the same process,
-# its identity and a refreshing view of its ranging data.
+# and the live table of its ranging data per tag and anchor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

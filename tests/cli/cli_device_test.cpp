@@ -3,13 +3,18 @@
 // firmware sequence and the exit codes that need a device.
 #include <unistd.h>
 
+#include <csignal>
+#include <thread>
+
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "peer.hpp"
 #include "scene.hpp"
 #include "sim_server.hpp"
 #include "tool_runner.hpp"
@@ -81,7 +86,7 @@ TEST(CliCall, EachGroupsGetterReadsBackWhatItsSetterWrote) {
       {{"SetRangingRoleDW1000B", "enRangingRole=1"}, {"GetRangingRoleDW1000B"}, {{"enRangingRole", "RR_Tag"}}},
       {{"SetBackboneNodeTable", "rgstMAC64=0011223344556677,8899AABBCCDDEEFF"},
        {"GetBackboneNodeTable"},
-       {{"rgstMAC64", {"0011223344556677", "8899aabbccddeeff"}}}},
+       {{"rgstMAC64", {"0011223344556677", "8899AABBCCDDEEFF"}}}},
       {{"AT86SetRole", "enBackboneRole=BR_Gateway"}, {"AT86GetRole"}, {{"enBackboneRole", "BR_Gateway"}}},
       {{"SetTransponderConfiguration", "ubZoneNumber=3", "ubRangingTrigger=1", "ubSensitivity=2",
         "ubAccelerationMinimumMovementEvents=4", "uwAccelerationMinimumNoMovementDuration=0x1234",
@@ -130,7 +135,8 @@ TEST(CliCall, AnswerObjectsFollowTheDocumentedShape) {
   EXPECT_FALSE(custom.contains("enTVLResultFlag"));
 
   const json info = Answer(device.Target(), {"GetNetworkInformation"});
-  EXPECT_EQ(info["rgubIPAddress"], "7f000001");
+  EXPECT_EQ(info["rgubIPAddress"], "7f000001");  // raw under the API's name
+  EXPECT_EQ(info["rgubIPAddress_text"], "127.0.0.1");
   EXPECT_EQ(info["rgubMAC"].get<std::string>().size(), 12u);
 
   // Without --json: one readable line.
@@ -144,9 +150,12 @@ TEST(CliCall, ADeviceFlagOtherThanNoErrorIsFourAndNamed) {
   const ToolResult result = Call(device.Target(), {"GetTime"});
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_NE(result.err.find("TVLRF_ParameterError"), std::string::npos) << result.err;
+  // The answer, then the error as one object.
   const auto lines = result.JsonLines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["enTVLResultFlag"], "TVLRF_ParameterError");
+  EXPECT_EQ(lines[1]["exit"], 4);
+  EXPECT_NE(lines[1]["error"].get<std::string>().find("TVLRF_ParameterError"), std::string::npos);
 }
 
 TEST(CliCall, ReachesADeviceOnItsSerialLine) {
@@ -158,17 +167,12 @@ TEST(CliCall, ReachesADeviceOnItsSerialLine) {
   EXPECT_FALSE(answer["sSerialNumber"].get<std::string>().empty());
 }
 
-std::set<uint64_t> SceneAddresses(SimServer& sim) {
+/// Every tag's and anchor's address as the tool spells it.
+std::set<std::string> SceneAddresses(SimServer& sim) {
   Ulmara::sim::Scene scene(sim.Device().Identity());
-  std::set<uint64_t> addresses;
-  auto add = [&](const Ulmara::tMAC64& mac) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | mac.rgubMAC64()[static_cast<size_t>(i)];
-    addresses.insert(value);           // an extended address
-    addresses.insert(value & 0xFFFF);  // the short address of the same node
-  };
-  for (const auto& tag : scene.Tags()) add(tag);
-  for (const auto& anchor : scene.Anchors()) add(anchor);
+  std::set<std::string> addresses;
+  for (const auto& tag : scene.Tags()) addresses.insert(tag.ToString());
+  for (const auto& anchor : scene.Anchors()) addresses.insert(anchor.ToString());
   return addresses;
 }
 
@@ -191,17 +195,66 @@ TEST(CliListen, StreamsExactlyCountEventsOfTheChosenKinds) {
     ASSERT_EQ(lines.size(), 7u) << result.out;
     for (const auto& line : lines) {
       EXPECT_EQ(line["event"], c.event);
+      ASSERT_TRUE(line.contains("ts"));
+      EXPECT_EQ(line["ts"].get<std::string>().size(), std::string("2026-12-24T13:45:01.123456Z").size());
       if (c.event == "RangingData") {
         EXPECT_EQ(line["rgubTagID"].get<std::string>().size(), 16u);
+        // Raw under the API's name, scaled beside it; metres beside a time of flight.
+        EXPECT_DOUBLE_EQ(line["swReceiveSignalPower_dBm"].get<double>(),
+                         line["swReceiveSignalPower"].get<int>() / 100.0);
+        if (line["udwMessageFormat"] == 0) {
+          // DW1000 time units of 1 / (128 * 499.2 MHz), at the speed of light in air.
+          EXPECT_NEAR(line["distance_m"].get<double>(),
+                      line["udwTimeOfFlight"].get<double>() * 299702547.0 / (128 * 499.2e6), 1e-9);
+        }
       } else {
         EXPECT_EQ(line["enTVLResultFlag"], "TVLRF_NoError");
       }
       if (c.event == "SnifferDataUWB") {
         EXPECT_FALSE(line["raw"].get<std::string>().empty());
-        EXPECT_TRUE(line["stBlink"].is_object());
+        // Only the nested record of this frame: a blink's own, or the one of its ranging message.
+        const bool blink = line["enFrameId"] == "BLINK_FRAME";
+        EXPECT_EQ(line.contains("stBlink"), blink) << line.dump();
+        size_t nested = 0;
+        for (const char* group : {"stRangeInit", "stPoll", "stResponse", "stFinal", "stConfig", "stSoftwareUpdate",
+                                  "stBlink"})
+          if (line.contains(group)) nested += line[group].is_object() && !blink ? line[group].size() : 1;
+        EXPECT_LE(nested, 1u) << line.dump();
       }
     }
   }
+}
+
+TEST(CliListen, TextTimestampsInEachFormAndFullRecordsOnRequest) {
+  SimConfig config;
+  config.rangingHz = 200;
+  config.uwbHz = 200;
+  Device device(config);
+  struct StampCase {
+    std::string form;
+    std::regex prefix;
+  };
+  const StampCase cases[] = {
+      {"iso", std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z RangingData )")},
+      {"epoch", std::regex(R"(^\d{10}\.\d{6} RangingData )")},
+      {"delta", std::regex(R"(^\+\d+\.\d{6} RangingData )")},
+      {"none", std::regex(R"(^RangingData )")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const ToolResult result = RunTool({"listen", device.Target(), "--ranging", "--count", "3", "--timestamps", c.form});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(result.out);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_search(line, c.prefix)) << line;
+    EXPECT_EQ(count, 3u);
+  }
+  // --full: every nested record, whatever the frame.
+  const ToolResult full = RunTool({"listen", device.Target(), "--uwb", "--count", "4", "--json", "--full"});
+  ASSERT_EQ(full.exitCode, 0) << full.err;
+  for (const auto& line : full.JsonLines())
+    for (const char* group : {"stRangeInit", "stPoll", "stResponse", "stFinal", "stConfig", "stSoftwareUpdate", "stBlink"})
+      EXPECT_TRUE(line.contains(group)) << group;
 }
 
 TEST(CliListen, ALostConnectionIsReportedAsPortClosedAndFive) {
@@ -211,9 +264,9 @@ TEST(CliListen, ALostConnectionIsReportedAsPortClosedAndFive) {
   const ToolResult result = RunTool({"listen", device.Target(), "--json"});
   EXPECT_EQ(result.exitCode, 5) << result.err;
   const auto lines = result.JsonLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), json({{"event", "PortClosed"}}));
-  EXPECT_EQ(lines.size(), 4u);  // three events, then the close
+  ASSERT_EQ(lines.size(), 5u);  // three events, the close, the error
+  EXPECT_EQ(lines[3]["event"], "PortClosed");
+  EXPECT_EQ(lines[4], json({{"error", "the device closed the connection"}, {"exit", 5}}));
 }
 
 std::string Tshark() {
@@ -222,57 +275,249 @@ std::string Tshark() {
   return "";
 }
 
-std::vector<std::string> ReadLines(FILE* pipe) {
+/// A shell command's stdout lines (the command is built from our own paths and numbers only).
+std::vector<std::string> ShellLines(const std::string& command, int* status = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
   std::vector<std::string> lines;
+  if (pipe == nullptr) return lines;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     lines.push_back(line);
   }
+  const int code = pclose(pipe);
+  if (status != nullptr) *status = code;
   return lines;
 }
 
-TEST(CliListen, PcapCaptureDecodesAsIeee802154WithTheSniffedSources) {
+/// Wireshark shows a 64-bit address most significant byte first: the reverse of the tool's spelling.
+std::string FromWireshark(std::string text) {
+  std::erase(text, ':');
+  std::string reversed;
+  for (size_t i = text.size(); i >= 2; i -= 2) reversed += text.substr(i - 2, 2);
+  for (auto& c : reversed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return reversed;
+}
+
+TEST(CliListen, PcapToStdoutDecodesInTsharkWithTheSceneAddresses) {
   const std::string tshark = Tshark();
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
   SimConfig config;
   config.uwbHz = 200;
   Device device(config);
-  const std::string pcap = TempPath("capture.pcap");
-  const ToolResult result = RunTool({"listen", device.Target(), "--uwb", "--count", "12", "--json", "--pcap", pcap});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  const auto events = result.JsonLines();
-  ASSERT_EQ(events.size(), 12u);
-
-  // The file path is ours (a temporary name), so the shell sees nothing from outside.
-  const std::string command = tshark + " -r '" + pcap +
-                              "' -T fields -E separator=, -e frame.protocols -e wpan.fcs_ok -e wpan.src64 "
-                              "-e wpan.src16 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  const auto rows = ReadLines(pipe);
-  ASSERT_EQ(pclose(pipe), 0);
-  std::remove(pcap.c_str());
-
-  ASSERT_EQ(rows.size(), events.size());
-  const std::set<uint64_t> expected = SceneAddresses(device.Sim());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i]);
+  int status = -1;
+  const auto rows = ShellLines(std::string(ULMARA_TOOL) + " listen " + device.Target() +
+                                   " --uwb --count 24 --pcap - | " + tshark +
+                                   " -r - -T fields -E separator=, -e frame.protocols -e wpan.fcs_ok -e wpan.src64 "
+                                   "-e wpan.src16 2>/dev/null",
+                               &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(rows.size(), 24u);
+  const std::set<std::string> scene = SceneAddresses(device.Sim());
+  size_t extended = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row);
     std::vector<std::string> fields;
-    std::stringstream split(rows[i]);
+    std::stringstream split(row);
     for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
     fields.resize(4);
     EXPECT_NE(fields[0].find("wpan"), std::string::npos);
     EXPECT_TRUE(fields[1] == "1" || fields[1] == "True") << "FCS not accepted";
-    std::string source = fields[2].empty() ? fields[3] : fields[2];
-    std::erase(source, ':');
-    ASSERT_FALSE(source.empty());
-    const uint64_t address = std::stoull(source, nullptr, 16);
-    // tshark shows the same source the tool decoded, and it is a node of the scene.
-    EXPECT_EQ(address, events[i]["ulwSourceAddress"].get<uint64_t>());
-    EXPECT_TRUE(expected.count(address)) << std::hex << address;
+    EXPECT_FALSE(fields[2].empty() && fields[3].empty());
+    if (!fields[2].empty()) {
+      ++extended;
+      EXPECT_TRUE(scene.count(FromWireshark(fields[2])));
+    }
   }
+  EXPECT_GT(extended, 0u);  // the blinks carry the tags' 64-bit addresses
+}
+
+TEST(CliListen, ThePcapHoldsExactlyTheFramesTheFiltersSelect) {
+  const std::string tshark = Tshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  SimConfig config;
+  config.rangingHz = 200;
+  config.uwbHz = 200;
+  Device device(config);
+  struct PcapCase {
+    std::string filter;
+    size_t frames;
+  };
+  for (const PcapCase& c : {PcapCase{"--uwb", 9}, PcapCase{"--ranging", 0}}) {
+    SCOPED_TRACE(c.filter);
+    const std::string pcap = TempPath("filtered.pcap");
+    const ToolResult result = RunTool({"listen", device.Target(), c.filter, "--count", "9", "--json", "--pcap", pcap});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.JsonLines().size(), 9u);
+    EXPECT_EQ(ShellLines(tshark + " -r '" + pcap + "' -T fields -e frame.number 2>/dev/null").size(), c.frames);
+    std::remove(pcap.c_str());
+  }
+}
+
+TEST(CliAddresses, OneTagReadsTheSameInRangingSnifferTextSnifferJsonAndNodeTables) {
+  SimConfig config;
+  config.rangingHz = 300;
+  config.uwbHz = 300;
+  Device device(config);
+  const ToolResult json = RunTool({"listen", device.Target(), "--ranging", "--uwb", "--count", "90", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  std::set<std::string> ranged, blinked;
+  for (const auto& line : json.JsonLines()) {
+    if (line["event"] == "RangingData") ranged.insert(line["rgubTagID"].get<std::string>());
+    if (line["event"] == "SnifferDataUWB" && line["enFrameId"] == "BLINK_FRAME")
+      blinked.insert(line["ulwSourceAddress"].get<std::string>());
+  }
+  ASSERT_FALSE(blinked.empty());
+  for (const auto& tag : blinked) EXPECT_TRUE(ranged.count(tag)) << tag;
+  const std::string tag = *blinked.begin();
+  EXPECT_EQ(tag.size(), 16u);
+
+  const ToolResult text = RunTool({"listen", device.Target(), "--uwb", "--count", "30"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("BLINK_FRAME seq="), std::string::npos);
+  EXPECT_NE(text.out.find(" src=" + tag + " "), std::string::npos) << text.out;
+
+  // Colons accepted on input; the node table prints the one spelling.
+  std::string colons;
+  for (size_t i = 0; i < tag.size(); i += 2) colons += (i ? ":" : "") + tag.substr(i, 2);
+  Answer(device.Target(), {"SetBackboneNodeTable", "rgstMAC64=" + colons});
+  EXPECT_EQ(Answer(device.Target(), {"GetBackboneNodeTable"})["rgstMAC64"], nlohmann::json::array({tag}));
+  const ToolResult table = RunTool({"call", device.Target(), "GetBackboneNodeTable"});
+  EXPECT_EQ(table.out, "GetBackboneNodeTable TVLRF_NoError rgstMAC64=" + tag + "\n");
+}
+
+TEST(CliValues, NaturalFormsGoInAndComeBackReadable) {
+  Device device;
+  ASSERT_EQ(RunTool({"call", device.Target(), "SetNetworkInformation", "rgubIPAddress=192.168.1.50",
+                     "rgubSubnetMask=255.255.255.0", "rgubGateway=c0a80101", "pcHostname=node", "bDHCP=yes",
+                     "udwKeepAliveTime=2000"})
+                .exitCode,
+            0);
+  const ToolResult text = RunTool({"call", device.Target(), "GetNetworkInformation"});
+  for (const char* part : {"rgubIPAddress=192.168.1.50", "rgubSubnetMask=255.255.255.0", "rgubGateway=192.168.1.1",
+                           "bDHCP=yes", "udwKeepAliveTime=2000", "pcHostname=node"})
+    EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+  // The MAC with colons, the firmware version dotted beside its number.
+  EXPECT_NE(text.out.find("rgubMAC=02:55:4c:4d:00:00"), std::string::npos) << text.out;
+  EXPECT_NE(RunTool({"call", device.Target(), "GetInfo"}).out.find("udwFirmwareVersionHighLowSub=2.3.1 (0x00020301)"),
+            std::string::npos);
+  const json info = Answer(device.Target(), {"GetInfo"});
+  EXPECT_EQ(info["udwFirmwareVersionHighLowSub"], 0x00020301);
+  EXPECT_EQ(info["udwFirmwareVersionHighLowSub_text"], "2.3.1 (0x00020301)");
+}
+
+TEST(CliValues, DeviceTextsCannotSteerTheTerminalOrForgeALine) {
+  Device device;
+  const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\r\nGetTime TVLRF_NoError udwTime=1\x9b";
+  ASSERT_EQ(Answer(device.Target(), {"SetSerialNumber", "sSerialNumber=" + hostile})["enTVLResultFlag"],
+            "TVLRF_NoError");
+  const ToolResult text = RunTool({"call", device.Target(), "GetSerialNumber"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << text.out;  // one line, not two
+  for (char c : text.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+  EXPECT_NE(text.out.find("x\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aGetTime"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\\x9b"), std::string::npos) << text.out;  // a lone C1 byte is no UTF-8
+  // JSON carries the text itself, escaped by JSON's own rules.
+  EXPECT_EQ(Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"].get<std::string>().substr(0, 2), "x\x1b");
+}
+
+TEST(CliBatch, RunsEveryLineOverOneConnectionAndExitsWithTheWorstCode) {
+  Device device(WithFault("error:GetTime:2"));
+  const std::string lines =
+      "SetSerialNumber sSerialNumber=\"two words\"\n"
+      "# a comment, then a blank line\n"
+      "\n"
+      "GetTme\n"
+      "{\"command\":\"SetHardwareID\",\"args\":{\"udwHardwareID\":77}}\n"
+      "GetTime\n"
+      "{\"command\":\"SetTime\",\"args\":{\"udwTime\":\"soon\"}}\n"
+      "GetHardwareID\n"
+      "GetSerialNumber\n";
+  const ToolResult kept = RunTool({"call", device.Target(), "--batch", "-", "--keep-going", "--json"}, {lines, {}});
+  EXPECT_EQ(kept.exitCode, 4);  // a device flag is worse than a usage error
+  const auto out = kept.JsonLines();
+  ASSERT_EQ(out.size(), 8u) << kept.out;
+  EXPECT_EQ(out[0]["command"], "SetSerialNumber");
+  EXPECT_EQ(out[1]["exit"], 1);
+  EXPECT_NE(out[1]["error"].get<std::string>().find("line 4: unknown command GetTme (did you mean GetTime?)"),
+            std::string::npos);
+  EXPECT_EQ(out[2]["command"], "SetHardwareID");
+  EXPECT_EQ(out[3]["enTVLResultFlag"], "TVLRF_Busy");
+  EXPECT_EQ(out[4]["exit"], 4);
+  EXPECT_EQ(out[5]["exit"], 1);
+  EXPECT_EQ(out[6]["udwHardwareID"], 77);
+  EXPECT_EQ(out[7]["sSerialNumber"], "two words");
+
+  // Without --keep-going the batch ends at the first failing line.
+  const ToolResult stopped = RunTool({"call", device.Target(), "--batch", "-", "--json"}, {lines, {}});
+  EXPECT_EQ(stopped.exitCode, 1);
+  EXPECT_EQ(stopped.JsonLines().size(), 2u) << stopped.out;
+}
+
+std::vector<json> Dump(const std::string& target) {
+  const ToolResult result = RunTool({"dump", target, "--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  return result.JsonLines();
+}
+
+std::string WriteLines(const std::string& name, const std::vector<json>& lines) {
+  const std::string path = TempPath(name);
+  std::ofstream file(path);
+  for (const auto& line : lines) file << line.dump() << "\n";
+  return path;
+}
+
+TEST(CliSettings, ADumpAppliedBackChangesNothingAndAnEditChangesExactlyThat) {
+  Device device;
+  const auto dumped = Dump(device.Target());
+  ASSERT_GT(dumped.size(), 20u);
+  std::set<std::string> setters;
+  for (const auto& line : dumped) setters.insert(line["command"].get<std::string>());
+  for (const char* setter : {"SetNetworkInformation", "SetDW1000Configuration", "SetColor", "SetVoltageLevel"})
+    EXPECT_TRUE(setters.count(setter)) << setter;
+  for (const char* identity : {"SetTime", "SetSerialNumber", "SetLocalisationCounter"})
+    EXPECT_FALSE(setters.count(identity)) << identity;
+
+  const std::string same = WriteLines("same.json", dumped);
+  const ToolResult dry = RunTool({"apply", device.Target(), same, "--dry-run", "--json"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  for (const auto& report : dry.JsonLines()) EXPECT_FALSE(report["changed"].get<bool>()) << report.dump();
+
+  // One colour and one radio setting edited, in the file the dump wrote.
+  std::vector<json> edited = dumped;
+  size_t colour = 0, radio = 0;
+  for (size_t i = 0; i < edited.size(); ++i) {
+    if (edited[i]["command"] == "SetColor" && edited[i]["args"]["ubColorIndex"] == 2) colour = i;
+    if (edited[i]["command"] == "SetRangingRoleDW1000A") radio = i;
+  }
+  edited[colour]["args"]["ubColorR"] = 7;
+  edited[radio]["args"]["enRangingRole"] = "RR_Listener";
+  const std::string changed = WriteLines("edited.json", edited);
+  const ToolResult applied = RunTool({"apply", device.Target(), changed, "--json"});
+  ASSERT_EQ(applied.exitCode, 0) << applied.err;
+  std::vector<std::string> reported;
+  for (const auto& report : applied.JsonLines())
+    if (report["changed"].get<bool>()) reported.push_back(report["command"].get<std::string>());
+  EXPECT_EQ(reported, (std::vector<std::string>{"SetRangingRoleDW1000A", "SetColor"}));
+
+  const auto after = Dump(device.Target());
+  ASSERT_EQ(after.size(), dumped.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], i == colour || i == radio ? edited[i] : dumped[i]);
+  std::remove(same.c_str());
+  std::remove(changed.c_str());
+}
+
+TEST(CliSettings, TheTextDumpReadsBackToo) {
+  Device device;
+  const ToolResult text = RunTool({"dump", device.Target()});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  const std::string path = TempPath("dump.txt");
+  std::ofstream(path) << text.out;
+  const ToolResult dry = RunTool({"apply", device.Target(), path, "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out.find("would change"), std::string::npos) << dry.out;
+  std::remove(path.c_str());
 }
 
 std::string WriteImage(size_t size) {
@@ -288,14 +533,16 @@ TEST(CliFirmware, UpdatesInChunksAndNamesTheStepThatFails) {
     Device device;
     const ToolResult first = RunTool({"firmware", device.Target(), image});
     EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_NE(first.out.find("5000/5000 bytes (100%)"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("flashed 5000 bytes"), std::string::npos) << first.out;
-    // A second update before the reboot is refused by the device at the first step.
+    // Progress on stderr, the result on stdout.
+    EXPECT_NE(first.err.find("5000/5000 bytes (100%)"), std::string::npos) << first.err;
+    EXPECT_EQ(first.out, "firmware: flashed 5000 bytes\n");
+    // A second update before the reboot is refused by the device at the first step, with the way out.
     const ToolResult second = RunTool({"firmware", device.Target(), image});
     EXPECT_EQ(second.exitCode, 4);
     EXPECT_NE(second.err.find("firmware prepare failed: the device answered TVLRF_RebootNeededFirst"),
               std::string::npos)
         << second.err;
+    EXPECT_NE(second.err.find("--reboot"), std::string::npos) << second.err;
   }
   {
     Device device(WithFault("error:FirmwareUpdateTransmitData:5"));
@@ -316,12 +563,133 @@ TEST(CliFirmware, UpdatesInChunksAndNamesTheStepThatFails) {
   std::remove(image.c_str());
 }
 
-TEST(CliDemo, ShowsTheIdentityThenRangingPerTagAndAnchor) {
+// A device may announce a chunk larger than a frame can carry: the tool sends what fits.
+TEST(CliFirmware, AChunkSizeBeyondOneFrameIsCappedToWhatFits) {
+  const std::string image = WriteImage(150000);
+  ScriptedPeer peer;
+  std::thread tool([&] {
+    const ToolResult result = RunTool({"firmware", "127.0.0.1:" + std::to_string(peer.Port()), image});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  });
+  auto link = peer.Accept();
+  ASSERT_NE(link, nullptr);
+  size_t received = 0, largest = 0;
+  for (;;) {
+    const Bytes frame = link->ReadFrame();
+    ASSERT_GE(frame.size(), 5u);
+    const uint16_t id = static_cast<uint16_t>(frame[3] | frame[4] << 8);
+    if (id == 0x0030) {
+      Bytes data;
+      PutU32(data, 1u << 20);  // chunk size: 1 MiB
+      PutU32(data, 0);
+      PutU32(data, 150000);
+      link->Send(ulmara_test::Answer(0x8030, Ulmara::TVLRF_NoError, data));
+    } else if (id == 0x0031) {
+      received += frame.size() - 5;
+      largest = std::max(largest, frame.size());
+      link->Send(ulmara_test::Answer(0x8031, Ulmara::TVLRF_NoError, {}));
+    } else {
+      EXPECT_EQ(id, 0x0032);
+      link->Send(ulmara_test::Answer(0x8032, Ulmara::TVLRF_NoError, {}));
+      break;
+    }
+  }
+  tool.join();
+  EXPECT_EQ(received, 150000u);
+  EXPECT_EQ(largest, 65535u);  // full frames, none beyond
+  std::remove(image.c_str());
+}
+
+TEST(CliFirmware, RebootWaitsForTheDeviceAndVerifyComparesItsVersion) {
+  const std::string image = WriteImage(3000);
+  Device device;
+  const ToolResult verified = RunTool({"firmware", device.Target(), image, "--verify", "--json"});
+  ASSERT_EQ(verified.exitCode, 0) << verified.err;
+  const auto lines = verified.JsonLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0]["rebooted"].get<bool>());
+  EXPECT_TRUE(lines[0]["verified"].get<bool>());
+  EXPECT_EQ(lines[0]["udwFirmwareVersionBuild"], 1235);  // the simulator counts builds up on each flash
+  EXPECT_NE(verified.err.find("the device runs 2.3.1 (0x00020301) build 1234"), std::string::npos) << verified.err;
+  // After the reboot the next update is accepted again.
+  EXPECT_EQ(RunTool({"firmware", device.Target(), image, "--reboot", "-q"}).exitCode, 0);
+  std::remove(image.c_str());
+}
+
+TEST(CliTop, ShowsEveryTagAnchorPairWithRateDistanceAndSpread) {
+  SimConfig config;
+  config.rangingHz = 300;
+  Device device(config);
+  const ToolResult result = RunTool({"top", device.Target(), "--seconds", "1.5"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // Into a pipe: one table a second, each row a pair.
+  const size_t last = result.out.rfind("-- ");
+  ASSERT_NE(last, std::string::npos) << result.out;
+  std::istringstream table(result.out.substr(last));
+  std::string line;
+  std::getline(table, line);
+  std::getline(table, line);
+  for (const char* column : {"tag", "anchor", "rate Hz", "last m", "mean m", "sigma m", "signal", "format"})
+    EXPECT_NE(line.find(column), std::string::npos) << column;
+  size_t rows = 0, ranged = 0;
+  const std::set<std::string> scene = SceneAddresses(device.Sim());
+  while (std::getline(table, line)) {
+    std::istringstream cells(line);
+    std::string tag, anchor, events, rate, lastM;
+    cells >> tag >> anchor >> events >> rate >> lastM;
+    EXPECT_TRUE(scene.count(tag) && scene.count(anchor)) << line;
+    ranged += lastM != "-" && std::stod(lastM) > 0.5 && std::stod(lastM) < 30;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 12u);  // 3 tags, 4 anchors
+  EXPECT_GT(ranged, 0u);
+  EXPECT_NE(result.err.find("ranging events over 12 tag-anchor pairs"), std::string::npos) << result.err;
+}
+
+TEST(CliSignals, CtrlCEndsEveryLongRunningSubcommandWithOneThirtyAfterPrintingWhatItHas) {
+  SimConfig config;
+  config.rangingHz = 50;
+  config.uwbHz = 50;
+  Device device(config);
+  SilentPort silent;
+  const std::string quiet = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string image = WriteImage(100);
+  struct SignalCase {
+    std::vector<std::string> args;
+    std::string ready;    // printed once the subcommand is under way
+    std::string printed;  // must be in stdout at the end ("" = nothing asked)
+    std::string input = "";  // held open on stdin
+  };
+  const SignalCase cases[] = {
+      {{"listen", device.Target(), "--json"}, "\"event\"", "\"event\""},
+      {{"listen", device.Target(), "--timestamps", "none"}, "RangingData", "RangingData"},
+      {{"top", device.Target()}, "-- ", "tag"},
+      {{"demo"}, "Simulated device", "Simulated device"},
+      {{"discover", "-v"}, "searching", ""},
+      {{"call", quiet, "GetTime", "-v", "--timeout", "600"}, "sending GetTime", ""},
+      {{"firmware", quiet, image, "-v", "--timeout", "600"}, "sending firmware prepare", ""},
+      {{"dump", quiet, "-v", "--timeout", "600"}, "sending", ""},
+      // A batch that ran its first line and waits for the next one.
+      {{"call", device.Target(), "--batch", "-"}, "GetTime TVLRF_NoError", "GetTime", "GetTime\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.ready);
+    RunningTool tool(c.args, {c.input, {}, true});
+    ASSERT_TRUE(tool.WaitFor(c.ready));
+    tool.Signal(SIGINT);
+    const ToolResult result = tool.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_NE(result.out.find(c.printed), std::string::npos) << result.out;
+  }
+  std::remove(image.c_str());
+}
+
+TEST(CliDemo, IsTopAgainstABuiltInSimulator) {
   const ToolResult result = RunTool({"demo", "--seconds", "1"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  for (const char* part : {"Simulated device on tcp://127.0.0.1:", "network", "MACs", "firmware", "serial",
-                           "tag               anchor", "ranging events over"})
+  for (const char* part : {"Simulated device on tcp://127.0.0.1:", "tag               anchor", "rate Hz"})
     EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
+  EXPECT_NE(result.err.find("ranging events over"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The tool's answers that need no device: usage errors, values it accepts,
 // and the exit codes of a peer that refuses, stays silent, or a call the
 // library will not send.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "tool_runner.hpp"
@@ -38,7 +44,7 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
       {{"call", "@", "SetRangingRoleDW1000A", "enRangingRole=RR_Nobody"}, "RR_Listener"},
       {{"call", "@", "SetRangingRoleDW1000A", "enRangingRole=256"}, "enRangingRole"},
       {{"call", "@", "SetMACEthernet", "rgubMAC=00:11:22:33:44"}, "6 bytes"},
-      {{"call", "@", "SetMACDW1000A", "rgubMAC=00:11:22:33:44:55"}, "8 bytes"},
+      {{"call", "@", "SetMACDW1000A", "rgubMAC=00:11:22:33:44:55"}, "16 hex digits"},
       {{"call", "@", "SetSNTPServer", "rgubSNTPServer=0a:0b:0c:zz"}, "rgubSNTPServer"},
       {{"call", "@", "SetSNTPServer", "rgubSNTPServer=0a:0b:0c:0d:"}, "rgubSNTPServer"},
       {{"call", "@", "SetSNTPServer", "rgubSNTPServer=0a0b0c0"}, "rgubSNTPServer"},
@@ -62,7 +68,18 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
       {{"listen", "@", "--count", "0"}, "count"},
       {{"blink", "00:11:22"}, "MAC"},
       {{"blink", "00:11:22:33:44:55", "--count", "256"}, "count"},
-      {{"firmware", "@", "/nonexistent/image.bin"}, "cannot read image"},
+      {{"firmware", "@", "/nonexistent/image.bin"}, "cannot read image /nonexistent/image.bin: No such file"},
+      {{"call", "@", "GetTme"}, "did you mean GetTime?"},
+      {{"call", "@", "SetTime", "udwTme=1"}, "did you mean udwTime?"},
+      {{"call", "@", "SetRangingRoleDW1000A", "enRangingRole=RR_Listner"}, "did you mean RR_Listener?"},
+      {{"commands", "GetTme"}, "did you mean GetTime?"},
+      {{"lisen", "@"}, "did you mean listen?"},
+      {{"listen", "@", "--timestamps", "nanos"}, "ulmara: "},
+      {{"call", "@", "GetTime", "--bogus"}, "ulmara: "},
+      {{"call", "@", "--batch", "/nonexistent/batch.txt"}, "cannot read /nonexistent/batch.txt"},
+      {{"apply", "@", "/nonexistent/anchor.json"}, "cannot read /nonexistent/anchor.json"},
+      {{"call", "/tmp/ttyUSB0", "GetTime"}, "/dev/"},
+      {{"completion", "tcsh"}, "bash, zsh or fish"},
   };
   for (const auto& c : cases) {
     const auto args = WithTarget(c.args, target);
@@ -72,6 +89,68 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+  }
+}
+
+struct ValueCase {
+  std::vector<std::string> call;
+  std::string refusal;  // empty: accepted; else the message names the problem
+};
+
+// Each value kind in every accepted form gets as far as connecting (exit 5
+// from a refusing peer); every other form is refused before that (exit 1).
+TEST(CliValues, EachKindAcceptsItsNaturalAndRawFormsAndRefusesTheRest) {
+  RefusingPort refusing;
+  const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
+  const ValueCase cases[] = {
+      // IPv4 addresses: dotted or hex.
+      {{"SetSNTPServer", "rgubSNTPServer=192.168.1.50"}, ""},
+      {{"SetSNTPServer", "rgubSNTPServer=c0a80132"}, ""},
+      {{"SetSNTPServer", "rgubSNTPServer=c0:a8:01:32"}, ""},
+      {{"SetSNTPServer", "rgubSNTPServer=192.168.1.256"}, "dotted"},
+      {{"SetSNTPServer", "rgubSNTPServer=192.168.1"}, "dotted"},
+      {{"SetSNTPServer", "rgubSNTPServer=192.168.1.5.6"}, "dotted"},
+      // Yes/no flags: words in any case, or a byte.
+      {{"SetBackboneConfiguration", "bEnabled=yes", "uwChannelNumber=1", "uwTimeoutToPoll=2"}, ""},
+      {{"SetBackboneConfiguration", "bEnabled=OFF", "uwChannelNumber=1", "uwTimeoutToPoll=2"}, ""},
+      {{"SetBackboneConfiguration", "bEnabled=1", "uwChannelNumber=1", "uwTimeoutToPoll=2"}, ""},
+      {{"SetBackboneConfiguration", "bEnabled=maybe", "uwChannelNumber=1", "uwTimeoutToPoll=2"}, "yes, no, on, off"},
+      {{"SetNetworkInformation", "rgubIPAddress=10.0.0.2", "rgubSubnetMask=255.0.0.0", "rgubGateway=10.0.0.1",
+        "pcHostname=n", "bDHCP=on", "udwKeepAliveTime=2000"},
+       ""},
+      {{"SetNetworkInformation", "rgubIPAddress=10.0.0.2", "rgubSubnetMask=255.0.0.0", "rgubGateway=10.0.0.1",
+        "pcHostname=n", "bDHCP=sometimes", "udwKeepAliveTime=2000"},
+       "yes/no/on/off"},
+      // Ethernet MACs and 64-bit addresses: hex bytes, separators optional.
+      {{"SetMACEthernet", "rgubMAC=00:11:22:aa:bb:cc"}, ""},
+      {{"SetMACEthernet", "rgubMAC=00:11:22:aa:bb"}, "6 bytes"},
+      {{"SetMACDW1000A", "rgubMAC=92:00:7A:00:4D:4C:55:02"}, ""},
+      {{"SetMACDW1000A", "rgubMAC=92007A004D4C5502"}, ""},
+      {{"SetMACDW1000A", "rgubMAC=92007A004D4C55"}, "16 hex digits"},
+      {{"OpenTransponderDataChannel", "enDW1000Number=0", "pstMAC64=92:00:7a:00:4d:4c:55:02"}, ""},
+      {{"GetTime", "--relay", "92:00:7A:00:4D:4C:55:02,0011223344556677,8899aabbccddeeff"}, ""},
+      // Enumerations: member name or number.
+      {{"AT86SetRole", "enBackboneRole=BR_Listener"}, ""},
+      {{"AT86SetRole", "enBackboneRole=2"}, ""},
+      {{"AT86SetRole", "enBackboneRole=BR_Listen"}, "did you mean BR_Listener?"},
+      // Numbers with units take the raw number.
+      {{"SetVoltageLevel", "enVoltageLevel=VL_Full", "uwVoltageLevelValue=4100"}, ""},
+      {{"SetVoltageLevel", "enVoltageLevel=VL_Full", "uwVoltageLevelValue=4100mV"}, "uwVoltageLevelValue"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"call", target};
+    args.insert(args.end(), c.call.begin(), c.call.end());
+    std::string shown;
+    for (const auto& a : c.call) shown += a + ' ';
+    SCOPED_TRACE(shown);
+    const ToolResult result = RunTool(args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitCode, 5) << result.err;
+      EXPECT_NE(result.err.find("Connection refused"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+    }
   }
 }
 
@@ -107,6 +186,148 @@ TEST(CliUsage, AcceptsEveryDocumentedValueForm) {
     EXPECT_EQ(result.exitCode, 5) << result.err;
     EXPECT_NE(result.err.find("Connection refused"), std::string::npos) << result.err;
   }
+}
+
+TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
+  RefusingPort refusing;
+  const std::string port = std::to_string(refusing.port());
+  const std::string config = ::testing::TempDir() + "ulmara_cli_config_" + std::to_string(getpid());
+  std::filesystem::create_directories(config + "/ulmara");
+  std::ofstream(config + "/ulmara/config") << "# the lab anchor\ntarget = 127.0.0.1:" << port << "\n";
+  const std::vector<std::string> noTarget = {"ULMARA_TARGET", "XDG_CONFIG_HOME=/nonexistent", "HOME=/nonexistent"};
+  struct TargetCase {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::string mentions;  // in stderr
+  };
+  const TargetCase cases[] = {
+      {{"call", "127.0.0.1:" + port, "GetTime"}, noTarget, "Connection refused"},
+      {{"call", "localhost:" + port, "GetTime"}, noTarget, "Connection refused"},
+      {{"call", "[::1]:" + port, "GetTime"}, noTarget, "cannot connect to [::1]"},
+      {{"call", "tcp://127.0.0.1:" + port, "GetTime"}, noTarget, "Connection refused"},
+      {{"-t", "127.0.0.1:" + port, "call", "GetTime"}, noTarget, "Connection refused"},
+      {{"call", "GetTime", "--target", "127.0.0.1:" + port}, noTarget, "Connection refused"},
+      {{"call", "GetTime"}, {"ULMARA_TARGET=127.0.0.1:" + port, "XDG_CONFIG_HOME=/nonexistent"}, "Connection refused"},
+      {{"listen"}, {"ULMARA_TARGET", "XDG_CONFIG_HOME=" + config}, "Connection refused"},
+      {{"call", "/dev/ulmara-no-such-tty", "GetTime"}, noTarget, "No such file or directory"},
+      {{"call", "GetTime"}, noTarget, "no target"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + ' ';
+    SCOPED_TRACE(shown);
+    const ToolResult result = RunTool(c.args, {"", c.environment});
+    EXPECT_EQ(result.exitCode, c.mentions == "no target" ? 1 : 5) << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+  }
+  std::filesystem::remove_all(config);
+}
+
+TEST(CliConventions, VersionJsonErrorsAndMessagePrefix) {
+  const ToolResult version = RunTool({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_NE(version.out.find("ulmara "), std::string::npos);
+  EXPECT_NE(version.out.find("library 1."), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("commit "), std::string::npos) << version.out;
+
+  // With --json, wherever it stands, an error is one object on stdout as well as a message on stderr.
+  RefusingPort refusing;
+  const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
+  for (const auto& args : {std::vector<std::string>{"--json", "call", target, "GetTime"},
+                           std::vector<std::string>{"call", target, "GetTime", "--json"},
+                           std::vector<std::string>{"--json", "call", target, "GetTme"},
+                           std::vector<std::string>{"--json", "call", target, "GetTime", "--frob"}}) {
+    SCOPED_TRACE(args[2] + " " + args[3]);
+    const ToolResult result = RunTool(args);
+    const auto lines = result.JsonLines();
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_EQ(lines[0]["exit"], result.exitCode);
+    EXPECT_EQ(lines[0].size(), 2u);
+    EXPECT_TRUE(lines[0]["error"].is_string());
+    // Every line of stderr carries the prefix.
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("ulmara: ", 0), 0u) << line;
+  }
+}
+
+TEST(CliFirmware, AnImageThatIsNoRegularFileOrIsEmptyIsRefusedBeforeReading) {
+  RefusingPort refusing;
+  const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
+  const std::string empty = ::testing::TempDir() + "ulmara_cli_empty_" + std::to_string(getpid());
+  std::ofstream{empty};
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/image.bin", "No such file or directory"},
+      {::testing::TempDir(), "Is a directory"},
+      {"/dev/zero", "not a regular file"},  // would never end if read
+      {"/dev/null", "not a regular file"},
+      {empty, "the file is empty"},
+  };
+  for (const auto& [image, reason] : cases) {
+    SCOPED_TRACE(image);
+    const ToolResult result = RunTool({"firmware", target, image});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("cannot read image " + image + ": " + reason), std::string::npos) << result.err;
+  }
+  std::remove(empty.c_str());
+}
+
+TEST(CliReference, OneCommandDescribedFromTheTable) {
+  const ToolResult text = RunTool({"commands", "DW1000GetCalibrationTxPower"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  for (const char* part : {"command id 0x2007", "enDW1000Number (DWN_DW1000A, DWN_DW1000B or a number)",
+                           "answered by DW1000GetCalibrationTxPower", "udwTxPower (u32)",
+                           "example: ulmara call TARGET DW1000GetCalibrationTxPower enDW1000Number=..."})
+    EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+  const ToolResult json = RunTool({"commands", "OpenTransponderDataChannel", "--json"});
+  const auto lines = json.JsonLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["results"][1]["callback"], "OpenTransponderDataChannelASync");
+}
+
+/// Runs a bash snippet (our own text only) with $ULMARA naming the tool; its stdout.
+std::string RunShell(const std::string& script) {
+  const ToolResult result = RunProgram({"bash", "-c", script}, {"", {std::string("ULMARA=") + ULMARA_TOOL}});
+  return result.out;
+}
+
+TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
+  const std::string setup = "source <(\"$ULMARA\" completion bash); ";
+  auto complete = [&](const std::string& words, int index) {
+    return RunShell(setup + "COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(index) +
+                    "; _ulmara; printf '%s\\n' \"${COMPREPLY[@]}\"");
+  };
+  const std::string names = complete("ulmara call t Get", 3);
+  EXPECT_NE(names.find("GetTime\n"), std::string::npos) << names;
+  EXPECT_EQ(names.find("SetTime"), std::string::npos) << names;
+  EXPECT_NE(complete("ulmara li", 1).find("listen"), std::string::npos);
+  EXPECT_NE(complete("ulmara call t SetTime ud", 4).find("udwTime="), std::string::npos);
+  // zsh and fish scripts come from the same lists.
+  for (const char* shell : {"zsh", "fish"}) {
+    const ToolResult script = RunTool({"completion", shell});
+    EXPECT_EQ(script.exitCode, 0);
+    EXPECT_NE(script.out.find("GetTime"), std::string::npos) << shell;
+  }
+}
+
+TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
+  const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(getpid()) + ".1";
+  {
+    const ToolResult man = RunTool({"commands", "--format", "man"});
+    ASSERT_EQ(man.exitCode, 0) << man.err;
+    std::ofstream(page) << man.out;
+  }
+  const std::string rendered = RunShell("MANWIDTH=100 man -l '" + page + "' 2>&1");
+  for (const char* part : {"ulmara - configure", "SYNOPSIS", "EXIT STATUS", "130", "ULMARA_TARGET", "GetTime",
+                           "udwTime (u32)"})
+    EXPECT_NE(rendered.find(part), std::string::npos) << part;
+  std::remove(page.c_str());
+
+  // docs/COMMANDS.md is this output, checked in.
+  std::ifstream file(ULMARA_SOURCE_DIR "/docs/COMMANDS.md");
+  std::stringstream checkedIn;
+  checkedIn << file.rdbuf();
+  EXPECT_EQ(checkedIn.str(), RunTool({"commands", "--format", "markdown"}).out)
+      << "regenerate: ulmara commands --format markdown > docs/COMMANDS.md";
 }
 
 TEST(CliExitCodes, NoAnswerWithinTheTimeoutIsThree) {

@@ -12,12 +12,43 @@ struct ToolResult {
   int exitCode = -1;
   std::string out;
   std::string err;
-  /// Every stdout line parsed as JSON (a test fails on a line that is not).
+  /// Every stdout line parsed as JSON (a test fails on a line that is not, or
+  /// on a number that a JSON reader could not hold exactly: beyond 2^53).
   std::vector<nlohmann::json> JsonLines() const;
 };
 
 /// Runs ULMARA_TOOL with these arguments (no shell), stdin closed.
 ToolResult RunTool(const std::vector<std::string>& args);
+
+/// How else to start it: text on stdin, and variables set ("NAME=VALUE") or removed ("NAME").
+struct ToolSetup {
+  std::string input;
+  std::vector<std::string> environment;
+  bool holdInput = false;  // RunningTool: stdin stays open (a reader waits on it) until Finish
+};
+ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup);
+/// Any program (searched in PATH), the same way.
+ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup);
+
+/// The tool started and left running, for tests that act while it runs.
+class RunningTool {
+ public:
+  explicit RunningTool(const std::vector<std::string>& args, const ToolSetup& setup = {});
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  /// Reads both outputs until stdout or stderr holds this text; false when the tool ended first.
+  bool WaitFor(const std::string& text);
+  void Signal(int signal);
+  /// Waits for the end and collects the rest of the output.
+  ToolResult Finish();
+
+ private:
+  int _pid = -1;
+  int _fds[2] = {-1, -1};
+  int _input = -1;
+  ToolResult _result;
+};
 
 /// The same inside a network namespace: `ip netns exec NETNS ULMARA_TOOL args...`.
 ToolResult RunToolIn(const std::string& netns, const std::vector<std::string>& args);

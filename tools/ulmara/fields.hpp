@@ -1,7 +1,9 @@
 // One parser and one printer per field kind of the command table. A command's
 // arguments are read from NAME=VALUE text through Field<K>::Parse and handed
 // to the API through Field<K>::Pass; its answer's values become JSON through
-// Field<K>::Json.
+// Field<K>::ToJson (the raw value under the API's name, plus readable
+// companions from Field<K>::Companions) and readable text through
+// Field<K>::ToText. Every kind accepts what it prints.
 #pragma once
 
 #include <concepts>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "names.hpp"
+#include "units.hpp"
 #include "ulmara/detail/kinds.hpp"
 #include "values.hpp"
 
@@ -27,12 +30,38 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void BadValue(std::string_view name, std::string_view text, std::string_view expected) {
-  throw UsageError("bad value for " + std::string(name) + ": \"" + std::string(text) + "\" (expected " +
-                   std::string(expected) + ")");
+[[noreturn]] inline void BadValue(std::string_view name, std::string_view text, std::string_view expected,
+                                  std::string_view suggestion = {}) {
+  throw UsageError("bad value for " + std::string(name) + ": \"" + std::string(text) + "\"" + std::string(suggestion) +
+                   " (expected " + std::string(expected) + ")");
 }
 
 Json RelayJson(const std::optional<Ulmara::tRelay>& relay);
+std::string RelayText(const Ulmara::tRelay& relay);
+
+/// Flags by the naming rule: a "b" prefix before a capital marks an 8-bit flag.
+inline bool IsFlagName(std::string_view name) { return name.size() > 1 && name[0] == 'b' && name[1] >= 'A' && name[1] <= 'Z'; }
+inline bool IsFirmwareVersionName(std::string_view name) {
+  return name.find("FirmwareVersion") != std::string_view::npos && name.find("Build") == std::string_view::npos;
+}
+
+/// Readable form of an integer value by what its name says it is.
+template <class T>
+std::string IntegerText(std::string_view name, T value) {
+  if (IsFlagName(name)) return value ? "yes" : "no";
+  if constexpr (std::is_same_v<T, uint32_t>)
+    if (IsFirmwareVersionName(name)) return FirmwareVersionText(value);
+  if (auto text = WithUnit(name, static_cast<double>(value))) return *text;
+  return std::to_string(value);
+}
+/// The scaled companions of an integer value: "swTemperature_degC", "..._text" of a firmware version.
+template <class T>
+void IntegerCompanions(Json& j, std::string_view name, T value) {
+  if constexpr (std::is_same_v<T, uint32_t>)
+    if (IsFirmwareVersionName(name)) j[std::string(name) + "_text"] = FirmwareVersionText(value);
+  if (const Unit* unit = UnitOf(name); unit != nullptr && !unit->companion.empty())
+    j[std::string(name) + std::string(unit->companion)] = Scaled(*unit, static_cast<double>(value));
+}
 
 template <class K>
 struct Field;  // specialised per kind below
@@ -48,15 +77,29 @@ struct Field<K> {
   }
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto value = ParseInteger<T>(text)) return *value;
-    BadValue(name, text, Label() + " in decimal or 0x-hex");
+    if constexpr (std::is_same_v<T, uint8_t>)
+      if (IsFlagName(name))
+        if (auto flag = ParseYesNoWord(text)) return *flag;
+    if constexpr (std::is_same_v<T, uint32_t>)
+      if (IsFirmwareVersionName(name))
+        if (auto version = ParseFirmwareVersion(text)) return *version;
+    BadValue(name, text, Label() + " in decimal or 0x-hex" + (IsFlagName(name) ? ", or yes/no/on/off" : ""));
   }
   static T Pass(const Store& value) { return value; }
   static Json ToJson(T value) { return value; }
+  static void Companions(Json& j, std::string_view name, T value) { IntegerCompanions(j, name, value); }
+  static std::string ToText(std::string_view name, T value) { return IntegerText(name, value); }
 };
 
 template <>
 struct Field<Ulmara::kinds::YesNo> : Field<Ulmara::kinds::U8> {
-  static std::string Label() { return "yes/no byte (0 = no)"; }
+  static std::string Label() { return "yes/no (yes, no, on, off, or a byte: 0 = no)"; }
+  static Store Parse(std::string_view name, std::string_view text) {
+    if (auto flag = ParseYesNoWord(text)) return *flag;
+    if (auto value = ParseInteger<uint8_t>(text)) return *value ? 0xFF : 0x00;
+    BadValue(name, text, Label());
+  }
+  static std::string ToText(std::string_view, uint8_t value) { return value ? "yes" : "no"; }
 };
 
 template <class E>
@@ -66,28 +109,55 @@ struct EnumField {
   static std::string Label() { return MemberList<E>() + " or a number"; }
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto value = ParseEnum<E>(text)) return *value;
-    BadValue(name, text, Label());
+    BadValue(name, text, Label(), SuggestMember<E>(text));
   }
   static E Pass(const Store& value) { return value; }
   static Json ToJson(E value) { return NameOf(value); }
+  static void Companions(Json&, std::string_view, E) {}
+  static std::string ToText(std::string_view, E value) { return NameOf(value); }
+  static std::vector<std::string_view> Choices() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : EnumNames<E>::kTable) names.push_back(entry.name);
+    return names;
+  }
 };
 template <class E>
 struct Field<Ulmara::kinds::Enum8<E>> : EnumField<E> {};
 template <>
 struct Field<Ulmara::kinds::ChannelMode> : EnumField<Ulmara::tChannelMode> {};
 
+/// Four bytes are an IPv4 address, six an Ethernet MAC, eight a 64-bit device address.
 template <unsigned N>
 struct Field<Ulmara::kinds::Bytes<N>> {
   using Store = std::vector<uint8_t>;
   static constexpr bool kOptional = false;
-  static std::string Label() { return std::to_string(N) + " bytes in hex"; }
+  static std::string Label() {
+    if constexpr (N == 4) return "IPv4 address: dotted (192.168.1.50) or 4 bytes in hex";
+    if constexpr (N == 6) return "MAC address: 6 bytes in hex (00:11:22:33:44:55)";
+    if constexpr (N == 8) return "64-bit address: 16 hex digits, byte 0 first, colons allowed";
+    return std::to_string(N) + " bytes in hex";
+  }
   static Store Parse(std::string_view name, std::string_view text) {
+    if constexpr (N == 4)
+      if (auto dotted = ParseDotted(text)) return *dotted;
     auto bytes = ParseHexBytes(text);
     if (!bytes || bytes->size() != N) BadValue(name, text, Label());
     return *bytes;
   }
   static std::span<const uint8_t> Pass(const Store& value) { return value; }
-  static Json ToJson(const std::vector<uint8_t>& value) { return ToHex(value); }
+  static Json ToJson(const std::vector<uint8_t>& value) {
+    if constexpr (N == 8) return Address64(value);
+    return ToHex(value);
+  }
+  static void Companions(Json& j, std::string_view name, const std::vector<uint8_t>& value) {
+    if constexpr (N == 4) j[std::string(name) + "_text"] = Dotted(value);
+  }
+  static std::string ToText(std::string_view, const std::vector<uint8_t>& value) {
+    if constexpr (N == 4) return value.size() == 4 ? Dotted(value) : ToHex(value);
+    if constexpr (N == 6) return ColonHex(value);
+    if constexpr (N == 8) return Address64(value);
+    return ToHex(value);
+  }
 };
 
 template <>
@@ -98,6 +168,9 @@ struct Field<Ulmara::kinds::Text> {
   static Store Parse(std::string_view, std::string_view text) { return std::string(text); }
   static std::optional<std::string_view> Pass(const Store& value) { return std::string_view(value); }
   static Json ToJson(const std::string& value) { return value; }
+  static void Companions(Json&, std::string_view, const std::string&) {}
+  /// Control characters, line breaks included, escaped: the text comes from a device.
+  static std::string ToText(std::string_view, const std::string& value) { return EscapeControls(value); }
 };
 
 /// Variable data: may be left out (sent as no data); its upper bound is the library's to check.
@@ -112,6 +185,10 @@ struct DataField {
   }
   static std::span<const uint8_t> Pass(const Store& value) { return value; }
   static Json ToJson(const std::vector<uint8_t>& value) { return ToHex(value); }
+  static void Companions(Json&, std::string_view, const std::vector<uint8_t>&) {}
+  static std::string ToText(std::string_view, const std::vector<uint8_t>& value) {
+    return value.empty() ? "-" : ToHex(value);
+  }
 };
 template <>
 struct Field<Ulmara::kinds::Data16> : DataField {};
@@ -124,13 +201,19 @@ template <>
 struct Field<Ulmara::kinds::Words> {
   static std::string Label() { return "16-bit words"; }
   static Json ToJson(const std::vector<uint16_t>& value) { return value; }
+  static void Companions(Json&, std::string_view, const std::vector<uint16_t>&) {}
+  static std::string ToText(std::string_view, const std::vector<uint16_t>& value) {
+    std::string text;
+    for (uint16_t word : value) text += (text.empty() ? "" : ",") + Hex16(word);
+    return text.empty() ? "-" : text;
+  }
 };
 
 template <>
 struct Field<Ulmara::kinds::Mac64> {
   using Store = Ulmara::tMAC64;
   static constexpr bool kOptional = false;
-  static std::string Label() { return "64-bit address, 16 hex digits"; }
+  static std::string Label() { return "64-bit address: 16 hex digits, byte 0 first, colons allowed"; }
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto mac = ParseMac64(text)) return *mac;
     BadValue(name, text, Label());
@@ -143,6 +226,11 @@ struct Field<Ulmara::kinds::Mac64Table> {
   using Store = std::vector<Ulmara::tMAC64>;
   static constexpr bool kOptional = true;
   static std::string Label() { return "64-bit addresses, comma-separated (may be empty)"; }
+  static std::string Join(const std::vector<Ulmara::tMAC64>& value) {
+    std::string text;
+    for (const auto& mac : value) text += (text.empty() ? "" : ",") + Address64(mac);
+    return text;
+  }
   static Store Parse(std::string_view name, std::string_view text) {
     Store table;
     while (!text.empty()) {
@@ -160,8 +248,12 @@ struct Field<Ulmara::kinds::Mac64Table> {
   static std::span<const Ulmara::tMAC64> Pass(const Store& value) { return value; }
   static Json ToJson(const std::vector<Ulmara::tMAC64>& value) {
     Json list = Json::array();
-    for (const auto& mac : value) list.push_back(ToHex(mac));
+    for (const auto& mac : value) list.push_back(Address64(mac));
     return list;
+  }
+  static void Companions(Json&, std::string_view, const std::vector<Ulmara::tMAC64>&) {}
+  static std::string ToText(std::string_view, const std::vector<Ulmara::tMAC64>& value) {
+    return value.empty() ? "-" : Join(value);
   }
 };
 
@@ -171,8 +263,15 @@ struct Field<Ulmara::kinds::NodeList> {
   static Json ToJson(const std::vector<Ulmara::tBackboneNodes>& value) {
     Json list = Json::array();
     for (const auto& node : value)
-      list.push_back({{"stMAC64", ToHex(node.stMAC64)}, {"enBackboneNodeState", NameOf(node.enBackboneNodeState)}});
+      list.push_back({{"stMAC64", Address64(node.stMAC64)}, {"enBackboneNodeState", NameOf(node.enBackboneNodeState)}});
     return list;
+  }
+  static void Companions(Json&, std::string_view, const std::vector<Ulmara::tBackboneNodes>&) {}
+  static std::string ToText(std::string_view, const std::vector<Ulmara::tBackboneNodes>& value) {
+    std::string text;
+    for (const auto& node : value)
+      text += (text.empty() ? "" : ",") + Address64(node.stMAC64) + ":" + NameOf(node.enBackboneNodeState);
+    return text.empty() ? "-" : text;
   }
 };
 
@@ -180,6 +279,10 @@ template <>
 struct Field<Ulmara::kinds::Transponder> {
   static std::string Label() { return "address triple"; }
   static Json ToJson(const std::optional<Ulmara::tRelay>& value) { return RelayJson(value); }
+  static void Companions(Json&, std::string_view, const std::optional<Ulmara::tRelay>&) {}
+  static std::string ToText(std::string_view, const std::optional<Ulmara::tRelay>& value) {
+    return value ? RelayText(*value) : "-";
+  }
 };
 
 }  // namespace ulmara_cli

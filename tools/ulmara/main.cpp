@@ -1,22 +1,26 @@
 // ulmara: find devices, call any command, watch events, update firmware.
 #include <CLI/CLI.hpp>
 
+#include <sstream>
+
 #include "output.hpp"
+#include "reference.hpp"
 #include "run.hpp"
 #include "session.hpp"
+#include "target.hpp"
 
 using namespace ulmara_cli;
 
 namespace {
 
-void AddJsonFlag(CLI::App* command, bool& json) {
-  command->add_flag("--json", json, "One JSON object per line");
-}
-
 bool IsSubcommand(CLI::App& app, std::string_view name) {
   for (const auto* sub : app.get_subcommands({}))
     if (sub->get_name() == name) return true;
   return false;
+}
+
+CLI::App* Add(CLI::App& app, std::string_view name) {
+  return app.add_subcommand(std::string(name), std::string(Summary(name)));
 }
 
 // CLI11's own positive-number check prints the largest double as its bound.
@@ -31,52 +35,50 @@ const CLI::Validator kPositive(
     },
     "POSITIVE");
 
+const std::map<std::string, Timestamps> kTimestampForms = {
+    {"iso", Timestamps::kIso}, {"epoch", Timestamps::kEpoch}, {"delta", Timestamps::kDelta}, {"none", Timestamps::kNone}};
+
+/// Each line of a parser message, prefixed like every other message.
+void ReportParseError(const std::string& text, int code) {
+  std::istringstream lines(text);
+  std::string first;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) {
+      if (first.empty()) first = line;
+      else Complain(line);
+    }
+  ReportError(first + " (see: ulmara --help)", code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
   app.require_subcommand(1);
+  app.fallthrough();  // the options below may also follow the subcommand
+  app.set_version_flag("--version", VersionLine());
   bool json = false;
-
-#ifdef ULMARA_HAVE_DEMO
-  double demoSeconds = 10;
-  auto* demo = app.add_subcommand("demo", "Start a simulated device here and show its identity and ranging data");
-  demo->add_option("--seconds", demoSeconds, "How long to show ranging data")->capture_default_str()->check(kPositive);
-#endif
-
-  double discoverSeconds = 3;
-  auto* discover = app.add_subcommand("discover", "Search every local IPv4 network for devices");
-  discover->add_option("--seconds", discoverSeconds, "How long to listen for answers")->capture_default_str()
-      ->check(kPositive);
-  AddJsonFlag(discover, json);
-
-  std::string blinkMac;
-  unsigned blinkCount = 3;
-  auto* blink = app.add_subcommand("blink", "Ask the device with this Ethernet MAC to blink its LED");
-  blink->add_option("MAC", blinkMac, "6 bytes in hex, e.g. 00:11:22:33:44:55")->required();
-  blink->add_option("--count", blinkCount, "How many times (0 to 255)")->capture_default_str()->check(CLI::Range(0, 255));
-
-  auto* version = app.add_subcommand("version", "Show the library's version");
-  AddJsonFlag(version, json);
-
-  auto* commands = app.add_subcommand("commands", "List every command with its arguments and results");
-  AddJsonFlag(commands, json);
+  int quiet = 0, verbose = 0;
+  std::string target;
+  app.add_flag("--json", json, "One JSON object per line, errors as {\"error\":...,\"exit\":N}");
+  app.add_flag("-q,--quiet", quiet, "Only results and errors");
+  app.add_flag("-v,--verbose", verbose, "Also each connection step and every bad frame");
+  app.add_option("-t,--target", target, std::string(kTargetForms) + " (else ULMARA_TARGET, else the config file)");
 
   CallOptions call;
-  auto* callCommand = app.add_subcommand("call", "Send one command and show its answer");
-  callCommand->add_option("TARGET", call.target, "tcp://HOST[:PORT], serial:///dev/PATH or com:N")->required();
-  callCommand->add_option("COMMAND", call.command, "A command name (see: ulmara commands)")->required();
-  callCommand->add_option("ARGUMENTS", call.assignments, "NAME=VALUE, one per argument of the command");
+  auto* callCommand = Add(app, "call");
+  callCommand->add_option("WORDS", call.words, "[TARGET] COMMAND NAME=VALUE ... (see: ulmara commands NAME)");
   callCommand->add_option("--relay", call.relay, "SRC,RELAY,DST: send through a relay device");
-  callCommand->add_option("--timeout", call.timeout, "Seconds to wait for the answer")->capture_default_str()
+  callCommand->add_option("--timeout", call.timeout, "Seconds to wait for each answer")->capture_default_str()
       ->check(kPositive);
-  AddJsonFlag(callCommand, json);
+  callCommand->add_option("--batch", call.batch, "Run one command per line of FILE (- for stdin)");
+  callCommand->add_flag("--keep-going", call.keepGoing, "In a batch, go on after a failing line");
 
   ListenOptions listen;
   uint64_t listenCount = 0;
   double listenSeconds = 0;
-  auto* listenCommand = app.add_subcommand("listen", "Show the events a device pushes");
-  listenCommand->add_option("TARGET", listen.target, "tcp://HOST[:PORT], serial:///dev/PATH or com:N")->required();
+  auto* listenCommand = Add(app, "listen");
+  listenCommand->add_option("TARGET", listen.target, std::string(kTargetForms));
   listenCommand->add_flag("--ranging", listen.ranging, "Ranging data");
   listenCommand->add_flag("--uwb", listen.uwb, "Sniffed UWB frames");
   listenCommand->add_flag("--bb", listen.bb, "Sniffed backbone frames");
@@ -84,30 +86,96 @@ int main(int argc, char** argv) {
       listenCommand->add_option("--count", listenCount, "Stop after this many events")->check(kPositive);
   auto* secondsOption =
       listenCommand->add_option("--seconds", listenSeconds, "Stop after this time")->check(kPositive);
-  listenCommand->add_option("--pcap", listen.pcap, "Write every sniffed UWB frame to this pcap file");
-  AddJsonFlag(listenCommand, json);
+  listenCommand->add_option("--pcap", listen.pcap, "Write the shown UWB frames to this pcap file (- for stdout)");
+  listenCommand->add_flag("--full", listen.full, "JSON: every nested record of a sniffed frame, not only its own");
+  listenCommand->add_option("--timestamps", listen.timestamps, "Host time of each event in text: iso, epoch, delta, none")
+      ->transform(CLI::CheckedTransformer(kTimestampForms, CLI::ignore_case));
+
+  TopOptions top;
+  double topSeconds = 0;
+  auto* topCommand = Add(app, "top");
+  topCommand->add_option("TARGET", top.target, std::string(kTargetForms));
+  auto* topSecondsOption = topCommand->add_option("--seconds", topSeconds, "Stop after this time")->check(kPositive);
+
+  DumpOptions dump;
+  auto* dumpCommand = Add(app, "dump");
+  dumpCommand->add_option("TARGET", dump.target, std::string(kTargetForms));
+  dumpCommand->add_option("--timeout", dump.timeout, "Seconds to wait for each answer")->check(kPositive);
+
+  ApplyOptions apply;
+  auto* applyCommand = Add(app, "apply");
+  applyCommand->add_option("WORDS", apply.words, "[TARGET] FILE (- for stdin)")->required();
+  applyCommand->add_flag("--dry-run", apply.dryRun, "Only report what would change");
+  applyCommand->add_option("--timeout", apply.timeout, "Seconds to wait for each answer")->check(kPositive);
 
   FirmwareOptions firmware;
-  auto* firmwareCommand = app.add_subcommand("firmware", "Update a device's firmware");
-  firmwareCommand->add_option("TARGET", firmware.target, "tcp://HOST[:PORT], serial:///dev/PATH or com:N")
-      ->required();
-  firmwareCommand->add_option("IMAGE", firmware.image, "The firmware image file")->required();
+  auto* firmwareCommand = Add(app, "firmware");
+  firmwareCommand->add_option("WORDS", firmware.words, "[TARGET] IMAGE")->required();
   firmwareCommand->add_option("--relay", firmware.relay, "SRC,RELAY,DST: update through a relay device");
   firmwareCommand->add_option("--timeout", firmware.timeout, "Seconds to wait for each answer")->capture_default_str()
       ->check(kPositive);
+  firmwareCommand->add_flag("--reboot", firmware.reboot, "Reboot after flashing and wait for the device to come back");
+  firmwareCommand->add_flag("--verify", firmware.verify,
+                            "Compare GetInfo's firmware version before and after (reboots)");
+  firmwareCommand->add_option("--reboot-timeout", firmware.rebootTimeout, "Seconds to wait for the device after the reboot")
+      ->capture_default_str()->check(kPositive);
 
+  double discoverSeconds = 3;
+  auto* discover = Add(app, "discover");
+  discover->add_option("--seconds", discoverSeconds, "How long to listen for answers")->capture_default_str()
+      ->check(kPositive);
+
+  std::string blinkMac;
+  unsigned blinkCount = 3;
+  auto* blink = Add(app, "blink");
+  blink->add_option("MAC", blinkMac, "6 bytes in hex, e.g. 00:11:22:33:44:55")->required();
+  blink->add_option("--count", blinkCount, "How many times (0 to 255)")->capture_default_str()->check(CLI::Range(0, 255));
+
+#ifdef ULMARA_HAVE_DEMO
+  double demoSeconds = 10;
+  auto* demo = Add(app, "demo");
+  demo->add_option("--seconds", demoSeconds, "How long to show the table")->capture_default_str()->check(kPositive);
+#endif
+
+  std::string commandName, commandFormat;
+  auto* commands = Add(app, "commands");
+  commands->add_option("NAME", commandName, "One command");
+  commands->add_option("--format", commandFormat, "man or markdown: the whole reference in that form");
+
+  auto* version = Add(app, "version");
+
+  std::string shell;
+  auto* completion = Add(app, "completion");
+  completion->add_option("SHELL", shell, "bash, zsh or fish")->required();
+
+  // JSON errors are wanted even when the parser fails before it set the flag.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--json") SetJsonOutput(true);
   // CLI11 would only say that a subcommand is required.
   if (argc > 1 && argv[1][0] != '-' && !IsSubcommand(app, argv[1])) {
-    Complain(std::string("unknown subcommand ") + argv[1] + " (see: ulmara --help)");
+    std::vector<std::string> names;
+    for (const auto& sub : Subcommands()) names.push_back(std::string(sub.name));
+    ReportError(std::string("unknown subcommand ") + argv[1] + DidYouMean(argv[1], names) + " (see: ulmara --help)",
+                kExitUsage);
     return kExitUsage;
   }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& done) {
+    return app.exit(done);  // help and --version: printed, success
   } catch (const CLI::ParseError& error) {
-    // Help prints and succeeds; every other parse error is a usage error.
-    return app.exit(error) == 0 ? kExitOk : kExitUsage;
+    ReportParseError(error.what(), kExitUsage);
+    return kExitUsage;
   }
   SetJsonOutput(json);
+  SetVerbosity(verbose > 0 ? 1 : quiet > 0 ? -1 : 0);
+  CatchStopSignals();
+  call.target = target;
+  if (listen.target.empty()) listen.target = target;
+  if (top.target.empty()) top.target = target;
+  if (dump.target.empty()) dump.target = target;
+  apply.target = target;
+  firmware.target = target;
 
   try {
 #ifdef ULMARA_HAVE_DEMO
@@ -116,19 +184,26 @@ int main(int argc, char** argv) {
     if (*discover) return RunDiscover(discoverSeconds);
     if (*blink) return RunBlink(blinkMac, blinkCount);
     if (*version) return RunVersion();
-    if (*commands) return RunCommands();
+    if (*commands) return RunCommands(commandName, commandFormat);
+    if (*completion) return RunCompletion(shell);
     if (*callCommand) return RunCall(call);
     if (*listenCommand) {
       if (*countOption) listen.count = listenCount;
       if (*secondsOption) listen.seconds = listenSeconds;
       return RunListen(listen);
     }
+    if (*topCommand) {
+      if (*topSecondsOption) top.seconds = topSeconds;
+      return RunTop(top);
+    }
+    if (*dumpCommand) return RunDump(dump);
+    if (*applyCommand) return RunApply(apply);
     if (*firmwareCommand) return RunFirmware(firmware);
   } catch (const UsageError& error) {
-    Complain(error.what());
+    ReportError(error.what(), kExitUsage);
     return kExitUsage;
   } catch (const Failure& failure) {
-    Complain(failure.message);
+    ReportError(failure.message, failure.code);
     return failure.code;
   }
   return kExitUsage;

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "suggest.hpp"
 #include "ulmara/types.hpp"
 #include "values.hpp"
 
@@ -100,6 +102,14 @@ std::string MemberList() {
     list += entry.name;
   }
   return list;
+}
+
+/// " (did you mean RR_Listener?)" for a near miss of a member name, else "".
+template <class E>
+std::string SuggestMember(std::string_view text) {
+  std::vector<std::string_view> names;
+  for (const auto& entry : EnumNames<E>::kTable) names.push_back(entry.name);
+  return DidYouMean(text, names);
 }
 
 }  // namespace ulmara_cli

@@ -9,6 +9,8 @@ namespace ulmara_cli {
 
 namespace {
 bool g_json = false;
+bool g_silent = false;
+int g_verbosity = 0;
 std::mutex g_lock;
 
 void WriteLine(FILE* stream, std::string_view line) {
@@ -21,34 +23,39 @@ void WriteLine(FILE* stream, std::string_view line) {
 
 void SetJsonOutput(bool json) { g_json = json; }
 bool JsonOutput() { return g_json; }
+void SetVerbosity(int level) { g_verbosity = level; }
+bool Quiet() { return g_verbosity < 0; }
+bool Verbose() { return g_verbosity > 0; }
+void SilenceStdout() { g_silent = true; }
 
 std::string Dump(const Json& object) { return object.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string Render(const Json& object) {
-  std::string line;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it->is_null()) continue;
-    const std::string value = it->is_string() ? it->get<std::string>() : Dump(*it);
-    if (line.empty() && it == object.begin()) {
-      line = value;
-      continue;
-    }
-    line += ' ';
-    // The result flag reads best without its name.
-    if (it.key() != "enTVLResultFlag") line += it.key() + '=';
-    line += value;
-  }
-  return line;
+void Show(const Json& object, std::string_view text) {
+  if (g_silent) return;
+  if (g_json)
+    WriteLine(stdout, Dump(object));
+  else
+    WriteLine(stdout, EscapeControls(text, true));
 }
-
-void Out(const Json& object) { WriteLine(stdout, g_json ? Dump(object) : Render(object)); }
 
 void Say(std::string_view line) {
-  if (!g_json) WriteLine(stdout, line);
+  if (!g_json && !g_silent) WriteLine(stdout, EscapeControls(line, true));
 }
 
-void Complain(std::string_view message) { WriteLine(stderr, "ulmara: " + std::string(message)); }
+void Complain(std::string_view message) { WriteLine(stderr, "ulmara: " + EscapeControls(message, true)); }
+void Inform(std::string_view message) {
+  if (!Quiet()) Complain(message);
+}
+void Trace(std::string_view message) {
+  if (Verbose()) Complain(message);
+}
+
+void ReportError(std::string_view message, int exitCode) {
+  Complain(message);
+  if (g_json && !g_silent) WriteLine(stdout, Dump(Json{{"error", message}, {"exit", exitCode}}));
+}
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace ulmara_cli

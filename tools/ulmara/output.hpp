@@ -1,7 +1,11 @@
-// Everything the tool prints on stdout goes through Out(): one JSON object per
-// line with --json, else a readable line rendered from the same object. Lines
-// come from the receive thread and the main thread alike, so they are written
-// whole under one lock and flushed at once (a pipe reader sees each as it comes).
+// Everything the tool prints on stdout goes through Show() or Say(): one JSON
+// object per line with --json, else a readable line. Lines come from the
+// receive thread and the main thread alike, so they are written whole under
+// one lock and flushed at once (a pipe reader sees each as it comes).
+// Readable lines have their control characters other than line breaks
+// escaped; device texts are escaped whole, line breaks included, where they
+// enter a line (Field<Text>::ToText, FoundNodeText): a device can neither
+// steer the terminal nor forge a line. Messages go to stderr, each prefixed "ulmara: ".
 #pragma once
 
 #include <string>
@@ -13,17 +17,27 @@ namespace ulmara_cli {
 
 void SetJsonOutput(bool json);
 bool JsonOutput();
-/// Prints a result, event or found node.
-void Out(const Json& object);
-/// Prints a line of text as it stands (human output only: skipped with --json).
+/// -q: only results and errors; -v: also each step. Default 0.
+void SetVerbosity(int level);
+bool Quiet();
+bool Verbose();
+/// With --json the object, else the readable line.
+void Show(const Json& object, std::string_view text);
+/// A readable line (skipped with --json).
 void Say(std::string_view line);
+/// Stdout carries binary data (a pcap): Show and Say print nothing.
+void SilenceStdout();
 /// A message on stderr, prefixed with "ulmara: ".
 void Complain(std::string_view message);
+/// Complain unless -q.
+void Inform(std::string_view message);
+/// Complain at -v only.
+void Trace(std::string_view message);
+/// The closing error: stderr, and with --json also {"error":…,"exit":N} on stdout.
+void ReportError(std::string_view message, int exitCode);
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
 
-/// "GetTime TVLRF_NoError udwTime=305419896": the first member's value, then
-/// name=value for the others (null members left out).
-std::string Render(const Json& object);
 /// Texts from a device may hold any bytes: invalid UTF-8 is replaced, never fatal.
 std::string Dump(const Json& object);
 

@@ -18,7 +18,8 @@ void Put16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); }
 
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string& path) : _file(std::fopen(path.c_str(), "wb")) {
+PcapWriter::PcapWriter(const std::string& path)
+    : _file(path == "-" ? stdout : std::fopen(path.c_str(), "wb")), _stdout(path == "-") {
   if (_file == nullptr) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
   // The file is written in host byte order; the magic number tells readers which.
   uint8_t header[24] = {};
@@ -31,7 +32,12 @@ PcapWriter::PcapWriter(const std::string& path) : _file(std::fopen(path.c_str(),
   std::fflush(_file);
 }
 
-PcapWriter::~PcapWriter() { std::fclose(_file); }
+PcapWriter::~PcapWriter() {
+  if (_stdout)
+    std::fflush(_file);
+  else
+    std::fclose(_file);
+}
 
 void PcapWriter::Write(std::span<const uint8_t> frame) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -14,7 +14,7 @@ inline constexpr uint32_t kLinkTypeIeee802154WithFcs = 195;
 
 class PcapWriter {
  public:
-  /// Throws UsageError naming the file and the system error.
+  /// "-" writes to stdout. Throws UsageError naming the file and the system error.
   explicit PcapWriter(const std::string& path);
   ~PcapWriter();
   PcapWriter(const PcapWriter&) = delete;
@@ -27,6 +27,7 @@ class PcapWriter {
 
  private:
   std::FILE* _file;
+  bool _stdout = false;
   size_t _written = 0;
 };
 

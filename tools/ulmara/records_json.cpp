@@ -7,30 +7,46 @@ using namespace Ulmara;
 Json RelayJson(const std::optional<tRelay>& relay) {
   if (!relay) return nullptr;
   Json j;
-  j["stSourceAddress"] = ToHex(relay->stSourceAddress);
-  j["stRelayAddress"] = ToHex(relay->stRelayAddress);
-  j["stDestinationAddress"] = ToHex(relay->stDestinationAddress);
+  j["stSourceAddress"] = Address64(relay->stSourceAddress);
+  j["stRelayAddress"] = Address64(relay->stRelayAddress);
+  j["stDestinationAddress"] = Address64(relay->stDestinationAddress);
   return j;
+}
+
+std::string RelayText(const tRelay& relay) {
+  return Address64(relay.stSourceAddress) + "," + Address64(relay.stRelayAddress) + "," +
+         Address64(relay.stDestinationAddress);
 }
 
 // Field lists of the records, so that each name is written once.
 #define ULMARA_COPY(field) j[#field] = record.field;
+#define ULMARA_ADDRESS(field) j[#field] = Address64(record.field);
 #define ULMARA_HEX(field) j[#field] = ToHex(record.field);
+// 64-bit numbers go out as decimal strings: JSON readers round above 2^53.
+#define ULMARA_WIDE(field) j[#field] = std::to_string(record.field);
+
+std::optional<double> RangingDistance(const tRangingData& record) {
+  if (record.udwMessageFormat != 0) return std::nullopt;
+  return TimeOfFlightMetres(record.udwTimeOfFlight);
+}
 
 Json RangingDataJson(const tRangingData& record) {
   Json j;
   j["event"] = "RangingData";
   ULMARA_COPY(udwMessageFormat)
-  ULMARA_HEX(rgubAnchorID)
-  ULMARA_HEX(rgubTagID)
+  ULMARA_ADDRESS(rgubAnchorID)
+  ULMARA_ADDRESS(rgubTagID)
   ULMARA_COPY(udwTimeOfFlight)
+  if (auto metres = RangingDistance(record)) j["distance_m"] = *metres;
   ULMARA_COPY(udwRangingID)
   ULMARA_COPY(udwDateTime)
   ULMARA_COPY(uwBatteryVoltage)
   ULMARA_COPY(udwFirmwareVersion)
-  ULMARA_HEX(rgubSynchronisedAnchorID)
-  ULMARA_COPY(ulwTimeOfArrival)
+  j["udwFirmwareVersion_text"] = FirmwareVersionText(record.udwFirmwareVersion);
+  ULMARA_ADDRESS(rgubSynchronisedAnchorID)
+  ULMARA_WIDE(ulwTimeOfArrival)
   ULMARA_COPY(swReceiveSignalPower)
+  IntegerCompanions(j, "swReceiveSignalPower", record.swReceiveSignalPower);
   ULMARA_COPY(swDW1000ADirectPathQIRatio)
   ULMARA_COPY(sbDW1000ASHRPhase)
   ULMARA_COPY(swDW1000BDirectPathQIRatio)
@@ -38,6 +54,29 @@ Json RangingDataJson(const tRangingData& record) {
   ULMARA_COPY(uwDW1000ADW1000BDistance)
   ULMARA_COPY(ubAntennaType)
   return j;
+}
+
+std::string RangingDataText(const tRangingData& r) {
+  std::string line = "RangingData tag=" + Address64(r.rgubTagID) + " anchor=" + Address64(r.rgubAnchorID) +
+                     " format=" + std::to_string(r.udwMessageFormat);
+  switch (r.udwMessageFormat) {
+    case 0: {
+      char metres[32];
+      std::snprintf(metres, sizeof metres, "%.3f", *RangingDistance(r));
+      line += " distance=" + std::string(metres) + " m udwTimeOfFlight=" + std::to_string(r.udwTimeOfFlight) +
+              " (15.65 ps units)";
+      break;
+    }
+    case 1:
+      line += " ulwTimeOfArrival=" + std::to_string(r.ulwTimeOfArrival) + " sync=" +
+              Address64(r.rgubSynchronisedAnchorID) + " rss=" + IntegerText("swReceiveSignalPower", r.swReceiveSignalPower);
+      break;
+    default:
+      line += " uwDW1000ADW1000BDistance=" + IntegerText("uwDW1000ADW1000BDistance", r.uwDW1000ADW1000BDistance) +
+              " rss=" + IntegerText("swReceiveSignalPower", r.swReceiveSignalPower);
+      break;
+  }
+  return line + " udwRangingID=" + std::to_string(r.udwRangingID);
 }
 
 namespace {
@@ -69,30 +108,13 @@ Json BlinkJson(const tSnifferDataUWB::tBlink& record) {
   return j;
 }
 
-}  // namespace
-
-Json SnifferDataUWBJson(tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {
+/// Every nested record of the sniffer record, by its group and member name.
+Json NestedJson(const tSnifferDataUWB& record) {
   Json j;
-  j["event"] = "SnifferDataUWB";
-  j["enTVLResultFlag"] = NameOf(flag);
-  j["raw"] = ToHex(raw);
-  ULMARA_HEX(rgubIEEEFrame)
-  j["enFrameId"] = NameOf(record.enFrameId);
-  ULMARA_COPY(ubSequenceNumber)
-  ULMARA_COPY(uwSourcePanID)
-  ULMARA_COPY(uwDestinationPanID)
-  ULMARA_COPY(ulwDateTime)
-  ULMARA_COPY(swReceiveSignalPower)
-  ULMARA_COPY(ulwDestinationAddress)
-  ULMARA_COPY(ulwSourceAddress)
-  j["enDataFunction"] = NameOf(record.enDataFunction);
-  ULMARA_HEX(rgubAdditionalData)
-
   const auto& init = record.stRangeInit.stTAVORIN_SimpleRangingInitiation;
-  j["stRangeInit"]["stTAVORIN_SimpleRangingInitiation"] = {
-      {"uwPollDelay", init.uwPollDelay},
-      {"ubBlinkRepetitions", init.ubBlinkRepetitions},
-      {"ubRangeRepetitions", init.ubRangeRepetitions}};
+  j["stRangeInit"]["stTAVORIN_SimpleRangingInitiation"] = {{"uwPollDelay", init.uwPollDelay},
+                                                           {"ubBlinkRepetitions", init.ubBlinkRepetitions},
+                                                           {"ubRangeRepetitions", init.ubRangeRepetitions}};
   j["stPoll"]["stTAVORIN_PollWithDataChannelMode"] = {
       {"ubChannelModeIndex", record.stPoll.stTAVORIN_PollWithDataChannelMode.ubChannelModeIndex}};
   j["stResponse"]["stTAVORIN_SimpleResponse"] = {
@@ -117,9 +139,92 @@ Json SnifferDataUWBJson(tTVLResultFlag flag, const std::vector<uint8_t>& raw, co
       {"rgubTagConfiguration", ToHex(update.stISOSetTagConfigurationResponse.rgubTagConfiguration)}};
   j["stSoftwareUpdate"]["stISORangingTagTxTimestampReportOfFinalResponseMessage"] = {
       {"udwFinalTxTime", update.stISORangingTagTxTimestampReportOfFinalResponseMessage.udwFinalTxTime}};
-
   j["stBlink"] = BlinkJson(record.stBlink);
   return j;
+}
+
+struct NestedPath {
+  const char* group;
+  const char* member;  // nullptr: the group is the record (stBlink)
+};
+
+/// The nested record the decoder fills for this frame, if any.
+std::optional<NestedPath> MatchingRecord(const tSnifferDataUWB& record) {
+  if (record.enFrameId == BLINK_FRAME) return NestedPath{"stBlink", nullptr};
+  if (record.enFrameId != IEEE_DATA_FRAME) return std::nullopt;
+  switch (record.enDataFunction) {
+    case TAVORIN_SimpleRangingInitiation: return NestedPath{"stRangeInit", "stTAVORIN_SimpleRangingInitiation"};
+    case TAVORIN_SimpleResponse: return NestedPath{"stResponse", "stTAVORIN_SimpleResponse"};
+    case TAVORIN_SimpleFinalUpdateChannel: return NestedPath{"stFinal", "stTAVORIN_SimpleFinalUpdateChannel"};
+    case TAVORIN_PollWithDataChannelMode: return NestedPath{"stPoll", "stTAVORIN_PollWithDataChannelMode"};
+    case TAVORIN_StartDataLink: return NestedPath{"stResponse", "stTAVORIN_StartDataLink"};
+    case TAVORIN_SimpleFinal: return NestedPath{"stFinal", "stTAVORIN_SimpleFinal"};
+    default: return std::nullopt;
+  }
+}
+
+/// Addressing mode (0 to 3) of the frame's source or destination, from its frame control.
+unsigned AddressMode(const std::vector<uint8_t>& frame, bool source) {
+  if (frame.empty()) return 0;
+  const unsigned type = frame[0] & 7;
+  if (type == BLINK_FRAME) return source ? frame[0] >> 6 : (frame[0] >> 4) & 3;
+  if (type > 3 || frame.size() < 2) return 0;
+  return source ? frame[1] >> 6 : (frame[1] >> 2) & 3;
+}
+
+}  // namespace
+
+std::string SniffedAddress(const tSnifferDataUWB& record, bool source) {
+  const uint64_t value = source ? record.ulwSourceAddress : record.ulwDestinationAddress;
+  switch (AddressMode(record.rgubIEEEFrame, source)) {
+    case 2: return Hex16(value);
+    case 3: return Address64(value);
+    default: return "";
+  }
+}
+
+Json SnifferDataUWBJson(tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record,
+                        bool full) {
+  Json j;
+  j["event"] = "SnifferDataUWB";
+  j["enTVLResultFlag"] = NameOf(flag);
+  j["raw"] = ToHex(raw);
+  ULMARA_HEX(rgubIEEEFrame)
+  j["enFrameId"] = NameOf(record.enFrameId);
+  ULMARA_COPY(ubSequenceNumber)
+  ULMARA_COPY(uwSourcePanID)
+  ULMARA_COPY(uwDestinationPanID)
+  ULMARA_WIDE(ulwDateTime)
+  ULMARA_COPY(swReceiveSignalPower)
+  IntegerCompanions(j, "swReceiveSignalPower", record.swReceiveSignalPower);
+  // Short addresses as 0x0050, 64-bit ones in the spelling of the ranging data.
+  const std::string destination = SniffedAddress(record, false), source = SniffedAddress(record, true);
+  j["ulwDestinationAddress"] = destination.empty() ? Address64(record.ulwDestinationAddress) : destination;
+  j["ulwSourceAddress"] = source.empty() ? Address64(record.ulwSourceAddress) : source;
+  j["enDataFunction"] = NameOf(record.enDataFunction);
+  ULMARA_HEX(rgubAdditionalData)
+  Json nested = NestedJson(record);
+  if (full) {
+    j.update(nested);
+  } else if (auto path = MatchingRecord(record)) {
+    if (path->member == nullptr)
+      j[path->group] = nested[path->group];
+    else
+      j[path->group][path->member] = nested[path->group][path->member];
+  }
+  return j;
+}
+
+std::string SnifferDataUWBText(tTVLResultFlag flag, const tSnifferDataUWB& r) {
+  std::string line = "SnifferDataUWB " + NameOf(flag) + " " + NameOf(r.enFrameId) +
+                     " seq=" + std::to_string(r.ubSequenceNumber);
+  const std::string source = SniffedAddress(r, true), destination = SniffedAddress(r, false);
+  if (!source.empty()) line += " src=" + source;
+  if (!destination.empty()) line += " dst=" + destination;
+  if (r.uwDestinationPanID != 0) line += " pan=" + Hex16(r.uwDestinationPanID);
+  if (r.enFrameId == IEEE_DATA_FRAME) line += " " + NameOf(r.enDataFunction);
+  return line + " rss=" + IntegerText("swReceiveSignalPower", r.swReceiveSignalPower) +
+         " frame=" + ToHex(r.rgubIEEEFrame);
 }
 
 Json SnifferDataBBJson(tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
@@ -130,22 +235,37 @@ Json SnifferDataBBJson(tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
   return j;
 }
 
+std::string SnifferDataBBText(tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
+  return "SnifferDataBB " + NameOf(flag) + " raw=" + ToHex(raw);
+}
+
 Json FoundNodeJson(const tFoundNode& record) {
   Json j;
   j["event"] = "FoundNode";
   ULMARA_HEX(rgubIPAddress)
+  j["rgubIPAddress_text"] = Dotted(record.rgubIPAddress);
   ULMARA_HEX(rgubSubnetMask)
   ULMARA_HEX(rgubGateway)
   ULMARA_HEX(rgubMACAddress)
   ULMARA_COPY(pcHostname)
   ULMARA_COPY(bDHCP)
   ULMARA_COPY(udwFirmwareVersionHighLowSub)
+  j["udwFirmwareVersionHighLowSub_text"] = FirmwareVersionText(record.udwFirmwareVersionHighLowSub);
   ULMARA_COPY(udwFirmwareVersionBuild)
   j["enConnectable"] = NameOf(record.enConnectable);
   return j;
 }
 
+std::string FoundNodeText(const tFoundNode& node) {
+  return "FoundNode " + Dotted(node.rgubIPAddress) + " mac=" + ColonHex(node.rgubMACAddress) +
+         " host=" + EscapeControls(node.pcHostname) + " firmware=" + FirmwareVersionText(node.udwFirmwareVersionHighLowSub) +
+         " build " + std::to_string(node.udwFirmwareVersionBuild) + " DHCP=" + (node.bDHCP ? "yes" : "no") + " " +
+         NameOf(node.enConnectable);
+}
+
 #undef ULMARA_COPY
+#undef ULMARA_ADDRESS
 #undef ULMARA_HEX
+#undef ULMARA_WIDE
 
 }  // namespace ulmara_cli

@@ -1,5 +1,6 @@
 // The subcommands. Each returns the process exit code or throws UsageError
-// (exit 1) or Failure (its code); main turns those into a message on stderr.
+// (exit 1) or Failure (its code); main turns those into a message on stderr
+// (and with --json an error object on stdout).
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,16 @@
 namespace ulmara_cli {
 
 struct CallOptions {
-  std::string target;
-  std::string command;
-  std::vector<std::string> assignments;  // NAME=VALUE
-  std::string relay;                     // empty: none
+  std::string target;                 // resolved by the subcommand (ResolveTarget)
+  std::vector<std::string> words;     // [TARGET] COMMAND NAME=VALUE ...
+  std::string relay;                  // empty: none
   double timeout = 5;
+  std::string batch;                  // FILE or "-": one command per line
+  bool keepGoing = false;
 };
 int RunCall(const CallOptions& options);
+
+enum class Timestamps { kIso, kEpoch, kDelta, kNone };
 
 struct ListenOptions {
   std::string target;
@@ -25,22 +29,49 @@ struct ListenOptions {
   bool bb = false;  // none of the three: all of them
   std::optional<uint64_t> count;
   std::optional<double> seconds;
-  std::string pcap;  // empty: no capture
+  std::string pcap;  // empty: no capture; "-": stdout
+  bool full = false;  // every nested record of a sniffed frame
+  Timestamps timestamps = Timestamps::kIso;
 };
 int RunListen(const ListenOptions& options);
 
 struct FirmwareOptions {
+  std::vector<std::string> words;  // [TARGET] IMAGE
   std::string target;
-  std::string image;
   std::string relay;
   double timeout = 5;
+  bool reboot = false;
+  bool verify = false;
+  double rebootTimeout = 60;
 };
 int RunFirmware(const FirmwareOptions& options);
+
+struct TopOptions {
+  std::string target;
+  std::optional<double> seconds;
+};
+int RunTop(const TopOptions& options);
+int RunDemo(double seconds);
+
+struct DumpOptions {
+  std::string target;
+  double timeout = 5;
+};
+int RunDump(const DumpOptions& options);
+
+struct ApplyOptions {
+  std::vector<std::string> words;  // [TARGET] FILE
+  std::string target;
+  double timeout = 5;
+  bool dryRun = false;
+};
+int RunApply(const ApplyOptions& options);
 
 int RunDiscover(double seconds);
 int RunBlink(const std::string& mac, unsigned count);
 int RunVersion();
-int RunCommands();
-int RunDemo(double seconds);
+/// format: "" (text or --json), "man" or "markdown".
+int RunCommands(const std::string& name, const std::string& format);
+int RunCompletion(const std::string& shell);
 
 }  // namespace ulmara_cli

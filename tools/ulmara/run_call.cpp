@@ -1,6 +1,11 @@
-// ulmara call: one command, its first answer.
-#include <set>
+// ulmara call: one command and its first answer, or a batch of commands over
+// one connection (--batch FILE|-), one result per line.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 
+#include "batch.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -12,49 +17,81 @@ using namespace Ulmara;
 
 namespace {
 
-std::string ArgumentNames(const CommandEntry& entry) {
-  if (entry.arguments.empty()) return "none";
-  std::string names;
-  for (const auto& field : entry.arguments) names += (names.empty() ? "" : ", ") + std::string(field.name);
-  return names;
+/// One command on an open connection: prints its answer, returns its exit code.
+int CallOne(Ulmarion& node, const std::vector<std::string>& words, const std::optional<tRelay>& relay,
+            double timeout) {
+  const CommandEntry& entry = RequireCommand(words.front());
+  const Sender send = entry.parse(ParseAssignments({words.begin() + 1, words.end()}, entry));
+  const auto answer = Ask(node, entry, send, relay ? &*relay : nullptr, timeout, std::string(entry.name));
+  Show(answer.shown.object, answer.shown.text);
+  if (answer.flag != TVLRF_NoError)
+    throw Failure{kExitDeviceFlag, std::string(entry.name) + ": the device answered " + NameOf(answer.flag)};
+  return kExitOk;
 }
 
-Args ParseAssignments(const std::vector<std::string>& assignments, const CommandEntry& entry) {
-  Args args;
-  for (const auto& assignment : assignments) {
-    const size_t equals = assignment.find('=');
-    if (equals == std::string::npos || equals == 0)
-      throw UsageError("bad argument \"" + assignment + "\": expected NAME=VALUE");
-    const std::string name = assignment.substr(0, equals);
-    bool known = false;
-    for (const auto& field : entry.arguments) known = known || field.name == name;
-    if (!known)
-      throw UsageError("unknown argument " + name + " for " + std::string(entry.name) + " (takes " +
-                       ArgumentNames(entry) + ")");
-    if (!args.emplace(name, assignment.substr(equals + 1)).second)
-      throw UsageError("argument " + name + " given twice");
+int RunBatch(Ulmarion& node, std::istream& input, const CallOptions& options, const std::optional<tRelay>& relay) {
+  int worst = kExitOk;
+  size_t number = 0;
+  for (std::string line; std::getline(input, line);) {
+    ++number;
+    int code = kExitOk;
+    try {
+      ThrowIfInterrupted();
+      const std::vector<std::string> words = LineWords(line);
+      if (words.empty()) continue;
+      code = CallOne(node, words, relay, options.timeout);
+    } catch (const UsageError& error) {
+      code = kExitUsage;
+      ReportError("line " + std::to_string(number) + ": " + error.what(), code);
+    } catch (const Failure& failure) {
+      // A lost connection or Ctrl-C ends the batch whatever --keep-going says.
+      if (failure.code == kExitConnection || failure.code == kExitInterrupted) throw;
+      code = failure.code;
+      ReportError("line " + std::to_string(number) + ": " + failure.message, code);
+    }
+    worst = std::max(worst, code);
+    if (code != kExitOk && !options.keepGoing) break;
   }
-  return args;
+  // Ctrl-C while waiting for the next line ends the read, not the batch's verdict.
+  ThrowIfInterrupted();
+  return worst;
 }
 
 }  // namespace
 
 int RunCall(const CallOptions& options) {
-  const tCommunicationConfig config = ParseTarget(options.target);
-  const CommandEntry* entry = FindCommand(options.command);
-  if (entry == nullptr) throw UsageError("unknown command " + options.command + " (see: ulmara commands)");
-  const Sender send = entry->parse(ParseAssignments(options.assignments, *entry));
+  std::vector<std::string> words = options.words;
+  std::string given = options.target;
+  // The target is the first word unless -t gave one or the words start with a command.
+  const bool commandFirst = !words.empty() && FindCommand(words.front()) != nullptr &&
+                            (words.size() == 1 || words[1].find('=') != std::string::npos);
+  if (given.empty() && !words.empty() && !commandFirst) {
+    given = words.front();
+    words.erase(words.begin());
+  }
+  if (options.batch.empty() && words.empty()) throw UsageError("call: a COMMAND is required (see: ulmara commands)");
+  const std::string target = ResolveTarget(given);
+  const tCommunicationConfig config = ParseTarget(target);
+  if (!options.batch.empty() && !words.empty())
+    throw UsageError("call --batch takes its commands from the file, not from the command line");
   std::optional<tRelay> relay;
   if (!options.relay.empty()) relay = ParseRelay(options.relay);
 
+  // Everything the command line says is checked before connecting.
+  std::ifstream file;
+  if (!options.batch.empty() && options.batch != "-") {
+    file.open(options.batch);
+    if (!file) throw UsageError("cannot read " + options.batch + ": " + std::strerror(errno));
+  }
+  if (options.batch.empty()) {
+    const CommandEntry& entry = RequireCommand(words.front());
+    entry.parse(ParseAssignments({words.begin() + 1, words.end()}, entry));
+  }
+
   Ulmarion node;
-  Connect(node, config, options.target);
-  const auto answer =
-      Ask(node, *entry, send, relay ? &*relay : nullptr, options.timeout, std::string(entry->name));
-  Out(answer.object);
-  if (answer.flag != TVLRF_NoError)
-    throw Failure{kExitDeviceFlag, std::string(entry->name) + ": the device answered " + NameOf(answer.flag)};
-  return kExitOk;
+  Connect(node, config, target);
+  if (!options.batch.empty()) return RunBatch(node, options.batch == "-" ? std::cin : file, options, relay);
+  return CallOne(node, words, relay, options.timeout);
 }
 
 }  // namespace ulmara_cli

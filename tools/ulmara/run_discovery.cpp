@@ -11,29 +11,6 @@ namespace ulmara_cli {
 
 using namespace Ulmara;
 
-namespace {
-
-std::string Dotted(const std::vector<uint8_t>& address) {
-  std::string text;
-  for (uint8_t octet : address) text += (text.empty() ? "" : ".") + std::to_string(octet);
-  return text;
-}
-
-std::string Colons(const std::vector<uint8_t>& bytes) {
-  const std::string hex = ToHex(bytes);
-  std::string text;
-  for (size_t i = 0; i < hex.size(); i += 2) text += (i ? ":" : "") + hex.substr(i, 2);
-  return text;
-}
-
-std::string FoundLine(const tFoundNode& node) {
-  return "FoundNode " + Dotted(node.rgubIPAddress) + " mac=" + Colons(node.rgubMACAddress) +
-         " host=" + node.pcHostname + " firmware=" + std::to_string(node.udwFirmwareVersionHighLowSub) + "." +
-         std::to_string(node.udwFirmwareVersionBuild) + " " + NameOf(node.enConnectable);
-}
-
-}  // namespace
-
 int RunDiscover(double seconds) {
   // A device heard on two interfaces answers twice; it is shown once.
   std::mutex lock;
@@ -43,14 +20,11 @@ int RunDiscover(double seconds) {
       std::lock_guard hold(lock);
       if (!shown.insert(node.rgubMACAddress).second) return;
     }
-    if (JsonOutput())
-      Out(FoundNodeJson(node));
-    else
-      Say(FoundLine(node));
+    Show(FoundNodeJson(node), FoundNodeText(node));
   });
-  CatchStopSignals();
   const tTVLErrorCode started = Ulmarion::StartSearchNode();
   if (started == TVLEC_NoError) {
+    Trace("searching for devices for " + Json(seconds).dump() + " s");
     Latch never;
     never.WaitUntil(DeadlineAfter(seconds));
   }
@@ -58,7 +32,7 @@ int RunDiscover(double seconds) {
   Ulmarion::StopSearchNode();
   Ulmarion::SetResultHandlerFoundNode({});
   CheckSent("StartSearchNode", started);
-  return kExitOk;
+  return StopRequested() ? kExitInterrupted : kExitOk;
 }
 
 int RunBlink(const std::string& mac, unsigned count) {
@@ -67,7 +41,8 @@ int RunBlink(const std::string& mac, unsigned count) {
   if (count > 255) throw UsageError("--count must be 0 to 255");
   Ulmarion owner;  // its release also releases the class-wide blink sender
   CheckSent("BlinkNode", Ulmarion::BlinkNode(*bytes, static_cast<uint8_t>(count)));
-  Say("blink request sent to " + Colons(*bytes));
+  Show(Json{{"command", "BlinkNode"}, {"rgubMACAddress", ToHex(*bytes)}, {"ubCount", count}},
+       "blink request sent to " + ColonHex(*bytes));
   return kExitOk;
 }
 

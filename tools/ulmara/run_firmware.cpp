@@ -1,6 +1,11 @@
-// ulmara firmware: prepare, the image in chunks of the device's size, flash.
-#include <fstream>
-#include <iterator>
+// ulmara firmware: prepare, the image in chunks of the device's size, flash;
+// then optionally reboot, wait for the device and compare its version.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "output.hpp"
 #include "run.hpp"
@@ -13,25 +18,70 @@ using namespace Ulmara;
 
 namespace {
 
-std::vector<uint8_t> ReadImage(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError("cannot read image " + path);
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw UsageError("cannot read image " + path);
-  if (image.empty()) throw UsageError("image " + path + " is empty");
-  return image;
-}
+constexpr size_t kFrameLimit = 65535;     // the 16-bit length field
+constexpr size_t kFrameHead = 5;          // flags, length, command id
+constexpr size_t kRelayHead = 24;         // the three addresses of a relay header
+constexpr size_t kReadBlock = 64 * 1024;  // the image is streamed, never held whole
 
-/// CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected):
-/// the device checks the image it received against it before flashing.
-uint32_t ImageCrc(std::span<const uint8_t> data) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t byte : data) {
-    crc ^= static_cast<uint32_t>(byte) << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+/// An image file checked before anything is read: a regular file of 1 byte to 4 GiB.
+class Image {
+ public:
+  explicit Image(const std::string& path) : _path(path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before the type check.
+    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (_fd < 0) Refuse(std::strerror(errno));
+    struct stat info {};
+    if (fstat(_fd, &info) != 0) Refuse(std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) Refuse(std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode)) Refuse("not a regular file");
+    if (info.st_size == 0) Refuse("the file is empty");
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) Refuse("larger than 4 GiB");
+    _size = static_cast<size_t>(info.st_size);
   }
-  return crc;
-}
+  ~Image() {
+    if (_fd >= 0) close(_fd);
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  size_t Size() const { return _size; }
+  const std::string& Path() const { return _path; }
+
+  /// Exactly out.size() bytes from offset; a file that shrank or fails to read ends the update.
+  void Read(size_t offset, std::span<uint8_t> out) const {
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = pread(_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Refuse(std::strerror(errno));
+      if (n == 0) Refuse("the file became shorter while it was read");
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  /// CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected):
+  /// the device checks the image it received against it before flashing.
+  uint32_t Crc() const {
+    uint32_t crc = 0xFFFFFFFF;
+    std::vector<uint8_t> block(std::min(kReadBlock, _size));
+    for (size_t at = 0; at < _size; at += block.size()) {
+      const std::span<uint8_t> piece(block.data(), std::min(block.size(), _size - at));
+      Read(at, piece);
+      for (uint8_t byte : piece) {
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+      }
+    }
+    return crc;
+  }
+
+ private:
+  [[noreturn]] void Refuse(const std::string& why) const { throw UsageError("cannot read image " + _path + ": " + why); }
+
+  std::string _path;
+  int _fd = -1;
+  size_t _size = 0;
+};
 
 void PutLittleEndian(std::vector<uint8_t>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -44,11 +94,20 @@ class Stepper {
   Stepper(Ulmarion& node, const std::optional<tRelay>& relay, double timeout)
       : _node(node), _relay(relay ? &*relay : nullptr), _timeout(timeout) {}
 
-  Json Run(std::string_view command, const std::string& step, const Sender& send) {
-    const auto answer = Ask(_node, *FindCommand(command), send, _relay, _timeout, "firmware " + step);
-    if (answer.flag != TVLRF_NoError)
-      throw Failure{kExitDeviceFlag, "firmware " + step + " failed: the device answered " + NameOf(answer.flag)};
-    return answer.object;
+  Json Run(std::string_view command, const std::string& step, const Sender& send, double timeout = 0) {
+    const auto answer =
+        Ask(_node, *FindCommand(command), send, _relay, timeout > 0 ? timeout : _timeout, "firmware " + step);
+    if (answer.flag != TVLRF_NoError) {
+      std::string message = "firmware " + step + " failed: the device answered " + NameOf(answer.flag);
+      if (answer.flag == TVLRF_RebootNeededFirst)
+        message += "; an image is already flashed and waits for a reboot: reboot the device (ulmara call TARGET "
+                   "Reboot, or firmware --reboot) and run the update again";
+      throw Failure{kExitDeviceFlag, message};
+    }
+    return answer.shown.object;
+  }
+  Json Version() {
+    return Run("GetInfo", "GetInfo", [](Ulmarion& n, const tRelay* r) { return n.GetInfo(r); });
   }
 
  private:
@@ -57,23 +116,28 @@ class Stepper {
   double _timeout;
 };
 
+std::string VersionText(const Json& info) {
+  return FirmwareVersionText(info["udwFirmwareVersionHighLowSub"].get<uint32_t>()) + " build " +
+         std::to_string(info["udwFirmwareVersionBuild"].get<uint32_t>());
+}
+
 class Progress {
  public:
-  explicit Progress(size_t total) : _total(total), _bar(StdoutIsTerminal() && !JsonOutput()) {}
+  explicit Progress(size_t total) : _total(total), _bar(StderrIsTerminal() && !Quiet()) {}
   void Show(size_t done) {
     const unsigned percent = static_cast<unsigned>(done * 100 / _total);
     if (_bar) {
       constexpr unsigned kWidth = 40;
       const unsigned filled = percent * kWidth / 100;
-      std::printf("\r[%s%s] %3u%% %zu/%zu bytes", std::string(filled, '#').c_str(),
-                  std::string(kWidth - filled, ' ').c_str(), percent, done, _total);
-      if (done == _total) std::printf("\n");
-      std::fflush(stdout);
+      std::fprintf(stderr, "\r[%s%s] %3u%% %zu/%zu bytes", std::string(filled, '#').c_str(),
+                   std::string(kWidth - filled, ' ').c_str(), percent, done, _total);
+      if (done == _total) std::fprintf(stderr, "\n");
+      std::fflush(stderr);
     } else if (percent / 10 != _lastTenth || done == _total) {
       // Plain output: one line per tenth of the image.
       _lastTenth = percent / 10;
-      Say("firmware: " + std::to_string(done) + "/" + std::to_string(_total) + " bytes (" + std::to_string(percent) +
-          "%)");
+      Inform("firmware: " + std::to_string(done) + "/" + std::to_string(_total) + " bytes (" +
+             std::to_string(percent) + "%)");
     }
   }
 
@@ -83,42 +147,112 @@ class Progress {
   unsigned _lastTenth = 0;
 };
 
+/// After Reboot: waits until the device answers GetInfo again, reconnecting
+/// whenever the connection went down with the reboot.
+Json AwaitDevice(Ulmarion& node, const tCommunicationConfig& config, const std::string& target,
+                 const std::optional<tRelay>& relay, const FirmwareOptions& options) {
+  const auto deadline = DeadlineAfter(options.rebootTimeout);
+  std::string last = "no answer";
+  while (Clock::now() < deadline) {
+    ThrowIfInterrupted();
+    try {
+      Stepper step(node, relay, std::min(options.timeout, 2.0));
+      return step.Version();
+    } catch (const Failure& failure) {
+      if (failure.code == kExitInterrupted || failure.code == kExitDeviceFlag) throw;
+      last = failure.message;
+    }
+    // The connection went with the reboot (or never answered): try it afresh.
+    node.DisconnectNode();
+    Latch pause;
+    pause.WaitUntil(std::min(deadline, DeadlineAfter(0.5)));
+    ThrowIfInterrupted();
+    if (auto error = TryConnect(node, config)) last = "cannot connect to " + target + ": " + *error;
+    Trace("waiting for the device: " + last);
+  }
+  throw Failure{kExitNoAnswer, "firmware: the device did not come back within " + Json(options.rebootTimeout).dump() +
+                                   " s after the reboot (" + last + ")"};
+}
+
 }  // namespace
 
 int RunFirmware(const FirmwareOptions& options) {
-  const tCommunicationConfig config = ParseTarget(options.target);
-  const std::vector<uint8_t> image = ReadImage(options.image);
+  if (options.words.empty() || options.words.size() > 2) throw UsageError("firmware: expected [TARGET] IMAGE");
+  const std::string target = ResolveTarget(options.words.size() == 2 ? options.words[0] : options.target);
+  const tCommunicationConfig config = ParseTarget(target);
+  const Image image(options.words.back());
   std::optional<tRelay> relay;
   if (!options.relay.empty()) relay = ParseRelay(options.relay);
+  const bool reboot = options.reboot || options.verify;  // the new firmware runs only after a reboot
 
   Ulmarion node;
-  Connect(node, config, options.target);
+  Connect(node, config, target);
   Stepper step(node, relay, options.timeout);
+  std::optional<Json> before;
+  if (options.verify) {
+    before = step.Version();
+    Inform("firmware: the device runs " + VersionText(*before));
+  }
 
   // The prepare data announces the image: its length and CRC, 32-bit little-endian each.
-  if (image.size() > UINT32_MAX) throw UsageError("image " + options.image + " is larger than 4 GiB");
   std::vector<uint8_t> announce;
-  PutLittleEndian(announce, static_cast<uint32_t>(image.size()));
-  PutLittleEndian(announce, ImageCrc(image));
+  PutLittleEndian(announce, static_cast<uint32_t>(image.Size()));
+  PutLittleEndian(announce, image.Crc());
   const Json prepared = step.Run("FirmwareUpdatePrepare", "prepare", [&](Ulmarion& n, const tRelay* r) {
     return n.FirmwareUpdatePrepare(announce, r);
   });
-  const uint32_t chunk = prepared["udwMaxDataSize"].get<uint32_t>();
+  const uint32_t announced = prepared["udwMaxDataSize"].get<uint32_t>();
   const uint32_t offset = prepared["udwOffset"].get<uint32_t>();
-  if (chunk == 0) throw Failure{kExitDeviceFlag, "firmware prepare: the device answered a chunk size of 0"};
-  if (offset > image.size())
+  if (announced == 0) throw Failure{kExitDeviceFlag, "firmware prepare: the device answered a chunk size of 0"};
+  if (offset > image.Size())
     throw Failure{kExitDeviceFlag, "firmware prepare: the device asks for offset " + std::to_string(offset) +
-                                       " beyond the image's " + std::to_string(image.size()) + " bytes"};
+                                       " beyond the image's " + std::to_string(image.Size()) + " bytes"};
+  // A chunk larger than one frame can carry is sent in pieces that fit.
+  const size_t fits = kFrameLimit - kFrameHead - (relay ? kRelayHead : 0);
+  const size_t chunk = std::min<size_t>(announced, fits);
+  if (chunk < announced)
+    Trace("firmware: the device's chunk size " + std::to_string(announced) + " does not fit in a frame; sending " +
+          std::to_string(chunk) + " bytes per chunk");
 
-  Progress progress(image.size());
-  for (size_t at = offset; at < image.size(); at += chunk) {
-    const std::span<const uint8_t> piece(image.data() + at, std::min<size_t>(chunk, image.size() - at));
+  Progress progress(image.Size());
+  std::vector<uint8_t> piece;
+  for (size_t at = offset; at < image.Size(); at += piece.size()) {
+    ThrowIfInterrupted();
+    piece.resize(std::min(chunk, image.Size() - at));
+    image.Read(at, piece);
     step.Run("FirmwareUpdateTransmitData", "transmit at offset " + std::to_string(at),
              [&](Ulmarion& n, const tRelay* r) { return n.FirmwareUpdateTransmitData(piece, r); });
     progress.Show(at + piece.size());
   }
   step.Run("FirmwareUpdateFlash", "flash", [&](Ulmarion& n, const tRelay* r) { return n.FirmwareUpdateFlash(r); });
-  Say("firmware: flashed " + std::to_string(image.size()) + " bytes");
+  Json result = {{"command", "firmware"}, {"image", image.Path()}, {"bytes", image.Size()}, {"flashed", true}};
+  std::string text = "firmware: flashed " + std::to_string(image.Size()) + " bytes";
+
+  if (reboot) {
+    Inform("firmware: rebooting the device");
+    try {
+      // A device may restart before it answers: a missing answer or a closed connection is expected.
+      step.Run("Reboot", "reboot", [](Ulmarion& n, const tRelay* r) { return n.Reboot(r); }, 2);
+    } catch (const Failure& failure) {
+      if (failure.code == kExitInterrupted || failure.code == kExitDeviceFlag || failure.code == kExitNotSent) throw;
+    }
+    const Json after = AwaitDevice(node, config, target, relay, options);
+    result["rebooted"] = true;
+    result["udwFirmwareVersionHighLowSub"] = after["udwFirmwareVersionHighLowSub"];
+    result["udwFirmwareVersionBuild"] = after["udwFirmwareVersionBuild"];
+    text += "; the device is back with " + VersionText(after);
+    if (before) {
+      const bool changed = before->at("udwFirmwareVersionHighLowSub") != after["udwFirmwareVersionHighLowSub"] ||
+                           before->at("udwFirmwareVersionBuild") != after["udwFirmwareVersionBuild"];
+      result["verified"] = changed;
+      Show(result, text);
+      if (!changed)
+        throw Failure{kExitVerify, "firmware --verify: the device still reports " + VersionText(after) +
+                                       " after the update"};
+      return kExitOk;
+    }
+  }
+  Show(result, text);
   return kExitOk;
 }
 

@@ -1,5 +1,10 @@
-// ulmara version and ulmara commands.
+// ulmara version, ulmara commands [NAME] (and the manual page and Markdown
+// reference made from the same text), ulmara completion SHELL.
+#include <cstdio>
+
+#include "docs.hpp"
 #include "output.hpp"
+#include "reference.hpp"
 #include "run.hpp"
 #include "table.hpp"
 
@@ -8,66 +13,63 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 int RunVersion() {
-  uint16_t high = 0, low = 0, sub = 0;
-  uint32_t build = 0;
-  Ulmarion::GetLibraryVersion(high, low, sub, build);
+  const LibraryVersion v = GetVersion();
   Json j;
   j["command"] = "GetLibraryVersion";
-  j["uwHVer"] = high;
-  j["uwLVer"] = low;
-  j["uwSubVer"] = sub;
-  j["udwBuild"] = build;
-  if (JsonOutput())
-    Out(j);
-  else
-    Say("Ulmara library " + std::to_string(high) + "." + std::to_string(low) + "." + std::to_string(sub) +
-        " build " + std::to_string(build));
+  j["uwHVer"] = v.high;
+  j["uwLVer"] = v.low;
+  j["uwSubVer"] = v.sub;
+  j["udwBuild"] = v.build;
+  Show(j, "Ulmara library " + std::to_string(v.high) + "." + std::to_string(v.low) + "." + std::to_string(v.sub) +
+              " build " + std::to_string(v.build));
   return 0;
 }
 
 namespace {
 
-Json FieldsJson(const std::vector<FieldInfo>& fields) {
+Json FieldsJson(std::string_view owner, const std::vector<FieldInfo>& fields) {
   Json list = Json::array();
   for (const auto& field : fields) {
     Json f = {{"name", field.name}, {"kind", field.label}};
     if (field.optional) f["optional"] = true;
+    const FieldDoc doc = FieldMeaning(owner, field.name);
+    if (!doc.meaning.empty()) f["meaning"] = doc.meaning;
+    if (!doc.unit.empty()) f["unit"] = doc.unit;
     list.push_back(std::move(f));
   }
   return list;
 }
 
-std::string FieldsLine(const std::vector<FieldInfo>& fields) {
-  if (fields.empty()) return "-";
-  std::string line;
-  for (const auto& field : fields)
-    line += (line.empty() ? "" : ", ") + std::string(field.name) + " (" + field.label +
-            (field.optional ? ", optional" : "") + ")";
-  return line;
+Json CommandJson(const CommandEntry& entry) {
+  Json j;
+  j["command"] = entry.name;
+  j["uwCommandId"] = entry.cmdId;
+  if (const auto meaning = CommandMeaning(entry.name); !meaning.empty()) j["meaning"] = meaning;
+  j["arguments"] = FieldsJson(entry.name, entry.arguments);
+  j["results"] = Json::array();
+  for (const auto& callback : entry.callbacks)
+    j["results"].push_back({{"callback", callback.name}, {"values", FieldsJson(callback.name, callback.values)}});
+  return j;
 }
 
 }  // namespace
 
-int RunCommands() {
-  for (const auto& entry : Commands()) {
-    if (JsonOutput()) {
-      Json j;
-      j["command"] = entry.name;
-      j["uwCommandId"] = entry.cmdId;
-      j["arguments"] = FieldsJson(entry.arguments);
-      j["results"] = Json::array();
-      for (const auto& callback : entry.callbacks)
-        j["results"].push_back({{"callback", callback.name}, {"values", FieldsJson(callback.values)}});
-      Out(j);
-      continue;
-    }
-    char id[8];
-    std::snprintf(id, sizeof id, "0x%04X", entry.cmdId);
-    Say(std::string(entry.name) + " (" + id + ")");
-    Say("  arguments: " + FieldsLine(entry.arguments));
-    for (const auto& callback : entry.callbacks)
-      Say("  answer " + std::string(callback.name) + ": " + FieldsLine(callback.values));
+int RunCommands(const std::string& name, const std::string& format) {
+  if (format == "man") return std::fputs(ManualPage().c_str(), stdout) < 0;
+  if (format == "markdown") return std::fputs(CommandsMarkdown().c_str(), stdout) < 0;
+  if (!format.empty()) throw UsageError("--format must be man or markdown");
+  if (!name.empty()) {
+    const CommandEntry& entry = RequireCommand(name);
+    Show(CommandJson(entry), CommandText(entry));
+    return 0;
   }
+  for (const auto& entry : Commands()) Show(CommandJson(entry), CommandLine(entry));
+  return 0;
+}
+
+int RunCompletion(const std::string& shell) {
+  if (shell != "bash" && shell != "zsh" && shell != "fish") throw UsageError("completion: expected bash, zsh or fish");
+  std::fputs(CompletionScript(shell).c_str(), stdout);
   return 0;
 }
 

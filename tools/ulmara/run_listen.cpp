@@ -1,5 +1,6 @@
 // ulmara listen: the device's pushed events, until a count, a time or Ctrl-C.
 #include <atomic>
+#include <ctime>
 #include <memory>
 
 #include "output.hpp"
@@ -15,43 +16,80 @@ using namespace Ulmara;
 
 namespace {
 
-std::string RangingLine(const tRangingData& r) {
-  std::string line = "RangingData tag=" + ToHex(r.rgubTagID) + " anchor=" + ToHex(r.rgubAnchorID) +
-                     " format=" + std::to_string(r.udwMessageFormat);
-  switch (r.udwMessageFormat) {
-    case 0: line += " udwTimeOfFlight=" + std::to_string(r.udwTimeOfFlight); break;
-    case 1: line += " ulwTimeOfArrival=" + std::to_string(r.ulwTimeOfArrival); break;
-    default: line += " uwDW1000ADW1000BDistance=" + std::to_string(r.uwDW1000ADW1000BDistance); break;
+using SystemClock = std::chrono::system_clock;
+
+/// 2026-12-24T13:45:01.123456Z
+std::string Rfc3339(SystemClock::time_point at) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
+  return text;
+}
+
+/// Stamps each event with the host's time of arrival.
+class Stamper {
+ public:
+  explicit Stamper(Timestamps form) : _form(form) {}
+  /// The event in its chosen form: "ts" first in JSON, a prefix in text.
+  void Emit(Json object, const std::string& text) {
+    const auto now = SystemClock::now();
+    Json stamped = {{"ts", Rfc3339(now)}};
+    stamped.update(object);
+    Show(stamped, Prefix(now) + text);
   }
-  return line + " udwRangingID=" + std::to_string(r.udwRangingID);
-}
 
-std::string SnifferLine(tTVLResultFlag flag, const tSnifferDataUWB& r) {
-  std::string line = "SnifferDataUWB " + NameOf(flag) + " " + NameOf(r.enFrameId) +
-                     " seq=" + std::to_string(r.ubSequenceNumber) + " src=" + Json(r.ulwSourceAddress).dump() +
-                     " dst=" + Json(r.ulwDestinationAddress).dump();
-  if (r.enFrameId == IEEE_DATA_FRAME) line += " " + NameOf(r.enDataFunction);
-  return line + " rss=" + std::to_string(r.swReceiveSignalPower) + " frame=" + ToHex(r.rgubIEEEFrame);
-}
+ private:
+  std::string Prefix(SystemClock::time_point now) {
+    char text[48];
+    switch (_form) {
+      case Timestamps::kIso: return Rfc3339(now) + " ";
+      case Timestamps::kEpoch: {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+        std::snprintf(text, sizeof text, "%lld.%06lld ", static_cast<long long>(micros / 1000000),
+                      static_cast<long long>(micros % 1000000));
+        return text;
+      }
+      case Timestamps::kDelta: {
+        std::lock_guard hold(_lock);
+        const double delta = _last ? std::chrono::duration<double>(now - *_last).count() : 0.0;
+        _last = now;
+        std::snprintf(text, sizeof text, "+%.6f ", delta);
+        return text;
+      }
+      case Timestamps::kNone: break;
+    }
+    return "";
+  }
 
-void Emit(const Json& object, const std::string& human) {
-  if (JsonOutput())
-    Out(object);
-  else
-    Say(human);
-}
+  Timestamps _form;
+  std::mutex _lock;
+  std::optional<SystemClock::time_point> _last;
+};
 
 }  // namespace
 
 int RunListen(const ListenOptions& options) {
-  const tCommunicationConfig config = ParseTarget(options.target);
+  const std::string target = ResolveTarget(options.target);
+  const tCommunicationConfig config = ParseTarget(target);
   const bool all = !options.ranging && !options.uwb && !options.bb;
+  const bool uwb = all || options.uwb;
   std::unique_ptr<PcapWriter> pcap;
-  if (!options.pcap.empty()) pcap = std::make_unique<PcapWriter>(options.pcap);
+  if (!options.pcap.empty()) {
+    if (options.pcap == "-") {
+      if (StdoutIsTerminal()) throw UsageError("--pcap - writes a binary capture: pipe it into a program or name a file");
+      SilenceStdout();  // the capture owns stdout
+    }
+    pcap = std::make_unique<PcapWriter>(options.pcap);
+  }
 
   Latch done;
   std::atomic<bool> closed{false};
-  std::atomic<uint64_t> seen{0};
+  std::atomic<uint64_t> seen{0}, bad{0};
+  Stamper stamper(options.timestamps);
   // Called on the receive thread before an event is shown: false once the
   // count is reached, so that nothing more is printed while we shut down.
   auto admit = [&]() {
@@ -63,38 +101,50 @@ int RunListen(const ListenOptions& options) {
     }
     return true;
   };
+  // A sniffed frame the device or the decoder flagged: counted, and named at -v.
+  auto checkFlag = [&](const char* kind, tTVLResultFlag flag) {
+    if (flag == TVLRF_NoError) return;
+    ++bad;
+    Trace(std::string("bad ") + kind + " frame: " + NameOf(flag));
+  };
 
-  CatchStopSignals();
   // Declared last: destroyed first, so its receive thread ends before the
   // state its callbacks use.
   Ulmarion node;
   node.SetEventHandlerPortClosed([&](Ulmarion*) {
     closed = true;
-    Emit(Json{{"event", "PortClosed"}}, "PortClosed");
+    if (!done.IsSet()) stamper.Emit(Json{{"event", "PortClosed"}}, "PortClosed");
     done.Set();
   });
   if (all || options.ranging)
     node.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& record) {
-      if (admit()) Emit(RangingDataJson(record), RangingLine(record));
+      if (admit()) stamper.Emit(RangingDataJson(record), RangingDataText(record));
     });
-  if (all || options.uwb || pcap)
+  if (uwb)
     node.SetEventHandlerSnifferDataUWB(
         [&](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& record) {
-          // Captured whenever --pcap is given; shown and counted only when UWB events were asked for.
-          if (pcap && !record.rgubIEEEFrame.empty() && !done.IsSet()) pcap->Write(record.rgubIEEEFrame);
-          if ((all || options.uwb) && admit()) Emit(SnifferDataUWBJson(flag, raw, record), SnifferLine(flag, record));
+          checkFlag("UWB", flag);
+          if (!admit()) return;
+          // The capture holds exactly the frames shown.
+          if (pcap && !record.rgubIEEEFrame.empty()) pcap->Write(record.rgubIEEEFrame);
+          stamper.Emit(SnifferDataUWBJson(flag, raw, record, options.full), SnifferDataUWBText(flag, record));
         });
   if (all || options.bb)
     node.SetEventHandlerSnifferDataBB([&](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw) {
-      if (admit()) Emit(SnifferDataBBJson(flag, raw), "SnifferDataBB " + NameOf(flag) + " raw=" + ToHex(raw));
+      checkFlag("backbone", flag);
+      if (admit()) stamper.Emit(SnifferDataBBJson(flag, raw), SnifferDataBBText(flag, raw));
     });
 
-  Connect(node, config, options.target);
+  Connect(node, config, target);
   std::optional<Clock::time_point> deadline;
   if (options.seconds) deadline = DeadlineAfter(*options.seconds);
   done.WaitUntil(deadline);
   done.Set();
   node.DisconnectNode();
+  const uint64_t shown = std::min<uint64_t>(seen, options.count.value_or(UINT64_MAX));
+  Inform("listen: " + std::to_string(shown) + " events, " + std::to_string(bad.load()) +
+         " flagged bad by the device or the decoder" + (pcap ? ", " + std::to_string(pcap->Written()) + " frames captured" : ""));
+  if (StopRequested()) return kExitInterrupted;
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
 }

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "output.hpp"
+
 namespace ulmara_cli {
 
 using namespace Ulmara;
@@ -28,12 +30,18 @@ constexpr auto kSlice = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void Connect(Ulmarion& node, tCommunicationConfig config, std::string_view target) {
+std::optional<std::string> TryConnect(Ulmarion& node, tCommunicationConfig config) {
   int32_t error = 0;
   const tTVLErrorCode code = node.ConnectNodeEx(&config, error);
-  if (code != TVLEC_NoError)
-    throw Failure{kExitConnection, "cannot connect to " + std::string(target) + ": " + SystemErrorText(error) +
-                                       " (" + NameOf(code) + ")"};
+  if (code == TVLEC_NoError) return std::nullopt;
+  return SystemErrorText(error) + " (" + NameOf(code) + ")";
+}
+
+void Connect(Ulmarion& node, tCommunicationConfig config, std::string_view target) {
+  Trace("connecting to " + std::string(target));
+  if (auto error = TryConnect(node, config))
+    throw Failure{kExitConnection, "cannot connect to " + std::string(target) + ": " + *error};
+  Trace("connected to " + std::string(target));
 }
 
 void CheckSent(std::string_view what, tTVLErrorCode code) {
@@ -53,6 +61,10 @@ void CatchStopSignals() {
 }
 
 bool StopRequested() { return g_stop.load(); }
+
+void ThrowIfInterrupted() {
+  if (StopRequested()) throw Failure{kExitInterrupted, "interrupted"};
+}
 
 void Latch::Set() {
   {
@@ -91,11 +103,11 @@ struct AnswerWaiter::State {
 AnswerWaiter::AnswerWaiter() : _state(std::make_shared<State>()) {}
 
 ResultSink AnswerWaiter::Sink() {
-  return [state = _state](tTVLResultFlag flag, Json object) {
+  return [state = _state](tTVLResultFlag flag, Shown shown) {
     {
       std::lock_guard hold(state->lock);
       if (state->answer) return;  // the first answer counts
-      state->answer = Answer{flag, std::move(object)};
+      state->answer = Answer{flag, std::move(shown)};
     }
     state->latch.Set();
   };
@@ -116,6 +128,7 @@ std::optional<AnswerWaiter::Answer> AnswerWaiter::Wait(Clock::time_point deadlin
   std::lock_guard hold(_state->lock);
   if (_state->answer) return _state->answer;
   if (_state->closed) throw Failure{kExitConnection, "the device closed the connection"};
+  ThrowIfInterrupted();
   return std::nullopt;
 }
 
@@ -124,6 +137,7 @@ AnswerWaiter::Answer Ask(Ulmarion& node, const CommandEntry& entry, const Sender
   AnswerWaiter waiter;
   entry.install(node, waiter.Sink());
   waiter.WatchPortClosed(node);
+  Trace("sending " + what);
   CheckSent(what, send(node, relay));
   auto answer = waiter.Wait(DeadlineAfter(timeout));
   if (!answer) throw Failure{kExitNoAnswer, "no answer to " + what + " within " + Json(timeout).dump() + " s"};

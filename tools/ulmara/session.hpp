@@ -22,6 +22,8 @@ enum ExitCode : int {
   kExitNoAnswer = 3,
   kExitDeviceFlag = 4,
   kExitConnection = 5,
+  kExitVerify = 6,         // firmware --verify: the version did not change
+  kExitInterrupted = 130,  // Ctrl-C, as a shell reports a process ended by SIGINT
 };
 
 /// Ends the subcommand with this exit code; main prints the message.
@@ -32,6 +34,8 @@ struct Failure {
 
 /// Connects or throws Failure(kExitConnection) naming the system error.
 void Connect(Ulmara::Ulmarion& node, Ulmara::tCommunicationConfig config, std::string_view target);
+/// One attempt; the system error's text on failure.
+std::optional<std::string> TryConnect(Ulmara::Ulmarion& node, Ulmara::tCommunicationConfig config);
 /// Throws Failure(kExitNotSent) naming the code, unless it is TVLEC_NoError.
 void CheckSent(std::string_view what, Ulmara::tTVLErrorCode code);
 
@@ -41,6 +45,8 @@ Clock::time_point DeadlineAfter(double seconds);
 /// Ctrl-C and SIGTERM end the waits below instead of the process.
 void CatchStopSignals();
 bool StopRequested();
+/// Throws Failure(kExitInterrupted) once Ctrl-C was pressed.
+void ThrowIfInterrupted();
 
 /// A one-shot flag set from any thread; waits also end on Ctrl-C.
 class Latch {
@@ -61,14 +67,14 @@ class AnswerWaiter {
  public:
   struct Answer {
     Ulmara::tTVLResultFlag flag;
-    Json object;
+    Shown shown;
   };
   AnswerWaiter();
   /// Handed to CommandEntry::install; stays valid after the waiter is gone.
   ResultSink Sink();
   /// Also ends the wait, with no answer, when the connection is lost.
   void WatchPortClosed(Ulmara::Ulmarion& node);
-  /// The answer, or nothing on timeout; throws Failure when the connection closed.
+  /// The answer, or nothing on timeout; throws Failure when the connection closed or on Ctrl-C.
   std::optional<Answer> Wait(Clock::time_point deadline);
 
  private:
@@ -78,7 +84,7 @@ class AnswerWaiter {
 
 /// Sends one command and waits for its first answer. `what` names the step in
 /// messages. Throws Failure: not sent (2), no answer in time (3), connection
-/// lost (5); the answer's flag is the caller's to judge.
+/// lost (5), Ctrl-C (130); the answer's flag is the caller's to judge.
 AnswerWaiter::Answer Ask(Ulmara::Ulmarion& node, const CommandEntry& entry, const Sender& send,
                          const Ulmara::tRelay* relay, double timeout, const std::string& what);
 

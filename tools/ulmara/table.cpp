@@ -31,11 +31,39 @@ typename Field<K>::Store Take(const Args& args, std::string_view name) {
   return Field<K>::Parse(name, found->second);
 }
 
+/// A given argument as an answer would print it; arguments that answers never carry are left out.
+template <class K>
+void Canonical(Json& j, const Args& args, std::string_view name) {
+  if constexpr (requires(typename Field<K>::Store v) { Field<K>::ToJson(v); }) {
+    auto found = args.find(name);
+    if (found != args.end()) j[std::string(name)] = Field<K>::ToJson(Field<K>::Parse(name, found->second));
+  }
+}
+
 template <class K>
 FieldInfo Info(std::string_view name) {
   bool optional = false;
   if constexpr (requires { Field<K>::kOptional; }) optional = Field<K>::kOptional;
-  return {name, Field<K>::Label(), optional};
+  std::vector<std::string_view> choices;
+  if constexpr (requires { Field<K>::Choices(); }) choices = Field<K>::Choices();
+  return {name, Field<K>::Label(), optional, std::move(choices)};
+}
+
+template <class K, class V>
+void Put(Shown& shown, std::string_view name, const V& value) {
+  shown.object[std::string(name)] = Field<K>::ToJson(value);
+  Field<K>::Companions(shown.object, name, value);
+  shown.text += ' ' + std::string(name) + '=' + Field<K>::ToText(name, value);
+}
+
+Shown Head(std::string_view slot, const std::optional<tRelay>& relay, std::optional<tTVLResultFlag> flag) {
+  Shown shown{AnswerHead(slot, relay), std::string(slot)};
+  if (flag) {
+    shown.object["enTVLResultFlag"] = NameOf(*flag);
+    shown.text += ' ' + NameOf(*flag);
+  }
+  if (relay) shown.text += " relay=" + RelayText(*relay);
+  return shown;
 }
 
 /// Adapts a generated answer printer to the callback signature of its slot.
@@ -48,15 +76,14 @@ auto Deliver(ResultSink sink) {
 
 // ---- Answer printers and callback descriptions, one per result slot ----
 #define ULMARA_PUB_PARAM(K, n) , const kinds::K::Pub& n
-#define ULMARA_PUT(K, n) j[#n] = Field<kinds::K>::ToJson(n);
+#define ULMARA_PUT(K, n) Put<kinds::K>(shown, #n, n);
 #define ULMARA_INFO(K, n) Info<kinds::K>(#n),
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                        \
-  [[maybe_unused]] Json Answer##Slot(const std::optional<tRelay>& relay,                                       \
-                                     tTVLResultFlag flag ULMARA_FIELDS(ULMARA_PUB_PARAM, Rsp)) {                \
-    Json j = AnswerHead(#Slot, relay);                                                                          \
-    j["enTVLResultFlag"] = NameOf(flag);                                                                        \
+  [[maybe_unused]] Shown Answer##Slot(const std::optional<tRelay>& relay,                                      \
+                                      tTVLResultFlag flag ULMARA_FIELDS(ULMARA_PUB_PARAM, Rsp)) {               \
+    Shown shown = Head(#Slot, relay, flag);                                                                     \
     ULMARA_FIELDS(ULMARA_PUT, Rsp)                                                                              \
-    return j;                                                                                                   \
+    return shown;                                                                                               \
   }                                                                                                             \
   CallbackInfo Callback##Slot() { return {#Slot, {ULMARA_FIELDS(ULMARA_INFO, Rsp)}}; }
 #include "ulmara/commands.def"
@@ -66,15 +93,22 @@ auto Deliver(ResultSink sink) {
 // ---- Argument parsers and descriptions, one per request ----
 #define ULMARA_STORE(K, n) auto n = Take<kinds::K>(args, #n);
 #define ULMARA_PASS(K, n) Field<kinds::K>::Pass(n),
+#define ULMARA_CANON(K, n) Canonical<kinds::K>(j, args, #n);
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                               \
   Sender Parse##Name([[maybe_unused]] const Args& args) {                                              \
     ULMARA_FIELDS(ULMARA_STORE, Req)                                                                   \
     return [=](Ulmarion& node, const tRelay* relay) { return node.Name(ULMARA_FIELDS(ULMARA_PASS, Req) relay); }; \
   }                                                                                                    \
-  std::vector<FieldInfo> Arguments##Name() { return {ULMARA_FIELDS(ULMARA_INFO, Req)}; }
+  std::vector<FieldInfo> Arguments##Name() { return {ULMARA_FIELDS(ULMARA_INFO, Req)}; }             \
+  Json Canonical##Name([[maybe_unused]] const Args& args) {                                            \
+    Json j = Json::object();                                                                           \
+    ULMARA_FIELDS(ULMARA_CANON, Req)                                                                   \
+    return j;                                                                                          \
+  }
 #include "ulmara/commands.def"
 #undef ULMARA_STORE
 #undef ULMARA_PASS
+#undef ULMARA_CANON
 #undef ULMARA_INFO
 
 // ---- The departures ----
@@ -84,14 +118,15 @@ auto Deliver(ResultSink sink) {
 void InstallCustomCommand(Ulmarion& node, ResultSink sink) {
   node.SetResultHandlerCustomCommand(
       [sink](Ulmarion*, std::optional<tRelay> relay, uint16_t ubResultCommandId, std::vector<uint8_t> rgubData) {
-        Json j = AnswerHead("CustomCommand", relay);
-        j["ubResultCommandId"] = ubResultCommandId;
-        j["rgubData"] = ToHex(rgubData);
-        sink(TVLRF_NoError, std::move(j));
+        Shown shown = Head("CustomCommand", relay, std::nullopt);
+        shown.object["ubResultCommandId"] = ubResultCommandId;
+        shown.object["rgubData"] = ToHex(rgubData);
+        shown.text += " ubResultCommandId=" + Hex16(ubResultCommandId) + " rgubData=" + ToHex(rgubData);
+        sink(TVLRF_NoError, std::move(shown));
       });
 }
-std::vector<CallbackInfo> CallbacksCustomCommand() {
-  return {{"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}}};
+CallbackInfo CallbackCustomCommand() {
+  return {"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}, false};
 }
 
 // One request, two callbacks: whichever answer comes first is the result.
@@ -99,15 +134,20 @@ void InstallOpenTransponderDataChannel(Ulmarion& node, ResultSink sink) {
   node.SetResultHandlerOpenTransponderDataChannel(Deliver<&AnswerOpenTransponderDataChannelSync>(sink),
                                                   Deliver<&AnswerOpenTransponderDataChannelASync>(sink));
 }
-std::vector<CallbackInfo> CallbacksOpenTransponderDataChannel() {
-  return {CallbackOpenTransponderDataChannelSync(), CallbackOpenTransponderDataChannelASync()};
-}
 
 // Answered through the DW1000StartTx callback.
 void InstallDW1000StartTxBlink(Ulmarion& node, ResultSink sink) {
   node.SetResultHandlerDW1000StartTx(Deliver<&AnswerDW1000StartTx>(std::move(sink)));
 }
-std::vector<CallbackInfo> CallbacksDW1000StartTxBlink() { return {CallbackDW1000StartTx()}; }
+
+/// The callbacks of a hand-encoded row, as the table's ANSWERED_BY rows name them.
+std::vector<CallbackInfo> AnsweringCallbacks(std::string_view name) {
+  std::vector<CallbackInfo> callbacks;
+#define ULMARA_ANSWERED_BY(Name, Slot) \
+  if (name == #Name) callbacks.push_back(Callback##Slot());
+#include "ulmara/commands.def"
+  return callbacks;
+}
 
 // ---- Installers of the rows that own their slot ----
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
@@ -121,9 +161,9 @@ std::vector<CallbackInfo> CallbacksDW1000StartTxBlink() { return {CallbackDW1000
 const std::vector<CommandEntry>& Commands() {
   static const std::vector<CommandEntry> table = {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name},
+  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name, &Canonical##Name},
 #define ULMARA_COMMAND_EX(Name, CmdId, Req) \
-  {#Name, CmdId, Arguments##Name(), Callbacks##Name(), &Parse##Name, &Install##Name},
+  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &Parse##Name, &Install##Name, &Canonical##Name},
 #include "ulmara/commands.def"
   };
   return table;
@@ -133,6 +173,13 @@ const CommandEntry* FindCommand(std::string_view name) {
   const auto& table = Commands();
   auto found = std::find_if(table.begin(), table.end(), [&](const CommandEntry& c) { return c.name == name; });
   return found == table.end() ? nullptr : &*found;
+}
+
+const CommandEntry& RequireCommand(std::string_view name) {
+  if (const CommandEntry* entry = FindCommand(name)) return *entry;
+  std::vector<std::string_view> names;
+  for (const auto& entry : Commands()) names.push_back(entry.name);
+  throw UsageError("unknown command " + std::string(name) + DidYouMean(name, names) + " (see: ulmara commands)");
 }
 
 }  // namespace ulmara_cli

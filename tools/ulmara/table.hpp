@@ -20,19 +20,27 @@ struct FieldInfo {
   std::string_view name;
   std::string label;
   bool optional = false;
+  std::vector<std::string_view> choices;  // member names of an enumeration
 };
 
 struct CallbackInfo {
   std::string_view name;
   std::vector<FieldInfo> values;
+  bool flag = true;  // the values follow a result flag (all but CustomCommand's)
 };
 
 using Args = std::map<std::string, std::string, std::less<>>;
 /// A call with its arguments already parsed; only the relay is still open.
 using Sender = std::function<Ulmara::tTVLErrorCode(Ulmara::Ulmarion&, const Ulmara::tRelay*)>;
+/// An answer as JSON (raw values under the API's names, readable companions)
+/// and as one readable line.
+struct Shown {
+  Json object;
+  std::string text;
+};
 /// Receives every answer that reaches one of a command's callbacks, on the
-/// port's receive thread: the device's flag and the answer as JSON.
-using ResultSink = std::function<void(Ulmara::tTVLResultFlag, Json)>;
+/// port's receive thread: the device's flag and the answer.
+using ResultSink = std::function<void(Ulmara::tTVLResultFlag, Shown)>;
 
 struct CommandEntry {
   std::string_view name;
@@ -42,11 +50,15 @@ struct CommandEntry {
   /// Throws UsageError for a missing or malformed argument.
   Sender (*parse)(const Args&);
   void (*install)(Ulmara::Ulmarion&, ResultSink);
+  /// The given arguments parsed and printed as an answer prints them (for comparing with one).
+  Json (*canonical)(const Args&);
 };
 
 /// Every request of the table, in table order.
 const std::vector<CommandEntry>& Commands();
 const CommandEntry* FindCommand(std::string_view name);
+/// FindCommand, or UsageError naming the nearest command.
+const CommandEntry& RequireCommand(std::string_view name);
 
 /// The "command"/"relay"/"enTVLResultFlag" head every answer object starts with.
 Json AnswerHead(std::string_view slot, const std::optional<Ulmara::tRelay>& relay);

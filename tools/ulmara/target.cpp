@@ -1,5 +1,7 @@
 #include "target.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "fields.hpp"
@@ -10,13 +12,12 @@ using namespace Ulmara;
 
 namespace {
 
-constexpr std::string_view kForms = "tcp://HOST[:PORT], serial:///dev/PATH or com:N";
 // The library refuses longer host texts.
 constexpr size_t kMaxHost = 255;
 
 [[noreturn]] void BadTarget(std::string_view target, std::string_view why) {
   throw UsageError("bad target \"" + std::string(target) + "\": " + std::string(why) + " (expected " +
-                   std::string(kForms) + ")");
+                   std::string(kTargetForms) + ")");
 }
 
 tCommunicationConfig ParseTcp(std::string_view target, std::string_view rest) {
@@ -76,7 +77,52 @@ tCommunicationConfig ParseTarget(std::string_view target) {
     config.stSerial.ubPort = *number;
     return config;
   }
-  BadTarget(target, "unknown scheme");
+  if (target.find("://") != std::string_view::npos) BadTarget(target, "unknown scheme");
+  // The bare forms: a device path, or a host with an optional port.
+  if (target.starts_with("/dev/")) {
+    config.enConnectionType = CT_Serial;
+    config.stSerial.sDevicePath = std::string(target);
+    return config;
+  }
+  if (target.starts_with('/')) BadTarget(target, "a serial device path starts with /dev/");
+  return ParseTcp(target, target);
+}
+
+namespace {
+
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string ConfigPath() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+    return std::string(xdg) + "/ulmara/config";
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return std::string(home) + "/.config/ulmara/config";
+  return "";
+}
+
+}  // namespace
+
+std::string ResolveTarget(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("ULMARA_TARGET"); env != nullptr && *env != '\0') return env;
+  const std::string path = ConfigPath();
+  if (!path.empty()) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+      const size_t equals = line.find('=');
+      if (equals == std::string::npos || Trimmed(line).starts_with('#')) continue;
+      if (Trimmed(std::string_view(line).substr(0, equals)) == "target") {
+        std::string value = Trimmed(std::string_view(line).substr(equals + 1));
+        if (!value.empty()) return value;
+      }
+    }
+  }
+  throw UsageError("no target: give one (" + std::string(kTargetForms) + ") with -t, as the first argument, in "
+                   "ULMARA_TARGET or as \"target = ...\" in " + (path.empty() ? "$XDG_CONFIG_HOME/ulmara/config" : path));
 }
 
 tRelay ParseRelay(std::string_view text) {
@@ -87,7 +133,7 @@ tRelay ParseRelay(std::string_view text) {
       throw UsageError("bad --relay \"" + std::string(text) + "\": expected SRC,RELAY,DST");
     const std::string_view item = text.substr(0, comma);
     auto mac = ParseMac64(item);
-    if (!mac) throw UsageError("bad --relay address \"" + std::string(item) + "\": expected 16 hex digits");
+    if (!mac) throw UsageError("bad --relay address \"" + std::string(item) + "\": expected 16 hex digits, colons allowed");
     addresses[i] = *mac;
     if (i < 2) text.remove_prefix(comma + 1);
   }

@@ -1,8 +1,11 @@
 // Text forms of the values the tool reads and writes: integers in decimal or
-// 0x-hex, byte arrays as hex pairs, 64-bit addresses as 16 hex digits.
+// 0x-hex, byte arrays as hex pairs, IPv4 addresses dotted, yes/no flags as
+// words, 64-bit addresses as tMAC64::ToString prints them (byte 0 first).
 #pragma once
 
+#include <array>
 #include <charconv>
+#include <cstdio>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -84,11 +87,156 @@ inline std::string ToHex(std::span<const uint8_t> bytes) {
 
 inline std::string ToHex(const Ulmara::tMAC64& mac) { return ToHex(std::span<const uint8_t>(mac.rgubMAC64())); }
 
-/// Exactly 8 bytes in the byte-array form.
+/// Exactly 8 bytes in the byte-array form (16 hex digits, colons allowed).
 inline std::optional<Ulmara::tMAC64> ParseMac64(std::string_view text) {
   auto bytes = ParseHexBytes(text);
   if (!bytes || bytes->size() != Ulmara::tMAC64::MAC64LENGTH) return std::nullopt;
   return Ulmara::tMAC64(std::span<const uint8_t>(*bytes));
+}
+
+/// The one spelling of a 64-bit address: 16 upper-case hex digits, byte 0 first.
+inline std::string Address64(const Ulmara::tMAC64& mac) { return mac.ToString(); }
+inline std::string Address64(std::span<const uint8_t> bytes) {
+  if (bytes.size() != Ulmara::tMAC64::MAC64LENGTH) return ToHex(bytes);
+  return Ulmara::tMAC64(bytes).ToString();
+}
+/// A sniffed address the decoder made into a number, the byte at the lowest
+/// frame position least significant: byte i of the address is bits 8i..8i+7,
+/// so the 64-bit address reads as it does in the ranging data.
+inline std::string Address64(uint64_t value) {
+  std::array<uint8_t, 8> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return Address64(std::span<const uint8_t>(bytes));
+}
+/// Short addresses and PAN ids: 0x0050.
+inline std::string Hex16(uint64_t value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text = "0x0000";
+  for (int i = 0; i < 4; ++i) text[5 - static_cast<size_t>(i)] = kHex[(value >> (4 * i)) & 0xF];
+  return text;
+}
+
+/// Six bytes as aa:bb:cc:dd:ee:ff (Ethernet MACs).
+inline std::string ColonHex(std::span<const uint8_t> bytes) {
+  const std::string hex = ToHex(bytes);
+  std::string text;
+  for (size_t i = 0; i < hex.size(); i += 2) text += (i ? ":" : "") + hex.substr(i, 2);
+  return text;
+}
+
+/// Four bytes as 192.168.1.50.
+inline std::string Dotted(std::span<const uint8_t> bytes) {
+  std::string text;
+  for (uint8_t octet : bytes) text += (text.empty() ? "" : ".") + std::to_string(octet);
+  return text;
+}
+
+/// 192.168.1.50: four decimal octets 0 to 255, nothing else.
+inline std::optional<std::vector<uint8_t>> ParseDotted(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  bool last = false;
+  while (!last) {
+    const size_t dot = text.find('.');
+    last = dot == std::string_view::npos;
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3) return std::nullopt;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(value));
+    if (bytes.size() > 4) return std::nullopt;
+    if (!last) text.remove_prefix(dot + 1);
+  }
+  if (bytes.size() != 4) return std::nullopt;
+  return bytes;
+}
+
+/// yes/no/on/off/true/false (any case) as the yes-no byte: 0xFF or 0x00.
+inline std::optional<uint8_t> ParseYesNoWord(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "yes" || lower == "on" || lower == "true") return uint8_t{0xFF};
+  if (lower == "no" || lower == "off" || lower == "false") return uint8_t{0x00};
+  return std::nullopt;
+}
+
+/// A firmware version in its high/low/sub form: 0x00020301 reads 2.3.1 (0x00020301).
+inline std::string FirmwareVersionText(uint32_t value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%u.%u.%u (0x%08X)", (value >> 16) & 0xFFFF, (value >> 8) & 0xFF, value & 0xFF,
+                value);
+  return text;
+}
+/// 2.3.1 as 0x00020301 (the dotted input form of a firmware version).
+inline std::optional<uint32_t> ParseFirmwareVersion(std::string_view text) {
+  uint32_t parts[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto value = ParseInteger<uint16_t>(text.substr(0, dot));
+    if (!value || (i > 0 && *value > 255)) return std::nullopt;
+    parts[i] = *value;
+    if (i < 2) text.remove_prefix(dot + 1);
+  }
+  return parts[0] << 16 | parts[1] << 8 | parts[2];
+}
+
+/// A number with a fixed count of decimals.
+inline std::string Fixed(double value, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+/// Device texts may carry terminal controls: control characters, DEL, C1
+/// controls and bytes that are not UTF-8 become \xNN so that a device can
+/// neither move the cursor nor forge a line of output.
+inline std::string EscapeControls(std::string_view text, bool keepNewlines = false) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](uint8_t byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if ((byte < 0x20 && !(keepNewlines && byte == '\n')) || byte == 0x7F) {
+      escape(byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence passes unless it encodes a C1 control (U+0080..U+009F).
+    const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<uint8_t>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && length == 2 && byte == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0) valid = false;
+    if (valid && length == 3) {
+      const auto second = static_cast<uint8_t>(text[i + 1]);
+      valid = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second >= 0xA0);
+    }
+    if (valid && length == 4) {
+      const auto second = static_cast<uint8_t>(text[i + 1]);
+      valid = !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second >= 0x90);
+    }
+    if (!valid) {
+      escape(byte);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace ulmara_cli

@@ -1,0 +1,225 @@
+// ulmara dump and ulmara apply: every setting a device reports, as the lines
+// that set it again, and those lines written back where they differ.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "batch.hpp"
+#include "output.hpp"
+#include "run.hpp"
+#include "session.hpp"
+#include "target.hpp"
+
+namespace ulmara_cli {
+
+using namespace Ulmara;
+
+namespace {
+
+// Settings that belong to one device or change by themselves: its identity,
+// its clock and its counters. A dump copied to another device must not clone them.
+constexpr std::string_view kNotSettings[] = {"SetTime",           "SetSerialNumber",       "SetTypeNumber",
+                                            "SetHardwareID",     "SetLocalisationCounter", "SetRangingCounter"};
+// Index arguments without a type of their own (colours, patterns): how many to read.
+constexpr unsigned kIndices = 8;
+
+std::string Swapped(std::string_view name, std::string_view from, std::string_view to) {
+  std::string text(name);
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return "";
+  return text.replace(at, from.size(), to);
+}
+
+bool HasValue(const CommandEntry& getter, std::string_view name) {
+  for (const auto& callback : getter.callbacks)
+    for (const auto& value : callback.values)
+      if (value.name == name) return true;
+  return false;
+}
+
+/// A setter whose every argument its getter reports: the pair a dump reads and apply writes.
+struct Setting {
+  const CommandEntry* getter;
+  const CommandEntry* setter;
+};
+
+std::optional<Setting> SettingOf(const CommandEntry& setter) {
+  for (auto name : kNotSettings)
+    if (setter.name == name) return std::nullopt;
+  const CommandEntry* getter = FindCommand(Swapped(setter.name, "Set", "Get"));
+  if (getter == nullptr || setter.arguments.empty()) return std::nullopt;
+  for (const auto& argument : setter.arguments)
+    if (!HasValue(*getter, argument.name)) return std::nullopt;
+  // The getter's selectors (radio, channel mode, index) come from the setter's arguments.
+  for (const auto& selector : getter->arguments) {
+    bool given = false;
+    for (const auto& argument : setter.arguments) given = given || argument.name == selector.name;
+    if (!given) return std::nullopt;
+  }
+  return Setting{getter, &setter};
+}
+
+std::vector<Setting> Settings() {
+  std::vector<Setting> settings;
+  for (const auto& entry : Commands())
+    if (auto setting = SettingOf(entry)) settings.push_back(*setting);
+  return settings;
+}
+
+/// Every combination of the getter's selector arguments (radio, channel mode, index, ...).
+std::vector<std::vector<std::string>> Selections(const CommandEntry& getter) {
+  std::vector<std::vector<std::string>> selections = {{}};
+  for (const auto& argument : getter.arguments) {
+    std::vector<std::string> values;
+    for (auto choice : argument.choices) values.push_back(std::string(argument.name) + "=" + std::string(choice));
+    if (values.empty())
+      for (unsigned i = 0; i < kIndices; ++i) values.push_back(std::string(argument.name) + "=" + std::to_string(i));
+    std::vector<std::vector<std::string>> grown;
+    for (const auto& selection : selections)
+      for (const auto& value : values) {
+        grown.push_back(selection);
+        grown.back().push_back(value);
+      }
+    selections = std::move(grown);
+  }
+  return selections;
+}
+
+/// Runs a getter; nothing when the device refuses that selection.
+std::optional<Json> Read(Ulmarion& node, const CommandEntry& getter, const std::vector<std::string>& selection,
+                         double timeout) {
+  const Sender send = getter.parse(ParseAssignments(selection, getter));
+  const auto answer = Ask(node, getter, send, nullptr, timeout, std::string(getter.name));
+  if (answer.flag != TVLRF_NoError) {
+    Trace(std::string(getter.name) + " " + WordsText(selection) + ": the device answered " + NameOf(answer.flag));
+    return std::nullopt;
+  }
+  return answer.shown.object;
+}
+
+/// The setter line that reproduces an answer.
+Json SetterLine(const CommandEntry& setter, const Json& answer) {
+  Json args = Json::object();
+  for (const auto& argument : setter.arguments) args[std::string(argument.name)] = answer[std::string(argument.name)];
+  return Json{{"command", setter.name}, {"args", std::move(args)}};
+}
+
+std::vector<std::string> Words(const Json& line) {
+  std::vector<std::string> words = {line["command"].get<std::string>()};
+  for (const auto& [name, value] : line["args"].items()) words.push_back(name + "=" + ValueText(name, value));
+  return words;
+}
+
+bool SameValue(std::string_view name, const Json& a, const Json& b) {
+  // Flags compare by truth: a device reports yes as 0xFF whatever non-zero byte it was sent.
+  if (IsFlagName(name) && a.is_number() && b.is_number()) return (a.get<int64_t>() != 0) == (b.get<int64_t>() != 0);
+  return a == b;
+}
+
+}  // namespace
+
+int RunDump(const DumpOptions& options) {
+  const std::string target = ResolveTarget(options.target);
+  const tCommunicationConfig config = ParseTarget(target);
+  Ulmarion node;
+  Connect(node, config, target);
+  size_t count = 0;
+  for (const auto& setting : Settings())
+    for (const auto& selection : Selections(*setting.getter)) {
+      ThrowIfInterrupted();
+      const auto answer = Read(node, *setting.getter, selection, options.timeout);
+      if (!answer) continue;
+      const Json line = SetterLine(*setting.setter, *answer);
+      Show(line, WordsText(Words(line)));
+      ++count;
+    }
+  Inform("dump: " + std::to_string(count) + " settings of " + target);
+  return kExitOk;
+}
+
+int RunApply(const ApplyOptions& options) {
+  if (options.words.empty() || options.words.size() > 2) throw UsageError("apply: expected [TARGET] FILE");
+  const std::string target = ResolveTarget(options.words.size() == 2 ? options.words[0] : options.target);
+  const tCommunicationConfig config = ParseTarget(target);
+  const std::string& path = options.words.back();
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::istream& input = path == "-" ? std::cin : file;
+
+  // Every line is checked before anything is written.
+  struct Planned {
+    size_t line;
+    Setting setting;
+    std::vector<std::string> words;
+    Args args;
+  };
+  std::vector<Planned> plan;
+  size_t number = 0;
+  for (std::string line; std::getline(input, line);) {
+    ++number;
+    try {
+      std::vector<std::string> words = LineWords(line);
+      if (words.empty()) continue;
+      const CommandEntry& setter = RequireCommand(words.front());
+      const auto setting = SettingOf(setter);
+      if (!setting) throw UsageError(std::string(setter.name) + " is not a setting that apply reads back");
+      Args args = ParseAssignments({words.begin() + 1, words.end()}, setter);
+      setter.parse(args);  // every argument present and well-formed
+      plan.push_back({number, *setting, std::move(words), std::move(args)});
+    } catch (const UsageError& error) {
+      throw UsageError(path + " line " + std::to_string(number) + ": " + error.what());
+    }
+  }
+  ThrowIfInterrupted();
+
+  Ulmarion node;
+  Connect(node, config, target);
+  size_t changed = 0;
+  for (const auto& step : plan) {
+    ThrowIfInterrupted();
+    const CommandEntry& getter = *step.setting.getter;
+    const CommandEntry& setter = *step.setting.setter;
+    std::vector<std::string> selection;
+    for (const auto& argument : getter.arguments)
+      selection.push_back(std::string(argument.name) + "=" + step.args.at(std::string(argument.name)));
+    const auto current = Read(node, getter, selection, options.timeout);
+    if (!current)
+      throw Failure{kExitDeviceFlag, path + " line " + std::to_string(step.line) + ": " + std::string(getter.name) +
+                                         " was refused, so the setting cannot be compared"};
+    const Json wanted = setter.canonical(step.args);
+    Json changes = Json::object();
+    std::string text;
+    for (const auto& [name, value] : wanted.items()) {
+      if (SameValue(name, (*current)[name], value)) continue;
+      changes[name] = {{"from", (*current)[name]}, {"to", value}};
+      // Device texts may hold line breaks: escaped whole, like every device text in a line.
+      text += " " + name + ": " + EscapeControls(ValueText(name, (*current)[name])) + " -> " +
+              EscapeControls(ValueText(name, value));
+    }
+    const bool differs = !changes.empty();
+    Json report = {{"command", setter.name}, {"line", step.line}, {"changed", differs}, {"changes", changes}};
+    if (differs) {
+      ++changed;
+      if (!options.dryRun) {
+        const auto answer =
+            Ask(node, setter, setter.parse(step.args), nullptr, options.timeout, std::string(setter.name));
+        if (answer.flag != TVLRF_NoError)
+          throw Failure{kExitDeviceFlag, std::string(setter.name) + ": the device answered " + NameOf(answer.flag)};
+      }
+    }
+    report["applied"] = differs && !options.dryRun;
+    std::vector<std::string> head = {std::string(setter.name)};
+    head.insert(head.end(), selection.begin(), selection.end());
+    Show(report, std::string(differs ? (options.dryRun ? "would change " : "changed ") : "unchanged ") +
+                     WordsText(head) + text);
+  }
+  Inform("apply: " + std::to_string(changed) + " of " + std::to_string(plan.size()) + " settings " +
+         (options.dryRun ? "would change" : "changed"));
+  return kExitOk;
+}
+
+}  // namespace ulmara_cli

@@ -1,0 +1,180 @@
+// ulmara top: the live table of every tag-anchor pair of any device; demo is
+// top against a simulated device started inside the tool.
+#include <cmath>
+#include <cstdio>
+
+#include "fields.hpp"
+#include "output.hpp"
+#include "records_json.hpp"
+#include "run.hpp"
+#include "session.hpp"
+#include "target.hpp"
+#include "top.hpp"
+
+#ifdef ULMARA_HAVE_DEMO
+#include "sim_server.hpp"
+#endif
+
+namespace ulmara_cli {
+
+using namespace Ulmara;
+
+void RangingBoard::Add(const tRangingData& r, Clock::time_point at) {
+  std::lock_guard hold(_lock);
+  Pair& pair = _pairs[{Address64(r.rgubTagID), Address64(r.rgubAnchorID)}];
+  if (pair.events++ == 0) pair.first = at;
+  pair.last = at;
+  ++_total;
+  pair.format = r.udwMessageFormat;
+  if (auto metres = RangingDistance(r)) {
+    pair.lastMetres = *metres;
+    const double delta = *metres - pair.mean;
+    pair.mean += delta / static_cast<double>(++pair.distances);
+    pair.m2 += delta * (*metres - pair.mean);
+  }
+  if (r.udwMessageFormat != 0) pair.power = r.swReceiveSignalPower;
+}
+
+// NaN when there is too little to tell; printed as "-" and JSON null.
+double RangingBoard::Pair::Rate() const {
+  const double span = std::chrono::duration<double>(last - first).count();
+  return events > 1 && span > 0 ? static_cast<double>(events - 1) / span : NAN;
+}
+double RangingBoard::Pair::Sigma() const {
+  return distances > 1 ? std::sqrt(m2 / static_cast<double>(distances - 1)) : NAN;
+}
+
+namespace {
+std::string Cell(double value, int decimals) { return std::isnan(value) ? "-" : Fixed(value, decimals); }
+Json Number(double value) { return std::isnan(value) ? Json(nullptr) : Json(value); }
+}  // namespace
+
+Json RangingBoard::Table() {
+  std::lock_guard hold(_lock);
+  Json pairs = Json::array();
+  for (const auto& [key, pair] : _pairs) {
+    const bool ranged = pair.distances > 0;
+    pairs.push_back({{"rgubTagID", key.first},
+                     {"rgubAnchorID", key.second},
+                     {"events", pair.events},
+                     {"rate_hz", Number(pair.Rate())},
+                     {"last_m", ranged ? Json(pair.lastMetres) : Json(nullptr)},
+                     {"mean_m", ranged ? Json(pair.mean) : Json(nullptr)},
+                     {"sigma_m", Number(pair.Sigma())},
+                     {"swReceiveSignalPower", pair.power ? Json(*pair.power) : Json(nullptr)},
+                     {"udwMessageFormat", pair.format}});
+  }
+  return Json{{"event", "Top"}, {"pairs", std::move(pairs)}};
+}
+
+std::vector<std::string> RangingBoard::Lines() {
+  std::lock_guard hold(_lock);
+  std::vector<std::string> lines;
+  char line[200];
+  std::snprintf(line, sizeof line, "%-16s  %-16s  %7s  %7s  %9s  %9s  %7s  %11s  %s", "tag", "anchor", "events",
+                "rate Hz", "last m", "mean m", "sigma m", "signal", "format");
+  lines.push_back(line);
+  for (const auto& [key, pair] : _pairs) {
+    const std::string rate = Cell(pair.Rate(), 1);
+    const bool ranged = pair.distances > 0;
+    const std::string sigma = Cell(pair.Sigma(), 3);
+    const std::string power = pair.power ? IntegerText("swReceiveSignalPower", *pair.power) : "-";
+    std::snprintf(line, sizeof line, "%-16s  %-16s  %7llu  %7s  %9s  %9s  %7s  %11s  %u", key.first.c_str(),
+                  key.second.c_str(), static_cast<unsigned long long>(pair.events), rate.c_str(),
+                  ranged ? Fixed(pair.lastMetres, 3).c_str() : "-", ranged ? Fixed(pair.mean, 3).c_str() : "-",
+                  sigma.c_str(), power.c_str(), pair.format);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+uint64_t RangingBoard::Total() {
+  std::lock_guard hold(_lock);
+  return _total;
+}
+
+size_t RangingBoard::Pairs() {
+  std::lock_guard hold(_lock);
+  return _pairs.size();
+}
+
+namespace {
+
+/// Draws the board until the deadline or Ctrl-C: in place on a terminal, once a second into a pipe.
+void Watch(RangingBoard& board, std::optional<double> seconds, Latch& closed) {
+  const bool terminal = StdoutIsTerminal() && !JsonOutput();
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> end;
+  if (seconds) end = DeadlineAfter(*seconds);
+  const auto period = std::chrono::milliseconds(terminal ? 250 : 1000);
+  size_t drawn = 0;
+  for (;;) {
+    Latch tick;
+    auto next = Clock::now() + period;
+    if (end) next = std::min(*end, next);
+    tick.WaitUntil(next);
+    const auto lines = board.Lines();
+    if (JsonOutput()) {
+      // One object per refresh: the pairs as rows.
+      Show(board.Table(), "");
+    } else {
+      std::string frame;
+      if (terminal && drawn > 0) frame += "\x1b[" + std::to_string(drawn) + "A";  // back to the table's first line
+      if (!terminal) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "-- %.0f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+        frame += stamp;
+      }
+      for (const auto& line : lines) frame += (terminal ? "\x1b[2K" : "") + line + "\n";
+      std::fputs(frame.c_str(), stdout);
+      std::fflush(stdout);
+      drawn = lines.size();
+    }
+    if (StopRequested() || closed.IsSet() || (end && Clock::now() >= *end)) break;
+  }
+}
+
+int Top(const tCommunicationConfig& config, const std::string& target, std::optional<double> seconds) {
+  RangingBoard board;
+  Latch closed;
+  {
+    Ulmarion node;  // ends (joining its receive thread) before the board goes away
+    node.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) { board.Add(r, Clock::now()); });
+    node.SetEventHandlerPortClosed([&](Ulmarion*) { closed.Set(); });
+    Connect(node, config, target);
+    Inform("top: ranging data of " + target + (seconds ? " for " + Json(*seconds).dump() + " s" : "") +
+           " (Ctrl-C stops)");
+    Watch(board, seconds, closed);
+  }
+  Inform(std::to_string(board.Total()) + " ranging events over " + std::to_string(board.Pairs()) +
+         " tag-anchor pairs.");
+  if (StopRequested()) return kExitInterrupted;
+  if (closed.IsSet()) throw Failure{kExitConnection, "the device closed the connection"};
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunTop(const TopOptions& options) {
+  const std::string target = ResolveTarget(options.target);
+  return Top(ParseTarget(target), target, options.seconds);
+}
+
+#ifdef ULMARA_HAVE_DEMO
+int RunDemo(double seconds) {
+  sim::SimServer simulator;
+  sim::SimConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.rangingHz = 40;  // every pair refreshes a few times a second
+  std::string error;
+  if (!simulator.Start(config, &error)) throw Failure{kExitConnection, "cannot start the simulated device: " + error};
+  const std::string target = "tcp://127.0.0.1:" + std::to_string(simulator.Port());
+  Say("Simulated device on " + target);
+  const int code = Top(ParseTarget(target), target, seconds);
+  simulator.Stop();
+  return code;
+}
+#endif
+
+}  // namespace ulmara_cli
