@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bare_cutter.hpp"
 #include "facade/state.hpp"
 #include "port/alloc.hpp"
 #include "port/crc32.hpp"
@@ -135,55 +136,10 @@ void ThroughUlmarion(benchmark::State& state, bool crc) {
   state.counters["allocs_per_frame"] = static_cast<double>(allocations) / g_frames;
 }
 
-/// Cuts frames out of arriving blocks, carrying a frame split across two.
-class BareCutter {
- public:
-  explicit BareCutter(bool crc) : crc_(crc) { carry_.reserve(65536); }
-  void Block(const uint8_t* p, size_t n) {
-    if (!carry_.empty()) {
-      // Complete the carried frame first.
-      while (n > 0) {
-        const size_t need = carry_.size() < 3 ? 3 - carry_.size() : Length(carry_.data()) - carry_.size();
-        const size_t take = std::min(need, n);
-        carry_.insert(carry_.end(), p, p + take);
-        p += take;
-        n -= take;
-        if (carry_.size() >= 3 && carry_.size() == Length(carry_.data())) {
-          Frame(carry_.data(), carry_.size());
-          carry_.clear();
-          break;
-        }
-      }
-    }
-    while (n >= 3 && Length(p) <= n) {
-      const size_t length = Length(p);
-      Frame(p, length);
-      p += length;
-      n -= length;
-    }
-    carry_.insert(carry_.end(), p, p + n);
-  }
-
- private:
-  static size_t Length(const uint8_t* f) { return f[1] | (static_cast<size_t>(f[2]) << 8); }
-  void Frame(const uint8_t* f, size_t length) {
-    if (crc_) {
-      const uint32_t stated = (static_cast<uint32_t>(f[length - 4]) << 24) |
-                              (static_cast<uint32_t>(f[length - 3]) << 16) |
-                              (static_cast<uint32_t>(f[length - 2]) << 8) | f[length - 1];
-      if (Crc32Mpeg2(f, length - 4) != stated) return;
-      length -= 4;
-    }
-    Consume(f + 5, length - 5);
-  }
-  bool crc_;
-  std::vector<uint8_t> carry_;
-};
-
 void Bare(benchmark::State& state, bool crc) {
   const size_t frameSize = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> stream = Stream(frameSize, crc);
-  BareCutter cutter(crc);
+  ulmara_bench::BareCutter cutter([](const uint8_t* body, size_t n) { Consume(body + 2, n - 2); });
   g_frames = 0;
   for (auto _ : state)
     for (size_t at = 0; at < stream.size(); at += kBlock)
