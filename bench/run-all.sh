@@ -37,14 +37,18 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 # One line per benchmark program: its name, and how many runs at most (the
-# long system benchmarks run fewer times than --runs). A new benchmark adds its
-# line here.
+# long system benchmarks run fewer times than --runs). A new benchmark (the
+# command round trip, the simulator at scale, the Device rows) adds its line
+# here; a program with its own main needs nothing else, a Google Benchmark
+# program adds its pairs to PAIRS below.
 benchmarks="
 bench_crc
 bench_receive_path
 bench_facade
 bench_events
+bench_tcp_delivery 5
 bench_transport_bench 3
+bench_idle_ports 1
 bench_sim_stream 3
 bench_discovery_scale 1
 bench_scale_devices 1
@@ -114,7 +118,7 @@ PAIRS += [
 # whose figure name starts with the key.
 EXPECTED = [
     "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
-    "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU",
+    "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
 ]
 
 def seconds(b):
@@ -230,7 +234,7 @@ for (program, figure), (unit, base_name, pairs) in figures.items():
                  ratio_spread(ratios)))
 # Benchmarks no pair names are shown alone.
 for program, bench in sorted(results.items()):
-    for name, runs in bench.items():
+    for name, runs in sorted(bench.items()):
         if (program, name) in used:
             continue
         if "items_per_second" in runs[0]:
