@@ -98,6 +98,20 @@ struct TcpResult {
   double cpu, memConnected, memAfter;
 };
 
+/// Idle CPU of N connected ports; with `memory`, resident bytes per port
+/// above `m0` before and after each has received one large frame.
+TcpResult Measure(int n, bool memory, double m0, const std::vector<int>& peers, std::atomic<int>& frames) {
+  TcpResult r{};
+  r.cpu = IdleCpuPercent();
+  if (memory) {
+    r.memConnected = (ResidentBytes() - m0) / n;
+    SendLargeFrame(peers);
+    for (int seen; (seen = frames.load()) < n;) frames.wait(seen);
+    r.memAfter = (ResidentBytes() - m0) / n;
+  }
+  return r;
+}
+
 /// N Ulmarion objects connected to N silent peers.
 TcpResult LibraryTcp(int n, bool memory) {
   Listener l;
@@ -119,14 +133,7 @@ TcpResult LibraryTcp(int n, bool memory) {
     peers.push_back(l.Accept());
     nodes.push_back(std::move(node));
   }
-  TcpResult r{};
-  r.cpu = IdleCpuPercent();
-  if (memory) {
-    r.memConnected = (ResidentBytes() - m0) / n;
-    SendLargeFrame(peers);
-    for (int seen; (seen = frames.load()) < n;) frames.wait(seen);
-    r.memAfter = (ResidentBytes() - m0) / n;
-  }
+  const TcpResult r = Measure(n, memory, m0, peers, frames);
   nodes.clear();
   for (int fd : peers) close(fd);
   return r;
@@ -169,14 +176,7 @@ TcpResult BareTcp(int n, bool memory) {
       }
     });
   }
-  TcpResult r{};
-  r.cpu = IdleCpuPercent();
-  if (memory) {
-    r.memConnected = (ResidentBytes() - m0) / n;
-    SendLargeFrame(peers);
-    for (int seen; (seen = frames.load()) < n;) frames.wait(seen);
-    r.memAfter = (ResidentBytes() - m0) / n;
-  }
+  const TcpResult r = Measure(n, memory, m0, peers, frames);
   stop = true;
   if (write(wake[1], "x", 1) != 1) return r;
   for (auto& t : threads) t.join();

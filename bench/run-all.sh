@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+src=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -65,7 +66,7 @@ while read -r name cap; do
   n=$runs
   [ -n "${cap:-}" ] && [ "$cap" -lt "$n" ] && n=$cap
   echo "running $name ($n runs)" >&2
-  if "$program" --benchmark_list_tests >/dev/null 2>&1; then
+  if ! head -n 1 "$src/${name#bench_}.cpp" 2>/dev/null | grep -q ULMARA_BENCH_OWN_MAIN; then
     if ! "$program" --benchmark_format=json --benchmark_out_format=json --benchmark_out="$out/$name.json" \
         --benchmark_repetitions="$n" --benchmark_enable_random_interleaving=true >/dev/null 2>"$out/$name.err"; then
       echo "$name failed:" >&2

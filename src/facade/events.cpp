@@ -78,17 +78,23 @@ void facade::EventHandlerPortClosedNative(void* /*pRTLS*/, void* pTag) {
 
 namespace {
 
+/// An 8-byte id into a kept array: sized once, then a fixed 8-byte copy (no
+/// allocation, no library call).
+void CopyId(std::vector<uint8_t>& v, const uint8_t (&id)[8]) {
+  v.resize(8);
+  std::memcpy(v.data(), id, 8);
+}
+
 void FillRanging(const Native::tRangingData& n, tRangingData& r) {
   r.udwMessageFormat = n.udwMessageFormat;
-  // assign() reuses the arrays' capacity: no allocation after the first event.
-  r.rgubAnchorID.assign(n.rgubAnchorID, n.rgubAnchorID + 8);
-  r.rgubTagID.assign(n.rgubTagID, n.rgubTagID + 8);
+  CopyId(r.rgubAnchorID, n.rgubAnchorID);
+  CopyId(r.rgubTagID, n.rgubTagID);
   r.udwTimeOfFlight = n.udwTimeOfFlight;
   r.udwRangingID = n.udwRangingID;
   r.udwDateTime = n.udwDateTime;
   r.uwBatteryVoltage = n.uwBatteryVoltage;
   r.udwFirmwareVersion = n.udwFirmwareVersion;
-  r.rgubSynchronisedAnchorID.assign(n.rgubSynchronisedAnchorID, n.rgubSynchronisedAnchorID + 8);
+  CopyId(r.rgubSynchronisedAnchorID, n.rgubSynchronisedAnchorID);
   r.ulwTimeOfArrival = n.ulwTimeOfArrival;
   r.swReceiveSignalPower = n.swReceiveSignalPower;
   r.swDW1000ADirectPathQIRatio = n.swDW1000ADirectPathQIRatio;
@@ -99,13 +105,19 @@ void FillRanging(const Native::tRangingData& n, tRangingData& r) {
   r.ubAntennaType = n.ubAntennaType;
 }
 
+/// Refills a kept array in place (its capacity stays): the bytes, or zeros
+/// when the pointer is missing; empty (absent) when the length is 0.
+void AssignBytes(std::vector<uint8_t>& v, const uint8_t* p, size_t n) {
+  if (p != nullptr)
+    v.assign(p, p + n);
+  else
+    v.assign(n, 0);
+}
+
 /// Every field is written, so a record kept from the last event reads exactly
 /// as a new one would.
 void FillSniffer(const Native::tSnifferDataUWB& n, tSnifferDataUWB& r) {
-  if (n.uwIEEEFrameLength != 0 && n.pubIEEEFrame != nullptr)
-    r.rgubIEEEFrame.assign(n.pubIEEEFrame, n.pubIEEEFrame + n.uwIEEEFrameLength);
-  else
-    r.rgubIEEEFrame.assign(n.uwIEEEFrameLength, 0);
+  AssignBytes(r.rgubIEEEFrame, n.pubIEEEFrame, n.uwIEEEFrameLength);
   r.enFrameId = n.enFrameId;
   r.ubSequenceNumber = n.ubSequenceNumber;
   r.uwSourcePanID = n.uwSourcePanID;
@@ -116,10 +128,7 @@ void FillSniffer(const Native::tSnifferDataUWB& n, tSnifferDataUWB& r) {
   r.ulwSourceAddress = n.ulwSourceAddress;
   r.enDataFunction = static_cast<tDataFunction>(n.enDataFunction);
   FillMessage(n.unMessage, r);
-  if (n.udwAdditionalDataLength != 0 && n.pubAdditionalData != nullptr)
-    r.rgubAdditionalData.assign(n.pubAdditionalData, n.pubAdditionalData + n.udwAdditionalDataLength);
-  else
-    r.rgubAdditionalData.assign(n.udwAdditionalDataLength, 0);
+  AssignBytes(r.rgubAdditionalData, n.pubAdditionalData, n.udwAdditionalDataLength);
 }
 
 /// Runs `deliver` with the object's kept record, or with a fresh one when the

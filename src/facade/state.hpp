@@ -29,11 +29,17 @@
 namespace Ulmara {
 
 /// The deliveries in progress on one object's callback slots, and the
-/// callbacks replaced while any was. A delivery costs two uncontended atomic
-/// operations and takes no lock; a replaced callback is destroyed once no
+/// callbacks replaced while any was. A replaced callback is destroyed once no
 /// delivery that could have loaded it is still running (at the end of the
 /// last such delivery, or by the setter when none runs). Nothing ever waits
 /// for a delivery to end, so a callback may replace itself.
+///
+/// Deliveries come one at a time from the port's receive thread, so the first
+/// delivery in takes `busy_` (one atomic exchange, and a plain store to leave);
+/// any delivery that finds it taken (the port-closed event on another thread,
+/// or an event fed into the object from inside a callback) counts itself in
+/// `others_` instead. Either way a reader is visible to the setter before it
+/// loads a slot, which is all that reclaiming needs.
 class tSlotReaders {
  public:
   /// A replaced callback, destroyed later.
@@ -47,10 +53,20 @@ class tSlotReaders {
   tSlotReaders& operator=(const tSlotReaders&) = delete;
   ~tSlotReaders() { Destroy(retired_); }
 
-  void Enter() noexcept { active_.fetch_add(1, std::memory_order_seq_cst); }
-  void Leave() noexcept {
-    if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1 && pending_.load(std::memory_order_relaxed))
-      Reclaim();
+  /// True when this delivery holds `busy_`; pass it back to Leave.
+  bool Enter() noexcept {
+    if (!busy_.exchange(true, std::memory_order_seq_cst)) return true;
+    others_.fetch_add(1, std::memory_order_seq_cst);
+    return false;
+  }
+  void Leave(bool owner) noexcept {
+    if (owner) {
+      busy_.store(false, std::memory_order_release);
+    } else if (others_.fetch_sub(1, std::memory_order_seq_cst) != 1) {
+      return;
+    }
+    // A retirement this misses is reclaimed at the next delivery or setter.
+    if (pending_.load(std::memory_order_relaxed)) Reclaim();
   }
   /// Takes a callback that no slot points at any more.
   void Retire(tRetired* old) noexcept {
@@ -71,7 +87,7 @@ class tSlotReaders {
     tRetired* list = nullptr;
     {
       std::lock_guard guard(lock_);
-      if (active_.load(std::memory_order_seq_cst) != 0) return;  // the last one to leave reclaims
+      if (busy_.load(std::memory_order_seq_cst) || others_.load(std::memory_order_seq_cst) != 0) return;
       list = retired_;
       retired_ = nullptr;
       pending_.store(false, std::memory_order_relaxed);
@@ -82,7 +98,8 @@ class tSlotReaders {
     while (list != nullptr) delete std::exchange(list, list->pNext);
   }
 
-  std::atomic<uint32_t> active_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<uint32_t> others_{0};
   std::atomic<bool> pending_{false};
   std::mutex lock_;  // guards retired_; never taken on a delivery that finds nothing retired
   tRetired* retired_ = nullptr;
@@ -91,13 +108,14 @@ class tSlotReaders {
 /// Marks one delivery in progress for its whole scope.
 class tSlotReadGuard {
  public:
-  explicit tSlotReadGuard(tSlotReaders& readers) noexcept : readers_(readers) { readers_.Enter(); }
-  ~tSlotReadGuard() { readers_.Leave(); }
+  explicit tSlotReadGuard(tSlotReaders& readers) noexcept : readers_(readers), owner_(readers.Enter()) {}
+  ~tSlotReadGuard() { readers_.Leave(owner_); }
   tSlotReadGuard(const tSlotReadGuard&) = delete;
   tSlotReadGuard& operator=(const tSlotReadGuard&) = delete;
 
  private:
   tSlotReaders& readers_;
+  const bool owner_;
 };
 
 /// One application callback: an atomic pointer to an immutable block, so that

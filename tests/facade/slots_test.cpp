@@ -22,42 +22,58 @@ struct Capture {
   ~Capture() { alive = false; }
 };
 
-TEST(Slots, ReplacingACallbackWhileEventsArriveOnAnotherThread) {
+// The receive thread delivers ranging events while another thread delivers
+// port-closed events (as a failing send does) and the application replaces
+// both callbacks as fast as it can.
+TEST(Slots, ReplacingCallbacksWhileTwoThreadsDeliver) {
   Ulmarion rtls;
   void* tag = &Ulmarion::tState::Of(rtls);
-  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> ranging{0}, closed{0};
   std::atomic<bool> deadRun{false};
   std::vector<std::weak_ptr<Capture>> made;
   auto install = [&] {
     auto capture = std::make_shared<Capture>();
     made.push_back(capture);
-    rtls.SetEventHandlerRangingData([capture, &delivered, &deadRun](Ulmarion*, const tRangingData& r) {
+    // Each replacement drops the only other owner of the previous captures.
+    rtls.SetEventHandlerRangingData([capture, &ranging, &deadRun](Ulmarion*, const tRangingData& r) {
       if (!capture->alive || r.rgubAnchorID.size() != 8) deadRun = true;
-      delivered.fetch_add(1, std::memory_order_relaxed);
+      ranging.fetch_add(1, std::memory_order_relaxed);
+    });
+    rtls.SetEventHandlerPortClosed([capture, &closed, &deadRun](Ulmarion*) {
+      if (!capture->alive) deadRun = true;
+      closed.fetch_add(1, std::memory_order_relaxed);
     });
   };
   install();
 
   constexpr uint64_t kEvents = 200000;
-  std::atomic<bool> receiving{true};
+  std::atomic<int> running{2};
   std::thread receiver([&] {
     Native::tRangingData n{};
     for (uint64_t i = 0; i < kEvents; ++i) facade::EventHandlerRangingDataNative(&n, nullptr, tag);
-    receiving = false;
+    --running;
+  });
+  std::thread closer([&] {
+    for (uint64_t i = 0; i < kEvents; ++i) facade::EventHandlerPortClosedNative(nullptr, tag);
+    --running;
   });
   int replaced = 0;
-  while (receiving) {
-    install();  // each replacement drops the only other owner of the previous capture
+  while (running > 0) {
+    install();
     ++replaced;
   }
   receiver.join();
+  closer.join();
   EXPECT_FALSE(deadRun) << "a delivery ran a destroyed callback";
   // A callback was set for every event, whichever it was.
-  EXPECT_EQ(delivered.load(), kEvents);
+  EXPECT_EQ(ranging.load(), kEvents);
+  EXPECT_EQ(closed.load(), kEvents);
 
   rtls.SetEventHandlerRangingData({});
+  rtls.SetEventHandlerPortClosed({});
   for (const auto& w : made) EXPECT_TRUE(w.expired()) << "a replaced callback was never destroyed";
-  std::printf("%d replacements during %llu events\n", replaced, static_cast<unsigned long long>(kEvents));
+  std::printf("%d replacements during %llu events on each of two threads\n", replaced,
+              static_cast<unsigned long long>(kEvents));
 }
 
 // A callback may replace (or clear) itself from inside: nothing waits for the
