@@ -1,7 +1,8 @@
 // The facade's cost on the ranging event path: the same frame, fed through
 // the same in-memory port, once to a plain native handler and once through
-// the facade's adapter to an application callback. The difference is the
-// fresh public record and its three arrays.
+// the facade's adapter to an application callback. The reassembler's clock is
+// a constant, so neither side measures clock reads; the difference is the
+// facade's adapter: loading the callback and filling the public record.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,11 +29,13 @@ std::vector<uint8_t> RangingFrame() {
 
 uint64_t g_sink = 0;
 
+uint32_t FixedTick() { return 0; }
+
 void NativeHandler(Native::tRangingData* r, void*, void*) { g_sink += r->udwTimeOfFlight + r->rgubAnchorID[0]; }
 
 void BM_RangingNativeHandler(benchmark::State& state) {
   const std::vector<uint8_t> frame = RangingFrame();
-  CMemoryPort port;
+  CMemoryPort port(nullptr, &FixedTick);
   port.SetEventHandlerRangingData(&NativeHandler);
   g_sink = 0;
   for (auto _ : state) port.Feed(frame);
@@ -48,7 +51,7 @@ void BM_RangingThroughFacade(benchmark::State& state) {
   rtls.SetEventHandlerRangingData(
       [](Ulmarion*, const tRangingData& r) { g_sink += r.udwTimeOfFlight + r.rgubAnchorID[0]; });
   Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
-  auto owned = std::make_unique<CMemoryPort>(&s);
+  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
   CMemoryPort& port = *owned;
   s.Publish(std::move(owned));
   g_sink = 0;

@@ -1,20 +1,32 @@
-// The receive path (reassemble + frame check + dispatch + handler call) over
-// an in-memory transport, fed in 64 KB blocks as a busy TCP socket would
-// deliver them:
-//   ReceivePath/10     a stream of 10-byte GetTime answers (frames/s)
-//   ReceivePath/1024   1,024-byte type-0 GetTime answers (extra bytes ignored)
-//   Memcpy/1024        memcpy over the same bytes, frame by frame: the baseline
-//   Memcpy/65536       memcpy over the same bytes, block by block
-// The counter heap_allocs is the number of heap allocations (operator new and
-// the library's own allocator) made during the measured loop; the receive
-// path must make none.
+// The receive path (reassemble + frame check + dispatch + handler) over an
+// in-memory transport, fed in 64 KiB blocks as a busy TCP socket delivers
+// them, at 10 B, 60 B and 1 KiB frames, without and with CRC-32:
+//   Native<crc>/N      to a native custom-command handler
+//   Ulmarion<crc>/N    through Ulmarion to the application's CustomCommand
+//                      callback (which takes its bytes as a std::vector)
+//   BareCutter<crc>/N  the baseline: a plain loop that cuts the same blocks
+//                      into frames by their length field (carrying a frame
+//                      split across blocks), checks the same CRC, and hands
+//                      each body to the same consumer
+//   Memcpy<crc>/N      the same bytes copied frame by frame (plus the same CRC
+//                      of each frame): the cost of touching the bytes at all
+// Every consumer reads every byte of the body, so no form skips the payload.
+// The reassembler's clock is a constant here, as in the other in-memory
+// benchmarks, so no clock read is measured. allocs_per_frame counts the heap
+// allocations of the measured loop (operator new and the library's own
+// allocator) per frame.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "bare_cutter.hpp"
+#include "facade/state.hpp"
 #include "port/alloc.hpp"
+#include "port/crc32.hpp"
 #include "port/memory_port.hpp"
 
 namespace {
@@ -23,80 +35,151 @@ using namespace Ulmara;
 
 constexpr size_t kStreamBytes = 4 << 20;
 constexpr size_t kBlock = 64 << 10;
+constexpr uint16_t kId = 0x7001;  // no command owns it: the custom-command handler gets the body
 
-// The library's own buffers come from Native::Allocate (malloc), not from
-// operator new; its hook counts them without refusing any.
 uint64_t g_nativeAllocations = 0;
 bool CountNativeAllocation(size_t) {
   ++g_nativeAllocations;
   return false;
 }
 
-uint64_t g_handled = 0;
-uint64_t g_timeSum = 0;
-void OnGetTime(tTVLResultFlag flag, uint32_t udwTime, void*, const tRelay*, void*) {
-  ++g_handled;
-  g_timeSum += udwTime + flag;
+uint64_t g_frames = 0, g_sum = 0;
+/// Reads every byte it is given (an XOR over 8-byte words: cheap, and the
+/// same code whichever path calls it).
+[[gnu::noinline]] void Consume(const uint8_t* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc ^= w;
+  }
+  for (; i < n; ++i) acc ^= p[i];
+  g_sum += acc;
+  ++g_frames;
 }
 
-/// Back-to-back GetTime answers of `frameSize` bytes each, whole frames only.
-std::vector<uint8_t> Stream(size_t frameSize) {
-  std::vector<uint8_t> frame(frameSize, 0x5A);
-  frame[0] = 0x00;
-  frame[1] = static_cast<uint8_t>(frameSize);
-  frame[2] = static_cast<uint8_t>(frameSize >> 8);
-  frame[3] = 0x06;
-  frame[4] = 0x80;
-  frame[5] = 0x00;
+uint32_t FixedTick() { return 0; }
+
+/// Back-to-back frames of `frameSize` bytes with random payloads; with `crc`
+/// each ends in its CRC-32 (flags 0x03).
+std::vector<uint8_t> Stream(size_t frameSize, bool crc) {
+  std::mt19937 rng(static_cast<uint32_t>(frameSize));
+  std::vector<uint8_t> frame(frameSize);
   std::vector<uint8_t> s;
   s.reserve(kStreamBytes);
-  for (uint32_t i = 0; s.size() + frameSize <= kStreamBytes; ++i) {
-    std::memcpy(&frame[6], &i, 4);
+  while (s.size() + frameSize <= kStreamBytes) {
+    for (auto& b : frame) b = static_cast<uint8_t>(rng());
+    frame[0] = crc ? 0x03 : 0x00;
+    frame[1] = static_cast<uint8_t>(frameSize);
+    frame[2] = static_cast<uint8_t>(frameSize >> 8);
+    frame[3] = static_cast<uint8_t>(kId);
+    frame[4] = static_cast<uint8_t>(kId >> 8);
+    if (crc) {
+      const uint32_t c = Crc32Mpeg2(frame.data(), frameSize - 4);
+      for (int i = 0; i < 4; ++i) frame[frameSize - 4 + i] = static_cast<uint8_t>(c >> (24 - 8 * i));
+    }
     s.insert(s.end(), frame.begin(), frame.end());
   }
   return s;
 }
 
-void ReceivePath(benchmark::State& state) {
+void Finish(benchmark::State& state, const std::vector<uint8_t>& stream, size_t frameSize) {
+  benchmark::DoNotOptimize(g_sum);
+  if (g_frames != state.iterations() * (stream.size() / frameSize)) state.SkipWithError("frames were lost");
+  state.SetItemsProcessed(static_cast<int64_t>(g_frames));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+
+void FeedAll(CMemoryPort& port, const std::vector<uint8_t>& stream) {
+  for (size_t at = 0; at < stream.size(); at += kBlock)
+    port.Feed(stream.data() + at, static_cast<uint32_t>(std::min(kBlock, stream.size() - at)));
+}
+
+void NativeCustom(uint16_t, const uint8_t* data, uint16_t length, void*, const tRelay*, void*) {
+  Consume(data, length);
+}
+
+void Native(benchmark::State& state, bool crc) {
   const size_t frameSize = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> stream = Stream(frameSize);
-  CMemoryPort port;
-  port.SetResultHandlerGetTime(&OnGetTime);
-  g_handled = 0;
+  const std::vector<uint8_t> stream = Stream(frameSize, crc);
+  CMemoryPort port(nullptr, &FixedTick);
+  port.SetResultHandlerCustomCommand(&NativeCustom);
+  FeedAll(port, stream);  // warm-up: the reassembler's buffer
+  g_frames = 0;
   g_nativeAllocations = 0;
   Native::SetAllocFailHook(&CountNativeAllocation);
   const unsigned long long newBefore = ulmara_bench::g_newCalls.load();
-  for (auto _ : state) {
-    for (size_t at = 0; at < stream.size(); at += kBlock)
-      port.Feed(stream.data() + at, static_cast<uint32_t>(std::min(kBlock, stream.size() - at)));
-  }
+  for (auto _ : state) FeedAll(port, stream);
   const unsigned long long allocations = ulmara_bench::g_newCalls.load() - newBefore;
   Native::SetAllocFailHook(nullptr);
-  benchmark::DoNotOptimize(g_timeSum);
-  if (g_handled != state.iterations() * (stream.size() / frameSize)) state.SkipWithError("frames were lost");
-  state.SetItemsProcessed(static_cast<int64_t>(g_handled));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["heap_allocs"] = static_cast<double>(allocations + g_nativeAllocations);
+  Finish(state, stream, frameSize);
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations + g_nativeAllocations) / g_frames;
 }
-BENCHMARK(ReceivePath)->Arg(10)->Arg(1024);
 
-// The baseline: memcpy of the same 4 MB stream into a reassembly-sized
-// buffer, piece by piece. Memcpy/1024 copies frame by frame (the copies the
-// reassembler must make); Memcpy/65536 block by block as the data arrives.
-// glibc switches to `rep movsb` above about 2 KB, which is slow on some
-// machines, so the two can differ widely; both are printed.
-void Memcpy(benchmark::State& state) {
-  const size_t piece = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> stream = Stream(1024);
-  std::vector<uint8_t> buffer(66000);
+void ThroughUlmarion(benchmark::State& state, bool crc) {
+  const size_t frameSize = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> stream = Stream(frameSize, crc);
+  Ulmarion rtls;
+  rtls.SetResultHandlerCustomCommand(
+      [](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t> data) { Consume(data.data(), data.size()); });
+  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
+  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
+  CMemoryPort& port = *owned;
+  s.Publish(std::move(owned));
+  FeedAll(port, stream);
+  g_frames = 0;
+  const unsigned long long newBefore = ulmara_bench::g_newCalls.load();
+  for (auto _ : state) FeedAll(port, stream);
+  const unsigned long long allocations = ulmara_bench::g_newCalls.load() - newBefore;
+  Finish(state, stream, frameSize);
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / g_frames;
+}
+
+void Bare(benchmark::State& state, bool crc) {
+  const size_t frameSize = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> stream = Stream(frameSize, crc);
+  ulmara_bench::BareCutter cutter([](const uint8_t* body, size_t n) { Consume(body + 2, n - 2); });
+  g_frames = 0;
+  for (auto _ : state)
+    for (size_t at = 0; at < stream.size(); at += kBlock)
+      cutter.Block(stream.data() + at, std::min(kBlock, stream.size() - at));
+  Finish(state, stream, frameSize);
+}
+
+void Memcpy(benchmark::State& state, bool crc) {
+  const size_t frameSize = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> stream = Stream(frameSize, crc);
+  std::vector<uint8_t> buffer(65536);
+  uint32_t crcs = 0;
   for (auto _ : state) {
-    for (size_t at = 0; at < stream.size(); at += piece) {
-      std::memcpy(buffer.data(), stream.data() + at, std::min(piece, stream.size() - at));
+    for (size_t at = 0; at + frameSize <= stream.size(); at += frameSize) {
+      std::memcpy(buffer.data(), stream.data() + at, frameSize);
       benchmark::ClobberMemory();
+      if (crc) crcs ^= Crc32Mpeg2(buffer.data(), frameSize - 4);
     }
   }
+  benchmark::DoNotOptimize(crcs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(Memcpy)->Arg(1024)->Arg(65536);
+
+void NativePlain(benchmark::State& s) { Native(s, false); }
+void NativeCrc(benchmark::State& s) { Native(s, true); }
+void UlmarionPlain(benchmark::State& s) { ThroughUlmarion(s, false); }
+void UlmarionCrc(benchmark::State& s) { ThroughUlmarion(s, true); }
+void BareCutterPlain(benchmark::State& s) { Bare(s, false); }
+void BareCutterCrc(benchmark::State& s) { Bare(s, true); }
+void MemcpyPlain(benchmark::State& s) { Memcpy(s, false); }
+void MemcpyCrc(benchmark::State& s) { Memcpy(s, true); }
+
+#define ULMARA_FRAME_SIZES Arg(10)->Arg(60)->Arg(1024)
+BENCHMARK(NativePlain)->ULMARA_FRAME_SIZES;
+BENCHMARK(NativeCrc)->ULMARA_FRAME_SIZES;
+BENCHMARK(UlmarionPlain)->ULMARA_FRAME_SIZES;
+BENCHMARK(UlmarionCrc)->ULMARA_FRAME_SIZES;
+BENCHMARK(BareCutterPlain)->ULMARA_FRAME_SIZES;
+BENCHMARK(BareCutterCrc)->ULMARA_FRAME_SIZES;
+BENCHMARK(MemcpyPlain)->ULMARA_FRAME_SIZES;
+BENCHMARK(MemcpyCrc)->ULMARA_FRAME_SIZES;
 
 }  // namespace

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build and prints each figure beside its
-# baseline and the ratio, in one table. Builds nothing:
+# Runs the benchmark programs of a build several times and prints each figure
+# beside its baseline, as median [min-max] over the runs, with the ratio of
+# each run's figure to the same run's baseline (median [min-max]). Builds
+# nothing:
 #
-#   cmake --build build --target bench && bench/run-all.sh build [--only NAME]...
+#   cmake --build build --target bench && bench/run-all.sh build [--runs N] [--only bench_NAME]...
 #
-# Google Benchmark programs are run with --benchmark_format=json; the pairs
-# below say which of their benchmarks is compared with which. Programs with
-# their own main report figures by printing lines of this form (tab-separated)
-# on standard output, which the driver collects:
+# Google Benchmark programs run with --benchmark_repetitions=N (interleaved at
+# random, so a pair shares the machine's state); the PAIRS below say which of
+# their benchmarks is compared with which. Programs with their own main are run
+# N times; each run prints lines of this form (tab-separated) on standard
+# output:
 #
 #   FIGURE  <figure>  <value>  <unit>  <baseline>  <baseline value>
 #
@@ -16,15 +19,17 @@
 # reported are listed as missing.
 set -euo pipefail
 if [ $# -lt 1 ] || [ ! -d "$1/bench" ]; then
-  echo "usage: $0 BUILD_DIR [--only bench_NAME]..." >&2
+  echo "usage: $0 BUILD_DIR [--runs N] [--only bench_NAME]..." >&2
   exit 2
 fi
 build=$1
 shift
+runs=5
 only=()
 while [ $# -gt 0 ]; do
   case $1 in
     --only) only+=("$2"); shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -32,40 +37,76 @@ src=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-for program in "$build"/bench/bench_*; do
-  [ -x "$program" ] || continue
-  name=$(basename "$program")
+# One line per benchmark program: its name, and how many runs at most (the
+# long system benchmarks run fewer times than --runs). A new benchmark (the
+# command round trip, the simulator at scale, the Device rows) adds its line
+# here; a program with its own main needs nothing else, a Google Benchmark
+# program adds its pairs to PAIRS below.
+benchmarks="
+bench_crc
+bench_receive_path
+bench_facade
+bench_events
+bench_tcp_delivery 5
+bench_transport_bench 3
+bench_idle_ports 1
+bench_sim_stream 3
+bench_discovery_scale 1
+bench_scale_devices 1
+"
+
+while read -r name cap; do
+  [ -n "$name" ] || continue
   if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
-  source_file=$src/${name#bench_}.cpp
-  echo "running $name" >&2
-  if [ -f "$source_file" ] && head -n 1 "$source_file" | grep -q ULMARA_BENCH_OWN_MAIN; then
-    if ! "$program" >"$out/$name.txt" 2>"$out/$name.err"; then
-      echo "$name exited with $? (its output is shown below the table)" >>"$out/$name.txt"
-    fi
-  else
+  program=$build/bench/$name
+  if [ ! -x "$program" ]; then
+    echo "$name: not built" >>"$out/$name.missing"
+    continue
+  fi
+  n=$runs
+  [ -n "${cap:-}" ] && [ "$cap" -lt "$n" ] && n=$cap
+  echo "running $name ($n runs)" >&2
+  if ! head -n 1 "$src/${name#bench_}.cpp" 2>/dev/null | grep -q ULMARA_BENCH_OWN_MAIN; then
     if ! "$program" --benchmark_format=json --benchmark_out_format=json --benchmark_out="$out/$name.json" \
-        >/dev/null 2>"$out/$name.err"; then
+        --benchmark_repetitions="$n" --benchmark_enable_random_interleaving=true >/dev/null 2>"$out/$name.err"; then
       echo "$name failed:" >&2
       cat "$out/$name.err" >&2
     fi
+  else
+    for ((i = 0; i < n; ++i)); do
+      if ! "$program" >>"$out/$name.txt" 2>>"$out/$name.err"; then
+        echo "$name exited with $? (its output is shown below the table)" >>"$out/$name.txt"
+      fi
+    done
   fi
-done
+done <<<"$benchmarks"
 
 python3 - "$out" <<'PY'
-import json, math, os, sys
+import json, math, os, statistics, sys
 
 out = sys.argv[1]
 
-# Google Benchmark pairs: figure, program, benchmark, baseline benchmark, metric.
-# Metric "rate" compares items or bytes per second (higher is better),
-# "time" the real time per iteration (lower is better).
-PAIRS = [
-    ("receive path vs memcpy, 1 KiB frames", "bench_receive_path", "ReceivePath/1024", "Memcpy/1024", "bytes"),
-    ("receive path vs memcpy, 64 KiB blocks", "bench_receive_path", "ReceivePath/1024", "Memcpy/65536", "bytes"),
-    ("receive path, 10-byte frames", "bench_receive_path", "ReceivePath/10", None, "items"),
-    ("CRC table vs bit by bit, 64 KiB", "bench_crc", "Table/65536", "Bitwise/65536", "bytes"),
-    ("CRC table vs bit by bit, 1 KiB", "bench_crc", "Table/1024", "Bitwise/1024", "bytes"),
-    ("CRC table vs bit by bit, 10 bytes", "bench_crc", "Table/10", "Bitwise/10", "bytes"),
+# Google Benchmark pairs: figure, program, benchmark, baseline benchmark (or a
+# fixed target value), metric. "bytes"/"items" compare bytes or items per
+# second (higher is better), "time" the real time per iteration (lower is
+# better).
+PAIRS = []
+for size, text in ((10, "10 B"), (60, "60 B"), (1024, "1 KiB"), (65536, "64 KiB")):
+    PAIRS += [
+        (f"CRC vs byte table, {text}", "bench_crc", f"Crc32Mpeg2/{size}", f"ByteTable/{size}", "bytes"),
+        (f"CRC vs best folding, {text}", "bench_crc", f"Crc32Mpeg2/{size}", f"BestFold/{size}", "bytes"),
+        (f"CRC vs slicing-by-16 table, {text}", "bench_crc", f"Crc32Mpeg2/{size}", f"Slicing16/{size}", "bytes"),
+    ]
+for size, text in ((10, "10 B"), (60, "60 B"), (1024, "1 KiB")):
+    for crc, crc_text in (("Plain", "no CRC"), ("Crc", "CRC-32")):
+        for path, path_text in (("Native", "native handler"), ("Ulmarion", "Ulmarion")):
+            PAIRS += [
+                (f"receive path vs bare frame cutter, {path_text}, {text} {crc_text}", "bench_receive_path",
+                 f"{path}{crc}/{size}", f"BareCutter{crc}/{size}", "bytes"),
+                (f"receive path vs memcpy, {path_text}, {text} {crc_text}", "bench_receive_path",
+                 f"{path}{crc}/{size}", f"Memcpy{crc}/{size}", "bytes"),
+            ]
+PAIRS += [
     ("facade vs native, ranging event", "bench_facade", "BM_RangingThroughFacade", "BM_RangingNativeHandler", "time"),
     ("decode ranging format 1 vs 50 ns", "bench_events", "BM_RangingFormat1", 50e-9, "time"),
     ("decode sniffer blink vs 50 ns", "bench_events", "BM_SnifferBlink", 50e-9, "time"),
@@ -77,8 +118,8 @@ PAIRS = [
 # Figures the project promises; each must come from a pair or a FIGURE line
 # whose figure name starts with the key.
 EXPECTED = [
-    "receive path vs memcpy", "CRC table vs bit by bit", "TCP delivery vs bare reader",
-    "latency vs bare reader", "facade vs native", "idle CPU",
+    "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
+    "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
 ]
 
 def seconds(b):
@@ -86,6 +127,8 @@ def seconds(b):
     return b["real_time"] * unit
 
 def human(value, unit):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "?"
     if unit == "B/s":
         for scale, name in ((1 << 30, "GiB/s"), (1 << 20, "MiB/s"), (1 << 10, "KiB/s")):
             if value >= scale:
@@ -103,21 +146,46 @@ def human(value, unit):
         return f"{value * 1e9:.3g} ns"
     return f"{value:g} {unit}".strip()
 
-rows, notes, seen_programs = [], [], set()
-results = {}
+def spread(values, unit):
+    """median [min-max] of a list, in human units."""
+    values = [v for v in values if v is not None and not math.isnan(v)]
+    if not values:
+        return ""
+    med = statistics.median(values)
+    if len(values) == 1:
+        return human(med, unit)
+    return f"{human(med, unit)} [{human(min(values), unit)} - {human(max(values), unit)}]"
+
+def ratio_spread(ratios):
+    ratios = [r for r in ratios if r is not None and not math.isnan(r)]
+    if not ratios:
+        return ""
+    med = statistics.median(ratios)
+    if len(ratios) == 1:
+        return f"{med:.2f}"
+    return f"{med:.2f} [{min(ratios):.2f}-{max(ratios):.2f}]"
+
+rows, notes = [], []
+results = {}  # program -> name -> [run, ...] in repetition order
+figures = {}  # (program, figure) -> (unit, baseline name, [(value, baseline value)])
 for f in sorted(os.listdir(out)):
     program, ext = os.path.splitext(f)
     path = os.path.join(out, f)
-    if ext == ".json":
-        seen_programs.add(program)
+    if ext == ".missing":
+        notes.extend(l.strip() for l in open(path))
+    elif ext == ".json":
         try:
             data = json.load(open(path))
         except (OSError, ValueError):
             notes.append(f"{program}: no readable JSON output")
             continue
-        results[program] = {b["name"]: b for b in data.get("benchmarks", []) if b.get("run_type", "iteration") == "iteration"}
+        runs = {}
+        for b in data.get("benchmarks", []):
+            if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+                continue
+            runs.setdefault(b.get("run_name", b["name"]), []).append(b)
+        results[program] = runs
     elif ext == ".txt":
-        seen_programs.add(program)
         for line in open(path, errors="replace"):
             line = line.rstrip("\n")
             parts = line.split("\t")
@@ -130,10 +198,17 @@ for f in sorted(os.listdir(out)):
                 except ValueError:
                     notes.append(f"{program}: unreadable figure line: {line}")
                     continue
-                ratio = v / b if b not in (None, 0.0) else None
-                rows.append((figure, program, human(v, unit), base_name, human(b, unit) if b is not None else "", ratio))
-            elif line:
+                figures.setdefault((program, figure), (unit, base_name, []))[2].append((v, b))
+            elif line and line not in notes:
                 notes.append(f"{program}: {line}")
+
+def metric_value(b, metric):
+    if metric == "time":
+        return seconds(b)
+    return b.get("bytes_per_second" if metric == "bytes" else "items_per_second", math.nan)
+
+def metric_unit(metric):
+    return {"time": "s", "bytes": "B/s", "items": "/s"}[metric]
 
 used = set()
 for figure, program, name, base, metric in PAIRS:
@@ -141,35 +216,38 @@ for figure, program, name, base, metric in PAIRS:
     if name not in bench:
         continue
     used.add((program, name))
-    b = bench[name]
-    if metric == "time":
-        v, unit = seconds(b), "s"
-    else:
-        v, unit = b.get("bytes_per_second" if metric == "bytes" else "items_per_second", math.nan), "B/s" if metric == "bytes" else "/s"
-    if base is None:
-        rows.append((figure, program, human(v, unit), "", "", None))
-    elif isinstance(base, float):
-        rows.append((figure, program, human(v, unit), "target", human(base, unit), v / base))
+    unit = metric_unit(metric)
+    values = [metric_value(b, metric) for b in bench[name]]
+    if isinstance(base, float):
+        # For a time, lower is better: the ratio is figure / target either way.
+        rows.append((figure, program, spread(values, unit), "target", human(base, unit),
+                     ratio_spread([v / base for v in values])))
     elif base in bench:
         used.add((program, base))
-        bb = bench[base]
-        bv = seconds(bb) if metric == "time" else bb.get("bytes_per_second" if metric == "bytes" else "items_per_second", math.nan)
-        rows.append((figure, program, human(v, unit), base, human(bv, unit), v / bv if bv else None))
+        base_values = [metric_value(b, metric) for b in bench[base]]
+        ratios = [v / bv if bv else None for v, bv in zip(values, base_values)]
+        rows.append((figure, program, spread(values, unit), base, spread(base_values, unit), ratio_spread(ratios)))
+for (program, figure), (unit, base_name, pairs) in figures.items():
+    values = [v for v, _ in pairs]
+    bases = [b for _, b in pairs if b is not None]
+    ratios = [v / b for v, b in pairs if b not in (None, 0.0)]
+    rows.append((figure, program, spread(values, unit), base_name if bases else "", spread(bases, unit),
+                 ratio_spread(ratios)))
 # Benchmarks no pair names are shown alone.
 for program, bench in sorted(results.items()):
-    for name, b in bench.items():
+    for name, runs in sorted(bench.items()):
         if (program, name) in used:
             continue
-        if "items_per_second" in b:
-            shown = human(b["items_per_second"], "/s")
-        elif "bytes_per_second" in b:
-            shown = human(b["bytes_per_second"], "B/s")
+        if "items_per_second" in runs[0]:
+            shown = spread([b["items_per_second"] for b in runs], "/s")
+        elif "bytes_per_second" in runs[0]:
+            shown = spread([b["bytes_per_second"] for b in runs], "B/s")
         else:
-            shown = human(seconds(b), "s")
-        rows.append((name, program, shown, "", "", None))
+            shown = spread([seconds(b) for b in runs], "s")
+        rows.append((name, program, shown, "", "", ""))
 
-headers = ("figure", "program", "value", "baseline", "baseline value", "ratio")
-table = [headers] + [(f, p, v, bn, bv, f"{r:.2f}" if r is not None else "") for f, p, v, bn, bv, r in rows]
+headers = ("figure", "program", "value: median [min - max]", "baseline", "baseline value", "ratio")
+table = [headers] + rows
 widths = [max(len(str(r[i])) for r in table) for i in range(len(headers))]
 for i, r in enumerate(table):
     print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
@@ -179,7 +257,7 @@ missing = [e for e in EXPECTED if not any(r[0].startswith(e) for r in rows)]
 if missing:
     print("\nmissing (no program reported them): " + "; ".join(missing))
 if notes:
-    print("\noutput of the programs with their own main:")
+    print("\nother output of the programs:")
     for n in notes:
         print("  " + n)
 PY

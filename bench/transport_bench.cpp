@@ -2,7 +2,9 @@
 //
 // Throughput: a loopback peer streams 60-byte frames as fast as it can;
 // frames per second reaching the port's handler beside a bare loop (poll,
-// recv into 64 KiB) draining the same stream. Latency: paced frames carrying
+// recv into 64 KiB, frames cut by their length field) draining the same
+// stream. (bench_tcp_delivery measures the same with the sender in another
+// process.) Latency: paced frames carrying
 // the peer's send time; time to the handler (or to the bare loop's recv),
 // p50 and p99. Serial: the same over a pseudo-terminal. Idle: CPU of an open
 // port with no traffic over 5 s.
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_cutter.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
 
@@ -109,26 +112,26 @@ void OnFrame(uint16_t, const uint8_t* data, uint16_t length, void*, const tRelay
   c->frames.store(c->frames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-/// A bare receiver: poll, recv into 64 KiB, count whole frames and take the
-/// stamp of the frame that completes a read.
+/// A bare receiver: poll, recv into 64 KiB, cut the bytes into frames by
+/// their length field (as the port must), take each frame's stamp.
 void BareLoop(int fd, Counter& c, std::atomic<bool>& stop, bool serial) {
   std::vector<uint8_t> buf(64 * 1024);
-  uint64_t bytes = 0;
-  std::vector<uint8_t> partial;
+  uint64_t frames = 0, stamp = 0;
+  ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
+    if (n >= 11) std::memcpy(&stamp, body + 3, sizeof stamp);  // after the id and the result-flag byte
+    ++frames;
+  });
   while (!stop.load(std::memory_order_relaxed)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = serial ? read(fd, buf.data(), buf.size()) : recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n <= 0) continue;
-    const uint64_t before = bytes / kFrameSize;
-    bytes += static_cast<uint64_t>(n);
-    const uint64_t after = bytes / kFrameSize;
-    if (after > before && bytes % kFrameSize == 0 && static_cast<size_t>(n) >= kFrameSize) {
-      uint64_t stamp = 0;
-      std::memcpy(&stamp, buf.data() + n - kFrameSize + 6, sizeof stamp);
-      if (stamp != 0) c.lastLatencyNs.store(NowNs() - stamp, std::memory_order_relaxed);
-    }
-    if (after > before) c.frames.fetch_add(after - before, std::memory_order_release);
+    const uint64_t before = frames;
+    stamp = 0;
+    cutter.Block(buf.data(), static_cast<size_t>(n));
+    if (frames == before) continue;
+    if (stamp != 0) c.lastLatencyNs.store(NowNs() - stamp, std::memory_order_relaxed);
+    c.frames.store(frames, std::memory_order_release);
   }
 }
 

@@ -3,7 +3,8 @@
 //
 // Wrappers and setters run on application threads; a wrapper holds _csPort
 // shared across its port call. Adapters run on the port's receive thread and
-// take only _csSlots, to copy their callback out.
+// take no lock: they count themselves in _csSlots while they load and run
+// their callback.
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -47,7 +48,8 @@ struct Command<void, K...> {
 template <class Fn, class... Values>
 void Deliver(tState& s, const tCallbackSlot<Fn>& slot, Values&&... values) noexcept {
   try {
-    if (std::shared_ptr<const Fn> callback = slot.Load(s._csSlots)) (*callback)(s._pSelf, values()...);
+    tSlotReadGuard reading(s._csSlots);
+    if (const Fn* callback = slot.Load()) (*callback)(s._pSelf, values()...);
   } catch (...) {
     // Out of memory for the public values, or the callback threw: the answer is dropped.
   }

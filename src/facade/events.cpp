@@ -2,8 +2,9 @@
 //
 // The ranging, UWB sniffer and backbone sniffer adapters run on the port's
 // receive thread; the port-closed adapter on the thread that closes the port,
-// with the transport's open/close lock held. Each takes only _csSlots, to copy
-// its callback out. Setters run on application threads.
+// with the transport's open/close lock held. None takes a lock: each counts
+// itself in _csSlots while it loads and runs its callback. Setters run on
+// application threads.
 #include <algorithm>
 #include <cstring>
 
@@ -68,75 +69,130 @@ void FillMessage(const Native::tSnifferMessage& m, tSnifferDataUWB& r) {
 void facade::EventHandlerPortClosedNative(void* /*pRTLS*/, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
-    if (auto callback = s._pEventHandlerPortClosed.Load(s._csSlots)) (*callback)(s._pSelf);
+    tSlotReadGuard reading(s._csSlots);
+    if (const auto* callback = s._pEventHandlerPortClosed.Load()) (*callback)(s._pSelf);
   } catch (...) {
     // Nothing may leave an adapter into the transport.
   }
 }
 
+namespace {
+
+/// An 8-byte id into a kept array: sized once, then a fixed 8-byte copy (no
+/// allocation, no library call).
+void CopyId(std::vector<uint8_t>& v, const uint8_t (&id)[8]) {
+  v.resize(8);
+  std::memcpy(v.data(), id, 8);
+}
+
+void FillRanging(const Native::tRangingData& n, tRangingData& r) {
+  r.udwMessageFormat = n.udwMessageFormat;
+  CopyId(r.rgubAnchorID, n.rgubAnchorID);
+  CopyId(r.rgubTagID, n.rgubTagID);
+  r.udwTimeOfFlight = n.udwTimeOfFlight;
+  r.udwRangingID = n.udwRangingID;
+  r.udwDateTime = n.udwDateTime;
+  r.uwBatteryVoltage = n.uwBatteryVoltage;
+  r.udwFirmwareVersion = n.udwFirmwareVersion;
+  CopyId(r.rgubSynchronisedAnchorID, n.rgubSynchronisedAnchorID);
+  r.ulwTimeOfArrival = n.ulwTimeOfArrival;
+  r.swReceiveSignalPower = n.swReceiveSignalPower;
+  r.swDW1000ADirectPathQIRatio = n.swDW1000ADirectPathQIRatio;
+  r.sbDW1000ASHRPhase = n.sbDW1000ASHRPhase;
+  r.swDW1000BDirectPathQIRatio = n.swDW1000BDirectPathQIRatio;
+  r.sbDW1000BSHRPhase = n.sbDW1000BSHRPhase;
+  r.uwDW1000ADW1000BDistance = n.uwDW1000ADW1000BDistance;
+  r.ubAntennaType = n.ubAntennaType;
+}
+
+/// Refills a kept array in place (its capacity stays): the bytes, or zeros
+/// when the pointer is missing; empty (absent) when the length is 0.
+void AssignBytes(std::vector<uint8_t>& v, const uint8_t* p, size_t n) {
+  if (p != nullptr)
+    v.assign(p, p + n);
+  else
+    v.assign(n, 0);
+}
+
+/// Every field is written, so a record kept from the last event reads exactly
+/// as a new one would.
+void FillSniffer(const Native::tSnifferDataUWB& n, tSnifferDataUWB& r) {
+  AssignBytes(r.rgubIEEEFrame, n.pubIEEEFrame, n.uwIEEEFrameLength);
+  r.enFrameId = n.enFrameId;
+  r.ubSequenceNumber = n.ubSequenceNumber;
+  r.uwSourcePanID = n.uwSourcePanID;
+  r.uwDestinationPanID = n.uwDestinationPanID;
+  r.ulwDateTime = n.ulwDateTime;
+  r.swReceiveSignalPower = n.swReceiveSignalPower;
+  r.ulwDestinationAddress = n.ulwDestinationAddress;
+  r.ulwSourceAddress = n.ulwSourceAddress;
+  r.enDataFunction = static_cast<tDataFunction>(n.enDataFunction);
+  FillMessage(n.unMessage, r);
+  AssignBytes(r.rgubAdditionalData, n.pubAdditionalData, n.udwAdditionalDataLength);
+}
+
+/// Runs `deliver` with the object's kept record, or with a fresh one when the
+/// kept one is in use further up this thread's stack.
+template <class Record, class Deliver>
+void WithRecord(Record& kept, bool& busy, Deliver&& deliver) {
+  if (busy) {
+    Record fresh;
+    deliver(fresh);
+    return;
+  }
+  busy = true;
+  struct Release {
+    bool& b;
+    ~Release() { b = false; }
+  } release{busy};
+  deliver(kept);
+}
+
+}  // namespace
+
 void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTLS*/, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   if (n == nullptr) return;
   try {
-    auto callback = s._pEventHandlerRangingData.Load(s._csSlots);
-    if (!callback) return;
-    tRangingData r;
-    r.udwMessageFormat = n->udwMessageFormat;
-    r.rgubAnchorID.assign(n->rgubAnchorID, n->rgubAnchorID + 8);
-    r.rgubTagID.assign(n->rgubTagID, n->rgubTagID + 8);
-    r.udwTimeOfFlight = n->udwTimeOfFlight;
-    r.udwRangingID = n->udwRangingID;
-    r.udwDateTime = n->udwDateTime;
-    r.uwBatteryVoltage = n->uwBatteryVoltage;
-    r.udwFirmwareVersion = n->udwFirmwareVersion;
-    r.rgubSynchronisedAnchorID.assign(n->rgubSynchronisedAnchorID, n->rgubSynchronisedAnchorID + 8);
-    r.ulwTimeOfArrival = n->ulwTimeOfArrival;
-    r.swReceiveSignalPower = n->swReceiveSignalPower;
-    r.swDW1000ADirectPathQIRatio = n->swDW1000ADirectPathQIRatio;
-    r.sbDW1000ASHRPhase = n->sbDW1000ASHRPhase;
-    r.swDW1000BDirectPathQIRatio = n->swDW1000BDirectPathQIRatio;
-    r.sbDW1000BSHRPhase = n->sbDW1000BSHRPhase;
-    r.uwDW1000ADW1000BDistance = n->uwDW1000ADW1000BDistance;
-    r.ubAntennaType = n->ubAntennaType;
-    (*callback)(s._pSelf, r);
+    tSlotReadGuard reading(s._csSlots);
+    const auto* callback = s._pEventHandlerRangingData.Load();
+    if (callback == nullptr) return;
+    WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
+      FillRanging(*n, r);
+      (*callback)(s._pSelf, r);
+    });
   } catch (...) {
   }
 }
 
 void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
-                                      uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* /*pRTLS*/,
-                                      void* pTag) {
+                                              uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* /*pRTLS*/,
+                                              void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
-    auto callback = s._pEventHandlerSnifferDataUWB.Load(s._csSlots);
-    if (!callback) return;
+    tSlotReadGuard reading(s._csSlots);
+    const auto* callback = s._pEventHandlerSnifferDataUWB.Load();
+    if (callback == nullptr) return;
+    // The raw array is the callback's own (it takes it by value): new each time.
     std::vector<uint8_t> raw = Bytes(pubSnifferDataUWB, udwDataLength);
-    tSnifferDataUWB r;
-    if (n != nullptr) {
-      if (n->uwIEEEFrameLength != 0) r.rgubIEEEFrame = Bytes(n->pubIEEEFrame, n->uwIEEEFrameLength);
-      r.enFrameId = n->enFrameId;
-      r.ubSequenceNumber = n->ubSequenceNumber;
-      r.uwSourcePanID = n->uwSourcePanID;
-      r.uwDestinationPanID = n->uwDestinationPanID;
-      r.ulwDateTime = n->ulwDateTime;
-      r.swReceiveSignalPower = n->swReceiveSignalPower;
-      r.ulwDestinationAddress = n->ulwDestinationAddress;
-      r.ulwSourceAddress = n->ulwSourceAddress;
-      r.enDataFunction = static_cast<tDataFunction>(n->enDataFunction);
-      FillMessage(n->unMessage, r);
-      if (n->udwAdditionalDataLength != 0)
-        r.rgubAdditionalData = Bytes(n->pubAdditionalData, n->udwAdditionalDataLength);
+    if (n == nullptr) {
+      (*callback)(s._pSelf, enTVLResultFlag, std::move(raw), tSnifferDataUWB{});
+      return;
     }
-    (*callback)(s._pSelf, enTVLResultFlag, std::move(raw), r);
+    WithRecord(s._stEventRecords.stSnifferDataUWB, s._stEventRecords.bSnifferBusy, [&](tSnifferDataUWB& r) {
+      FillSniffer(*n, r);
+      (*callback)(s._pSelf, enTVLResultFlag, std::move(raw), r);
+    });
   } catch (...) {
   }
 }
 
 void facade::EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataBB,
-                                     uint32_t udwDataLength, void* /*pRTLS*/, void* pTag) {
+                                             uint32_t udwDataLength, void* /*pRTLS*/, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
-    if (auto callback = s._pEventHandlerSnifferDataBB.Load(s._csSlots))
+    tSlotReadGuard reading(s._csSlots);
+    if (const auto* callback = s._pEventHandlerSnifferDataBB.Load())
       (*callback)(s._pSelf, enTVLResultFlag, Bytes(pubSnifferDataBB, udwDataLength));
   } catch (...) {
   }

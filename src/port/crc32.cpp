@@ -2,6 +2,11 @@
 
 #include <array>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ULMARA_CRC_FOLDING 1
+#include <immintrin.h>
+#endif
+
 namespace Ulmara {
 namespace {
 
@@ -32,10 +37,7 @@ inline uint32_t LoadBE32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-}  // namespace
-
-uint32_t Crc32Mpeg2(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
+uint32_t TableUpdate(uint32_t crc, const uint8_t* data, size_t length) {
   while (length >= 16) {
     const uint32_t a = crc ^ LoadBE32(data);
     const uint32_t b = LoadBE32(data + 4);
@@ -62,8 +64,237 @@ uint32_t Crc32Mpeg2(const uint8_t* data, size_t length) {
   return crc;
 }
 
+using Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t length);
+
+#ifdef ULMARA_CRC_FOLDING
+
+// Carry-less-multiply folding. The bytes, read as one polynomial (first byte's
+// top bit the highest power), are kept as a 128-bit remainder R congruent to
+// what has been read modulo P. A 16-byte block is loaded byte-reversed, so that
+// bit i of the register is the coefficient of x^i. Moving R = H·x^64 + L ahead
+// by D bits is H·(x^(D+64) mod P) + L·(x^D mod P): two 64×32-bit carry-less
+// products, XORed into the block that lies D bits on. At the end the 128-bit
+// remainder, written back as 16 bytes, and the tail go through the table from a
+// zero register, which gives (R·x^(8·tail) + tail)·x^32 mod P, the CRC itself.
+// The starting register is XORed into the first four bytes: the CRC is linear,
+// and that is exactly how a register enters the bytes after it.
+
+/// x^n mod P.
+constexpr uint64_t XPowMod(unsigned n) {
+  uint64_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x100000000u) r ^= 0x100000000u | kPoly;
+  }
+  return r;
+}
+
+/// The constant pair that moves a 128-bit lane ahead by `bits`.
+struct FoldConstants {
+  uint64_t low, high;
+};
+constexpr FoldConstants Ahead(unsigned bits) { return {XPowMod(bits), XPowMod(bits + 64)}; }
+constexpr FoldConstants k128 = Ahead(128), k256 = Ahead(256), k512 = Ahead(512), k1024 = Ahead(1024),
+                        k2048 = Ahead(2048);
+
+uint32_t Finish(const uint8_t (&reversed)[16], const uint8_t* tail, size_t length) {
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = reversed[15 - i];
+  return TableUpdate(TableUpdate(0, bytes, 16), tail, length);
+}
+
+#define ULMARA_TARGET_128 __attribute__((target("pclmul,ssse3")))
+#define ULMARA_TARGET_256 __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
+#define ULMARA_TARGET_512 __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq,avx512f,avx512bw")))
+
+ULMARA_TARGET_128 inline __m128i Load128(const uint8_t* p) {
+  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+ULMARA_TARGET_128 inline __m128i Constants128(FoldConstants k) {
+  return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
+}
+ULMARA_TARGET_128 inline __m128i Fold128(__m128i r, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x11), _mm_clmulepi64_si128(r, k, 0x00));
+}
+/// From one 128-bit remainder: the remaining 16-byte blocks, then the tail.
+ULMARA_TARGET_128 uint32_t Finish128(__m128i r, const uint8_t* p, size_t n) {
+  const __m128i k = Constants128(k128);
+  for (; n >= 16; p += 16, n -= 16) r = _mm_xor_si128(Fold128(r, k), Load128(p));
+  alignas(16) uint8_t reversed[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(reversed), r);
+  return Finish(reversed, p, n);
+}
+
+/// Four 16-byte lanes, 64 bytes a step.
+ULMARA_TARGET_128 uint32_t Fold128Kernel(uint32_t crc, const uint8_t* p, size_t n) {
+  if (n < 64) return TableUpdate(crc, p, n);
+  __m128i a0 = _mm_xor_si128(Load128(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  __m128i a1 = Load128(p + 16), a2 = Load128(p + 32), a3 = Load128(p + 48);
+  p += 64;
+  n -= 64;
+  const __m128i k4 = Constants128(k512);
+  for (; n >= 64; p += 64, n -= 64) {
+    a0 = _mm_xor_si128(Fold128(a0, k4), Load128(p));
+    a1 = _mm_xor_si128(Fold128(a1, k4), Load128(p + 16));
+    a2 = _mm_xor_si128(Fold128(a2, k4), Load128(p + 32));
+    a3 = _mm_xor_si128(Fold128(a3, k4), Load128(p + 48));
+  }
+  const __m128i k1 = Constants128(k128);
+  __m128i r = _mm_xor_si128(Fold128(a0, k1), a1);
+  r = _mm_xor_si128(Fold128(r, k1), a2);
+  r = _mm_xor_si128(Fold128(r, k1), a3);
+  return Finish128(r, p, n);
+}
+
+ULMARA_TARGET_256 inline __m256i Load256(const uint8_t* p) {
+  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
+}
+ULMARA_TARGET_256 inline __m256i Constants256(FoldConstants k) {
+  return _mm256_broadcastsi128_si256(Constants128(k));
+}
+ULMARA_TARGET_256 inline __m256i Fold256(__m256i r, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(r, k, 0x11), _mm256_clmulepi64_epi128(r, k, 0x00));
+}
+
+/// Four 32-byte registers (eight lanes), 128 bytes a step.
+ULMARA_TARGET_256 uint32_t Fold256Kernel(uint32_t crc, const uint8_t* p, size_t n) {
+  if (n < 128) return Fold128Kernel(crc, p, n);
+  __m256i a0 = _mm256_xor_si256(Load256(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+  __m256i a1 = Load256(p + 32), a2 = Load256(p + 64), a3 = Load256(p + 96);
+  p += 128;
+  n -= 128;
+  const __m256i k4 = Constants256(k1024);
+  for (; n >= 128; p += 128, n -= 128) {
+    a0 = _mm256_xor_si256(Fold256(a0, k4), Load256(p));
+    a1 = _mm256_xor_si256(Fold256(a1, k4), Load256(p + 32));
+    a2 = _mm256_xor_si256(Fold256(a2, k4), Load256(p + 64));
+    a3 = _mm256_xor_si256(Fold256(a3, k4), Load256(p + 96));
+  }
+  const __m256i k1 = Constants256(k256);
+  __m256i r = _mm256_xor_si256(Fold256(a0, k1), a1);
+  r = _mm256_xor_si256(Fold256(r, k1), a2);
+  r = _mm256_xor_si256(Fold256(r, k1), a3);
+  for (; n >= 32; p += 32, n -= 32) r = _mm256_xor_si256(Fold256(r, k1), Load256(p));
+  // The low lane holds the earlier bytes.
+  const __m128i lane = _mm_xor_si128(Fold128(_mm256_castsi256_si128(r), Constants128(k128)),
+                                     _mm256_extracti128_si256(r, 1));
+  return Finish128(lane, p, n);
+}
+
+// (Built from 64-bit values: GCC 12's 128-bit broadcast and lane extraction
+// intrinsics trip its own -Wmaybe-uninitialized.)
+ULMARA_TARGET_512 inline __m512i Load512(const uint8_t* p) {
+  constexpr long long lo = 0x08090A0B0C0D0E0FLL, hi = 0x0001020304050607LL;  // bytes 15..0 of each lane
+  const __m512i reverse = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+  return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+ULMARA_TARGET_512 inline __m512i Constants512(FoldConstants k) {
+  const auto h = static_cast<long long>(k.high), l = static_cast<long long>(k.low);
+  return _mm512_set_epi64(h, l, h, l, h, l, h, l);
+}
+ULMARA_TARGET_512 inline __m512i Fold512(__m512i r, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(r, k, 0x11), _mm512_clmulepi64_epi128(r, k, 0x00));
+}
+
+/// Four 64-byte registers (sixteen lanes), 256 bytes a step.
+ULMARA_TARGET_512 uint32_t Fold512Kernel(uint32_t crc, const uint8_t* p, size_t n) {
+  if (n < 256) return Fold256Kernel(crc, p, n);
+  const __m512i start = _mm512_set_epi64(0, 0, 0, 0, 0, 0, static_cast<long long>(uint64_t{crc} << 32), 0);
+  __m512i a0 = _mm512_xor_si512(Load512(p), start);
+  __m512i a1 = Load512(p + 64), a2 = Load512(p + 128), a3 = Load512(p + 192);
+  p += 256;
+  n -= 256;
+  const __m512i k4 = Constants512(k2048);
+  for (; n >= 256; p += 256, n -= 256) {
+    a0 = _mm512_xor_si512(Fold512(a0, k4), Load512(p));
+    a1 = _mm512_xor_si512(Fold512(a1, k4), Load512(p + 64));
+    a2 = _mm512_xor_si512(Fold512(a2, k4), Load512(p + 128));
+    a3 = _mm512_xor_si512(Fold512(a3, k4), Load512(p + 192));
+  }
+  const __m512i k1 = Constants512(k512);
+  __m512i r = _mm512_xor_si512(Fold512(a0, k1), a1);
+  r = _mm512_xor_si512(Fold512(r, k1), a2);
+  r = _mm512_xor_si512(Fold512(r, k1), a3);
+  for (; n >= 64; p += 64, n -= 64) r = _mm512_xor_si512(Fold512(r, k1), Load512(p));
+  // Lane 0 holds the earliest bytes; fold the four lanes into one, in order.
+  alignas(64) __m128i lanes[4];
+  _mm512_store_si512(lanes, r);
+  const __m128i k = Constants128(k128);
+  __m128i lane = lanes[0];
+  for (int i = 1; i < 4; ++i) lane = _mm_xor_si128(Fold128(lane, k), lanes[i]);
+  return Finish128(lane, p, n);
+}
+
+bool Runs(tCrc32Kernel kernel) {
+  __builtin_cpu_init();
+  const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  const bool wide = clmul && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
+  switch (kernel) {
+    case CRCK_Table: return true;
+    case CRCK_Fold128: return clmul;
+    case CRCK_Fold256: return wide;
+    case CRCK_Fold512: return wide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case CRCK_Count: break;
+  }
+  return false;
+}
+
+constexpr Kernel kKernels[CRCK_Count] = {TableUpdate, Fold128Kernel, Fold256Kernel, Fold512Kernel};
+
+#else
+
+bool Runs(tCrc32Kernel kernel) { return kernel == CRCK_Table; }
+constexpr Kernel kKernels[CRCK_Count] = {TableUpdate, TableUpdate, TableUpdate, TableUpdate};
+
+#endif
+
+struct Choice {
+  bool available[CRCK_Count];
+  tCrc32Kernel best;
+};
+
+/// Asked once per process; the processor does not change under it.
+const Choice& Chosen() {
+  static const Choice choice = [] {
+    Choice c{};
+    c.best = CRCK_Table;
+    for (int k = CRCK_Table; k < CRCK_Count; ++k) {
+      c.available[k] = Runs(static_cast<tCrc32Kernel>(k));
+      if (c.available[k]) c.best = static_cast<tCrc32Kernel>(k);
+    }
+    return c;
+  }();
+  return choice;
+}
+
+}  // namespace
+
+uint32_t Crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
+  if (length < kCrc32FoldMinimum) return TableUpdate(crc, data, length);
+  return kKernels[Chosen().best](crc, data, length);
+}
+
+uint32_t Crc32Mpeg2(const uint8_t* data, size_t length) { return Crc32Mpeg2Update(kCrc32Mpeg2Initial, data, length); }
+
+bool Crc32Mpeg2KernelAvailable(tCrc32Kernel kernel) { return kernel < CRCK_Count && Chosen().available[kernel]; }
+
+tCrc32Kernel Crc32Mpeg2ChosenKernel() { return Chosen().best; }
+
+uint32_t Crc32Mpeg2With(tCrc32Kernel kernel, uint32_t crc, const uint8_t* data, size_t length) {
+  if (!Crc32Mpeg2KernelAvailable(kernel)) kernel = CRCK_Table;
+  return kKernels[kernel](crc, data, length);
+}
+
+const char* Crc32Mpeg2KernelName(tCrc32Kernel kernel) {
+  static constexpr const char* kNames[CRCK_Count] = {"table", "fold128", "fold256", "fold512"};
+  return kernel < CRCK_Count ? kNames[kernel] : "unknown";
+}
+
 uint32_t Crc32Mpeg2Bitwise(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
+  uint32_t crc = kCrc32Mpeg2Initial;
   for (size_t i = 0; i < length; ++i) {
     crc ^= static_cast<uint32_t>(data[i]) << 24;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ kPoly : (crc << 1);

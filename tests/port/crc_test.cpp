@@ -20,32 +20,73 @@ TEST(Crc32Mpeg2, CheckValuesOfBothForms) {
   EXPECT_EQ(Crc32Mpeg2(frame, 0), 0xFFFFFFFFu);
 }
 
-// The sliced table loop and the byte tail must agree with the definition for
-// every length and every alignment of the start.
-TEST(Crc32Mpeg2, TableMatchesBitwiseOnRandomLengthsAndOffsets) {
+std::vector<tCrc32Kernel> AvailableKernels() {
+  std::vector<tCrc32Kernel> kernels;
+  for (int k = CRCK_Table; k < CRCK_Count; ++k)
+    if (Crc32Mpeg2KernelAvailable(static_cast<tCrc32Kernel>(k))) kernels.push_back(static_cast<tCrc32Kernel>(k));
+  return kernels;
+}
+
+// Every form this processor runs, and the dispatching entry point, against the
+// definition: every length up to past four steps of the widest form (so every
+// main loop, single-register loop, lane fold and byte tail is taken), at every
+// start alignment a 64-byte load can meet, over random bytes. The reference
+// for each start is the bit-by-bit register after each byte, so it costs one
+// pass per start.
+TEST(Crc32Mpeg2, EveryFormMatchesTheDefinitionAtEveryLengthAndAlignment) {
+  constexpr size_t kMaxLength = 1200, kAlignments = 64;
   std::mt19937 rng(20240611);
-  std::vector<uint8_t> buffer(4096 + 16);
+  std::vector<uint8_t> buffer(kMaxLength + kAlignments);
   for (auto& b : buffer) b = static_cast<uint8_t>(rng());
-  for (size_t length = 0; length <= 64; ++length)
-    for (size_t offset = 0; offset < 8; ++offset)
-      ASSERT_EQ(Crc32Mpeg2(buffer.data() + offset, length), Crc32Mpeg2Bitwise(buffer.data() + offset, length))
-          << "length " << length << " offset " << offset;
-  std::uniform_int_distribution<size_t> anyLength(0, 4096);
-  std::uniform_int_distribution<size_t> anyOffset(0, 15);
-  for (int i = 0; i < 300; ++i) {
-    const size_t length = anyLength(rng), offset = anyOffset(rng);
-    ASSERT_EQ(Crc32Mpeg2(buffer.data() + offset, length), Crc32Mpeg2Bitwise(buffer.data() + offset, length))
-        << "length " << length << " offset " << offset;
+  const std::vector<tCrc32Kernel> kernels = AvailableKernels();
+  std::printf("forms run here:");
+  for (tCrc32Kernel k : kernels) std::printf(" %s", Crc32Mpeg2KernelName(k));
+  std::printf(" (chosen: %s)\n", Crc32Mpeg2KernelName(Crc32Mpeg2ChosenKernel()));
+
+  std::vector<uint32_t> reference(kMaxLength + 1);
+  for (size_t offset = 0; offset < kAlignments; ++offset) {
+    const uint8_t* data = buffer.data() + offset;
+    reference[0] = kCrc32Mpeg2Initial;
+    for (size_t length = 1; length <= kMaxLength; ++length)
+      reference[length] = Crc32Mpeg2Update(reference[length - 1], data + length - 1, 1);
+    ASSERT_EQ(reference[kMaxLength], Crc32Mpeg2Bitwise(data, kMaxLength));
+    for (size_t length = 0; length <= kMaxLength; ++length) {
+      ASSERT_EQ(Crc32Mpeg2(data, length), reference[length]) << "length " << length << " offset " << offset;
+      for (tCrc32Kernel k : kernels)
+        ASSERT_EQ(Crc32Mpeg2With(k, kCrc32Mpeg2Initial, data, length), reference[length])
+            << Crc32Mpeg2KernelName(k) << " length " << length << " offset " << offset;
+    }
   }
 }
 
-// Runs of 0x00 and 0xFF stress the top-byte indexing of every slice table.
-TEST(Crc32Mpeg2, TableMatchesBitwiseOnConstantRuns) {
-  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x01}}) {
-    std::vector<uint8_t> run(1000, fill);
-    for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 1000u})
-      EXPECT_EQ(Crc32Mpeg2(run.data(), length), Crc32Mpeg2Bitwise(run.data(), length))
-          << "fill " << int(fill) << " length " << length;
+// Long buffers of random length, and runs of constant bytes (they stress the
+// top-byte indexing of the tables and the all-zero / all-one lanes of the
+// folding); a starting register other than the initial one, as a buffer fed in
+// pieces has.
+TEST(Crc32Mpeg2, EveryFormMatchesTheDefinitionOnLongRandomAndConstantBuffers) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> random(70000);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  std::vector<std::vector<uint8_t>> buffers{random};
+  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x01}})
+    buffers.emplace_back(5000, fill);
+  std::uniform_int_distribution<size_t> anyOffset(0, 63);
+  for (const auto& buffer : buffers) {
+    for (int i = 0; i < 8; ++i) {
+      const size_t offset = anyOffset(rng);
+      const size_t length = std::uniform_int_distribution<size_t>(0, buffer.size() - offset)(rng);
+      const uint8_t* data = buffer.data() + offset;
+      const uint32_t expected = Crc32Mpeg2Bitwise(data, length);
+      const size_t cut = length / 3;
+      const uint32_t head = Crc32Mpeg2Bitwise(data, cut);
+      for (tCrc32Kernel k : AvailableKernels()) {
+        EXPECT_EQ(Crc32Mpeg2With(k, kCrc32Mpeg2Initial, data, length), expected)
+            << Crc32Mpeg2KernelName(k) << " fill " << int(buffer[0]) << " length " << length;
+        EXPECT_EQ(Crc32Mpeg2With(k, head, data + cut, length - cut), expected)
+            << Crc32Mpeg2KernelName(k) << " from a register, length " << length;
+      }
+      EXPECT_EQ(Crc32Mpeg2Update(Crc32Mpeg2(data, cut), data + cut, length - cut), expected);
+    }
   }
 }
 

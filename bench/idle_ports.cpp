@@ -1,0 +1,294 @@
+// ULMARA_BENCH_OWN_MAIN: what connected but silent ports cost the whole
+// process, beside bare readers (a thread per connection sleeping in
+// poll(-1)): CPU over a quiet window at N = 1, 100, 1,000 TCP ports and
+// N = 1, 10, 100 serial ports (pseudo-terminals), and resident memory per TCP
+// port once connected and again after each port has received one 60 KB frame.
+// The peers are in the same process but never run: the kernel holds their
+// bytes. Every measurement runs in a fresh child process, so that no run
+// inherits the heap another left behind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ulmara/ulmara.hpp"
+
+namespace {
+
+using namespace Ulmara;
+
+constexpr auto kQuiet = std::chrono::seconds(3);
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+/// Percent of one core the whole process used over the quiet window.
+double IdleCpuPercent() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let start-up work end
+  const double c0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kQuiet);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 100.0 * (CpuSeconds() - c0) / wall;
+}
+
+double ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4096);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  int Accept() const { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+/// One 60 KB frame with an id no command owns, sent to every peer.
+void SendLargeFrame(const std::vector<int>& peers) {
+  std::vector<uint8_t> frame(60000, 0x5A);
+  frame[0] = 0;
+  frame[1] = static_cast<uint8_t>(frame.size());
+  frame[2] = static_cast<uint8_t>(frame.size() >> 8);
+  frame[3] = 0x01;
+  frame[4] = 0x70;
+  for (int fd : peers)
+    for (size_t off = 0; off < frame.size();) {
+      const ssize_t r = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (r <= 0) break;
+      off += static_cast<size_t>(r);
+    }
+}
+
+struct TcpResult {
+  double cpu, memConnected, memAfter;
+};
+
+/// Idle CPU of N connected ports; with `memory`, resident bytes per port
+/// above `m0` before and after each has received one large frame.
+TcpResult Measure(int n, bool memory, double m0, const std::vector<int>& peers, std::atomic<int>& frames) {
+  TcpResult r{};
+  r.cpu = IdleCpuPercent();
+  if (memory) {
+    r.memConnected = (ResidentBytes() - m0) / n;
+    SendLargeFrame(peers);
+    for (int seen; (seen = frames.load()) < n;) frames.wait(seen);
+    r.memAfter = (ResidentBytes() - m0) / n;
+  }
+  return r;
+}
+
+/// N Ulmarion objects connected to N silent peers.
+TcpResult LibraryTcp(int n, bool memory) {
+  Listener l;
+  std::atomic<int> frames{0};
+  const double m0 = ResidentBytes();
+  std::vector<std::unique_ptr<Ulmarion>> nodes;
+  std::vector<int> peers;
+  for (int i = 0; i < n; ++i) {
+    auto node = std::make_unique<Ulmarion>();
+    node->SetResultHandlerCustomCommand(
+        [&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
+          frames.fetch_add(1);
+          frames.notify_all();
+        });
+    tCommunicationConfig config;
+    config.stEthernet.sIPAddress = "127.0.0.1";
+    config.stEthernet.uwPort = l.port;
+    if (node->ConnectNode(&config) != TVLEC_NoError) break;
+    peers.push_back(l.Accept());
+    nodes.push_back(std::move(node));
+  }
+  const TcpResult r = Measure(n, memory, m0, peers, frames);
+  nodes.clear();
+  for (int fd : peers) close(fd);
+  return r;
+}
+
+/// The bare reader: a thread per connection in poll(-1), reading into a
+/// 64 KiB buffer of its own.
+TcpResult BareTcp(int n, bool memory) {
+  Listener l;
+  std::atomic<int> frames{0};
+  std::atomic<bool> stop{false};
+  const double m0 = ResidentBytes();
+  std::vector<int> mine, peers;
+  std::vector<std::thread> threads;
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return {};
+  for (int i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    mine.push_back(fd);
+    peers.push_back(l.Accept());
+    threads.emplace_back([fd, &frames, &stop, w = wake[0]] {
+      std::vector<uint8_t> buffer(64 * 1024);
+      size_t got = 0;
+      while (!stop) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {w, POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
+        const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        if (got >= 60000) {
+          got -= 60000;
+          frames.fetch_add(1);
+          frames.notify_all();
+        }
+      }
+    });
+  }
+  const TcpResult r = Measure(n, memory, m0, peers, frames);
+  stop = true;
+  if (write(wake[1], "x", 1) != 1) return r;
+  for (auto& t : threads) t.join();
+  for (int fd : mine) close(fd);
+  for (int fd : peers) close(fd);
+  close(wake[0]);
+  close(wake[1]);
+  return r;
+}
+
+/// N pseudo-terminals; the library opens each one's device path.
+double LibrarySerial(int n) {
+  std::vector<int> masters;
+  std::vector<std::unique_ptr<Ulmarion>> nodes;
+  for (int i = 0; i < n; ++i) {
+    int master = -1, slave = -1;
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) break;
+    close(slave);
+    masters.push_back(master);
+    auto node = std::make_unique<Ulmarion>();
+    tCommunicationConfig config;
+    config.enConnectionType = CT_Serial;
+    config.stSerial.sDevicePath = name;
+    if (node->ConnectNode(&config) != TVLEC_NoError) break;
+    nodes.push_back(std::move(node));
+  }
+  const double cpu = IdleCpuPercent();
+  nodes.clear();
+  for (int fd : masters) close(fd);
+  return cpu;
+}
+
+double BareSerial(int n) {
+  std::vector<int> masters, slaves;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) break;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    masters.push_back(master);
+    slaves.push_back(slave);
+    threads.emplace_back([slave, &stop, w = wake[0]] {
+      uint8_t buffer[1800];
+      while (!stop) {
+        pollfd p[2] = {{slave, POLLIN, 0}, {w, POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
+        if (read(slave, buffer, sizeof buffer) <= 0) break;
+      }
+    });
+  }
+  const double cpu = IdleCpuPercent();
+  stop = true;
+  if (write(wake[1], "x", 1) != 1) return cpu;
+  for (auto& t : threads) t.join();
+  for (int fd : slaves) close(fd);
+  for (int fd : masters) close(fd);
+  close(wake[0]);
+  close(wake[1]);
+  return cpu;
+}
+
+/// Runs `measure` in a child process and hands back what it returned.
+template <class Result, class Measure>
+Result InChild(Measure measure) {
+  int fds[2];
+  Result r{};
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Result mine = measure();
+    const bool ok = write(fds[1], &mine, sizeof mine) == static_cast<ssize_t>(sizeof mine);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = Result{};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int n : {1, 100, 1000}) {
+    const bool memory = n == 100;
+    const auto lib = InChild<TcpResult>([&] { return LibraryTcp(n, memory); });
+    const auto bare = InChild<TcpResult>([&] { return BareTcp(n, memory); });
+    std::printf("FIGURE\tidle CPU, %d TCP ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib.cpu, bare.cpu);
+    if (memory) {
+      std::printf("FIGURE\tmemory per TCP port, connected (N=%d)\t%.4g\tkB\tbare\t%.4g\n", n, lib.memConnected / 1e3,
+                  bare.memConnected / 1e3);
+      std::printf("FIGURE\tmemory per TCP port, after a 60 KB frame (N=%d)\t%.4g\tkB\tbare\t%.4g\n", n,
+                  lib.memAfter / 1e3, bare.memAfter / 1e3);
+    }
+  }
+  for (int n : {1, 10, 100}) {
+    const auto lib = InChild<double>([&] { return LibrarySerial(n); });
+    const auto bare = InChild<double>([&] { return BareSerial(n); });
+    std::printf("FIGURE\tidle CPU, %d serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib, bare);
+  }
+  return 0;
+}

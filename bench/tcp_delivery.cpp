@@ -1,0 +1,192 @@
+// ULMARA_BENCH_OWN_MAIN: ranging events over loopback TCP, from a sender in a
+// separate process, through Ulmarion's callback, through the native port's
+// handler, and into a bare reader (poll + recv into 64 KiB + the same frame
+// cutting and CRC check, reading the same fields), frames without and with
+// CRC-32. The sender writes a prepared buffer in 1 MiB sends, far faster than
+// any receiver drains it, so each figure is the receiver's own. Rate = events
+// between the first and the last arrival / that time. Rounds are interleaved
+// (Ulmarion, native, bare, Ulmarion, ...); each round prints its figures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bare_cutter.hpp"
+#include "port/crc32.hpp"
+#include "transport/ethernet_port.hpp"
+#include "ulmara/ulmara.hpp"
+
+namespace {
+
+using namespace Ulmara;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kEvents = 4'000'000;
+
+/// A format-0 ranging event (id 0xD000), with a CRC-32 when asked.
+std::vector<uint8_t> RangingFrame(bool crc, uint32_t i) {
+  std::vector<uint8_t> f = {static_cast<uint8_t>(crc ? 0x03 : 0x00), 0, 0, 0x00, 0xD0, 0x00, 0, 0, 0, 0};
+  for (int k = 0; k < 16; ++k) f.push_back(static_cast<uint8_t>(k + 1 + i));
+  for (int k = 0; k < 18; ++k) f.push_back(static_cast<uint8_t>(0x40 + k));
+  const size_t size = f.size() + (crc ? 4 : 0);
+  f[1] = static_cast<uint8_t>(size);
+  if (crc) {
+    const uint32_t c = Crc32Mpeg2(f.data(), f.size());
+    for (int k = 0; k < 4; ++k) f.push_back(static_cast<uint8_t>(c >> (24 - 8 * k)));
+  }
+  return f;
+}
+
+/// Forks the sender: it accepts one connection and writes kEvents frames.
+/// Returns the child's pid; *port is where it listens.
+pid_t StartSender(bool crc, uint16_t* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(listener);
+    return pid;
+  }
+  // The child: one prepared 1 MiB-ish buffer of whole frames, sent repeatedly.
+  std::vector<uint8_t> chunk;
+  uint64_t perChunk = 0;
+  while (chunk.size() < (1u << 20)) {
+    const auto f = RangingFrame(crc, static_cast<uint32_t>(perChunk++));
+    chunk.insert(chunk.end(), f.begin(), f.end());
+  }
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  for (uint64_t sent = 0; sent < kEvents; sent += perChunk) {
+    const size_t frames = std::min<uint64_t>(perChunk, kEvents - sent);
+    const size_t bytes = frames * (chunk.size() / perChunk);
+    for (size_t off = 0; off < bytes;) {
+      const ssize_t r = send(fd, chunk.data() + off, bytes - off, MSG_NOSIGNAL);
+      if (r <= 0) _exit(1);
+      off += static_cast<size_t>(r);
+    }
+  }
+  // Wait for the receiver to close, so no byte is lost to a reset.
+  char c;
+  while (recv(fd, &c, 1, 0) > 0) {
+  }
+  _exit(0);
+}
+
+/// Arrival bookkeeping, written by the one receiving thread.
+struct Arrivals {
+  uint64_t count = 0;
+  uint64_t sink = 0;
+  Clock::time_point first, last;
+  std::atomic<bool> done{false};
+  void One(uint32_t timeOfFlight, uint8_t anchor0) {
+    const auto now = count == 0 || count + 1 == kEvents ? Clock::now() : Clock::time_point{};
+    if (count == 0) first = now;
+    sink += timeOfFlight + anchor0;
+    if (++count == kEvents) {
+      last = now;
+      done.store(true, std::memory_order_release);
+      done.notify_one();
+    }
+  }
+  double Rate() const { return static_cast<double>(kEvents - 1) / std::chrono::duration<double>(last - first).count(); }
+};
+
+void Finish(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+double ThroughUlmarion(bool crc) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(crc, &port);
+  Arrivals arrivals;
+  {
+    Ulmarion rtls;
+    rtls.SetEventHandlerRangingData(
+        [&](Ulmarion*, const tRangingData& r) { arrivals.One(r.udwTimeOfFlight, r.rgubAnchorID[0]); });
+    tCommunicationConfig config;
+    config.stEthernet.sIPAddress = "127.0.0.1";
+    config.stEthernet.uwPort = port;
+    if (rtls.ConnectNode(&config) != TVLEC_NoError) return 0;
+    arrivals.done.wait(false, std::memory_order_acquire);
+  }
+  Finish(child);
+  return arrivals.Rate();
+}
+
+void NativeRanging(Native::tRangingData* r, void*, void* tag) {
+  static_cast<Arrivals*>(tag)->One(r->udwTimeOfFlight, r->rgubAnchorID[0]);
+}
+
+double ThroughNativePort(bool crc) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(crc, &port);
+  Arrivals arrivals;
+  {
+    auto p = std::make_unique<CEthernetPort>(&arrivals);
+    p->SetEventHandlerRangingData(&NativeRanging);
+    p->SetCommunicationParameter("127.0.0.1", port);
+    if (p->Connect(nullptr) != 0) return 0;
+    arrivals.done.wait(false, std::memory_order_acquire);
+  }
+  Finish(child);
+  return arrivals.Rate();
+}
+
+double Bare(bool crc) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(crc, &port);
+  Arrivals arrivals;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  // The body starts at the id: id (2), flag (1), format (4), anchor id (8), tag id (8), time of flight (4).
+  ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
+    if (n < 27 || body[0] != 0x00 || body[1] != 0xD0) return;
+    uint32_t tof;
+    std::memcpy(&tof, body + 23, 4);
+    arrivals.One(tof, body[7]);
+  });
+  std::vector<uint8_t> buffer(64 * 1024);
+  while (arrivals.count < kEvents) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0) continue;
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    cutter.Block(buffer.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  Finish(child);
+  return arrivals.count == kEvents ? arrivals.Rate() : 0;
+}
+
+}  // namespace
+
+int main() {
+  for (bool crc : {false, true}) {
+    const char* kind = crc ? "CRC-32" : "no CRC";
+    const double u = ThroughUlmarion(crc), n = ThroughNativePort(crc), b = Bare(crc);
+    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Ulmarion, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
+                kind, u, b);
+    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, native port, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
+                kind, n, b);
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+// The event path without locks or allocation: records kept from one event to
+// the next must read exactly as new ones, and a ranging event costs no heap
+// allocation once the first has been delivered. This program counts every
+// operator new of its own process, so it is a test program of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "facade/state.hpp"
+#include "port/memory_port.hpp"
+
+namespace {
+std::atomic<unsigned long long> g_news{0};
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+
+using namespace Ulmara;
+
+namespace {
+
+/// A format-0 ranging event frame: id 0xD000, flag, format, two ids, values.
+std::vector<uint8_t> RangingFrame() {
+  std::vector<uint8_t> body = {0x00, 0xD0, 0, 0, 0, 0};
+  for (int i = 0; i < 16; ++i) body.push_back(static_cast<uint8_t>(i + 1));
+  for (int i = 0; i < 18; ++i) body.push_back(static_cast<uint8_t>(0x40 + i));
+  std::vector<uint8_t> frame(3 + body.size());
+  frame[1] = static_cast<uint8_t>(frame.size());
+  std::copy(body.begin(), body.end(), frame.begin() + 3);
+  return frame;
+}
+
+uint32_t FixedTick() { return 0; }
+
+TEST(EventPath, RangingEventsAllocateNothingAfterTheFirst) {
+  Ulmarion rtls;
+  uint64_t seen = 0;
+  rtls.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) {
+    seen += r.rgubAnchorID.size() + r.rgubTagID.size() + r.rgubSynchronisedAnchorID.size();
+  });
+  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
+  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
+  CMemoryPort& port = *owned;
+  s.Publish(std::move(owned));
+  const std::vector<uint8_t> frame = RangingFrame();
+  port.Feed(frame);  // the first event gives the kept record its arrays
+  const unsigned long long before = g_news.load();
+  for (int i = 0; i < 1000; ++i) port.Feed(frame);
+  EXPECT_EQ(g_news.load() - before, 0u) << "heap allocations in 1000 ranging events";
+  EXPECT_EQ(seen, 1001u * 24);
+}
+
+// The kept UWB sniffer record is refilled whole: after an event with an IEEE
+// frame, additional data and ten final timestamps, an event without them
+// reads as a new record would (absent arrays, no stale timestamps).
+TEST(EventPath, AKeptSnifferRecordShowsNothingOfTheEventBefore) {
+  Ulmarion rtls;
+  std::vector<tSnifferDataUWB> got;
+  rtls.SetEventHandlerSnifferDataUWB(
+      [&](Ulmarion*, tTVLResultFlag, std::vector<uint8_t>, const tSnifferDataUWB& r) { got.push_back(r); });
+  void* tag = &Ulmarion::tState::Of(rtls);
+  const uint8_t frame[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const uint8_t extra[3] = {0xA, 0xB, 0xC};
+  Native::tSnifferDataUWB full{};
+  full.pubIEEEFrame = frame;
+  full.uwIEEEFrameLength = sizeof frame;
+  full.pubAdditionalData = extra;
+  full.udwAdditionalDataLength = sizeof extra;
+  full.ulwSourceAddress = 0x1122334455667788ull;
+  Native::tFinalMessageEmbeddedNodes final{};
+  final.ubAnchorCount = 10;
+  for (uint32_t i = 0; i < 10; ++i) final.rgudwResponseRxAnchorTimestamp[i] = 100 + i;
+  static_assert(sizeof final <= sizeof full.unMessage);
+  std::memcpy(&full.unMessage, &final, sizeof final);
+  Native::tSnifferDataUWB empty{};
+
+  facade::EventHandlerSnifferDataUWBNative(TVLRF_NoError, frame, sizeof frame, &full, nullptr, tag);
+  facade::EventHandlerSnifferDataUWBNative(TVLRF_NoError, frame, 2, &empty, nullptr, tag);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rgubIEEEFrame.size(), sizeof frame);
+  EXPECT_EQ(got[0].stFinal.stTAVORIN_SimpleFinal.rgudwResponseRxAnchorTimestamp.size(), 10u);
+  const tSnifferDataUWB& second = got[1];
+  EXPECT_TRUE(second.rgubIEEEFrame.empty());
+  EXPECT_TRUE(second.rgubAdditionalData.empty());
+  EXPECT_EQ(second.ulwSourceAddress, 0u);
+  EXPECT_EQ(second.stFinal.stTAVORIN_SimpleFinal.ubAnchorCount, 0);
+  EXPECT_TRUE(second.stFinal.stTAVORIN_SimpleFinal.rgudwResponseRxAnchorTimestamp.empty());
+  EXPECT_TRUE(second.stFinal.stTAVORIN_SimpleFinalUpdateChannel.rgudwResponseRxAnchorTimestamp.empty());
+}
+
+// A callback that feeds another event into the same object from inside gets
+// its own record: the outer record is not overwritten under its reader.
+TEST(EventPath, AnEventInsideACallbackDoesNotOverwriteTheOuterRecord) {
+  Ulmarion rtls;
+  void* tag = &Ulmarion::tState::Of(rtls);
+  Native::tRangingData outer{}, inner{};
+  outer.udwTimeOfFlight = 1;
+  inner.udwTimeOfFlight = 2;
+  std::vector<uint32_t> order;
+  rtls.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) {
+    const uint32_t mine = r.udwTimeOfFlight;
+    if (mine == 1) facade::EventHandlerRangingDataNative(&inner, nullptr, tag);
+    order.push_back(r.udwTimeOfFlight);
+    EXPECT_EQ(r.udwTimeOfFlight, mine);
+  });
+  facade::EventHandlerRangingDataNative(&outer, nullptr, tag);
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 1}));
+}
+
+}  // namespace

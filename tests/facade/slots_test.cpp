@@ -1,0 +1,99 @@
+// Callback slots replaced while a receive thread delivers through them, also
+// run under ThreadSanitizer (label threaded): every delivery runs a callback
+// that is still alive, none is lost while one is set, and every replaced
+// callback is destroyed once no delivery can still run it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "facade/state.hpp"
+
+using namespace Ulmara;
+
+namespace {
+
+/// What a callback captures: alive flags let the test see a callback run after
+/// it was destroyed (besides what the sanitizers see).
+struct Capture {
+  std::atomic<bool> alive{true};
+  ~Capture() { alive = false; }
+};
+
+// The receive thread delivers ranging events while another thread delivers
+// port-closed events (as a failing send does) and the application replaces
+// both callbacks as fast as it can.
+TEST(Slots, ReplacingCallbacksWhileTwoThreadsDeliver) {
+  Ulmarion rtls;
+  void* tag = &Ulmarion::tState::Of(rtls);
+  std::atomic<uint64_t> ranging{0}, closed{0};
+  std::atomic<bool> deadRun{false};
+  std::vector<std::weak_ptr<Capture>> made;
+  auto install = [&] {
+    auto capture = std::make_shared<Capture>();
+    made.push_back(capture);
+    // Each replacement drops the only other owner of the previous captures.
+    rtls.SetEventHandlerRangingData([capture, &ranging, &deadRun](Ulmarion*, const tRangingData& r) {
+      if (!capture->alive || r.rgubAnchorID.size() != 8) deadRun = true;
+      ranging.fetch_add(1, std::memory_order_relaxed);
+    });
+    rtls.SetEventHandlerPortClosed([capture, &closed, &deadRun](Ulmarion*) {
+      if (!capture->alive) deadRun = true;
+      closed.fetch_add(1, std::memory_order_relaxed);
+    });
+  };
+  install();
+
+  constexpr uint64_t kEvents = 200000;
+  std::atomic<int> running{2};
+  std::thread receiver([&] {
+    Native::tRangingData n{};
+    for (uint64_t i = 0; i < kEvents; ++i) facade::EventHandlerRangingDataNative(&n, nullptr, tag);
+    --running;
+  });
+  std::thread closer([&] {
+    for (uint64_t i = 0; i < kEvents; ++i) facade::EventHandlerPortClosedNative(nullptr, tag);
+    --running;
+  });
+  int replaced = 0;
+  while (running > 0) {
+    install();
+    ++replaced;
+  }
+  receiver.join();
+  closer.join();
+  EXPECT_FALSE(deadRun) << "a delivery ran a destroyed callback";
+  // A callback was set for every event, whichever it was.
+  EXPECT_EQ(ranging.load(), kEvents);
+  EXPECT_EQ(closed.load(), kEvents);
+
+  rtls.SetEventHandlerRangingData({});
+  rtls.SetEventHandlerPortClosed({});
+  for (const auto& w : made) EXPECT_TRUE(w.expired()) << "a replaced callback was never destroyed";
+  std::printf("%d replacements during %llu events on each of two threads\n", replaced,
+              static_cast<unsigned long long>(kEvents));
+}
+
+// A callback may replace (or clear) itself from inside: nothing waits for the
+// delivery in progress, and the old callback lives until it returns.
+TEST(Slots, ACallbackReplacesItselfFromInside) {
+  Ulmarion rtls;
+  void* tag = &Ulmarion::tState::Of(rtls);
+  auto first = std::make_shared<Capture>();
+  std::weak_ptr<Capture> firstSeen = first;
+  int secondRuns = 0;
+  rtls.SetEventHandlerRangingData([first, &rtls, &secondRuns](Ulmarion*, const tRangingData&) {
+    rtls.SetEventHandlerRangingData([&secondRuns](Ulmarion*, const tRangingData&) { ++secondRuns; });
+    EXPECT_TRUE(first->alive);  // still running: not destroyed yet
+  });
+  first.reset();
+  Native::tRangingData n{};
+  facade::EventHandlerRangingDataNative(&n, nullptr, tag);
+  EXPECT_TRUE(firstSeen.expired()) << "destroyed when its delivery ended";
+  facade::EventHandlerRangingDataNative(&n, nullptr, tag);
+  EXPECT_EQ(secondRuns, 1);
+}
+
+}  // namespace
