@@ -77,7 +77,10 @@ struct Problem {
 
 enum class Weights { Plain, Huber, Tukey };
 
-double Weight(Weights w, double s) {
+// A reflected path is longer than the direct one, never shorter: a range or
+// an arrival that comes out early is noise and keeps its full weight.
+double Weight(Weights w, double s, Measurement::Kind kind) {
+  if (kind != Measurement::Sine && s < 0) return 1;
   const double a = std::fabs(s);
   switch (w) {
     case Weights::Plain: return 1;
@@ -116,7 +119,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       if (!r.kept || i == skip) continue;
       const double res = r.value - pb.Predict(r, x, j);
       const double s = res / r.sigma;
-      weights[i] = Weight(w, s);
+      weights[i] = Weight(w, s, r.kind);
       before += weights[i] * s * s;
       if (weights[i] > 0) n.Add(j, res, weights[i] / (r.sigma * r.sigma));
     }
@@ -137,7 +140,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       x[i] = trial[i];
     }
     if (!std::isfinite(moved)) return false;
-    if (moved < 1e-9) return true;
+    if (moved < (w == Weights::Plain ? 1e-9 : 1e-6)) return true;
   }
   return true;
 }
@@ -358,7 +361,14 @@ int Kept(const Problem& pb) {
 }
 
 FixStatus Robustly(Problem& pb, double* x, Robust robust) {
-  if (robust == Robust::None) return Iterate(pb, x, Weights::Plain, 30) ? FixStatus::Ok : FixStatus::DegenerateGeometry;
+  if (!Iterate(pb, x, Weights::Plain, 30)) return FixStatus::DegenerateGeometry;
+  if (robust == Robust::None) return FixStatus::Ok;
+  // Residuals the noise explains need no robust weights: the plain fit is the best there is.
+  const int dof0 = Kept(pb) - pb.unknowns;
+  double largest0 = 0;
+  int at0 = -1;
+  if (dof0 <= 0 || (PlainCost(pb, x, -1, &largest0, &at0) <= ChiSquare99(dof0) && largest0 < kTukey))
+    return FixStatus::Ok;
   if (!Iterate(pb, x, Weights::Huber, 30)) return FixStatus::DegenerateGeometry;
   if (robust == Robust::Huber) return FixStatus::Ok;
   double saved[4];
@@ -369,19 +379,18 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   int reject[kMaxRows], rejects = 0;
   for (int i = 0; i < pb.count; ++i) {
     const Row& r = pb.rows[i];
-    if (std::fabs((r.value - pb.Predict(r, x, j)) / r.sigma) >= kTukey) reject[rejects++] = i;
+    if (Weight(Weights::Tukey, (r.value - pb.Predict(r, x, j)) / r.sigma, r.kind) == 0) reject[rejects++] = i;
   }
   if (Kept(pb) - rejects >= pb.unknowns + 1)
     for (int k = 0; k < rejects; ++k) pb.rows[reject[k]].kept = false;
   std::copy(x, x + 4, saved);
   if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
-  // Residuals still too large for the noise: try leaving each row out in turn.
-  for (int round = 0; round < 3; ++round) {
+  // Residuals still too large for the noise: leave out, one at a time, the
+  // row whose absence lowers the cost most, while one redundant row remains to judge by.
+  for (;;) {
     const int dof = Kept(pb) - pb.unknowns;
     if (dof < 2) break;
-    double largest = 0;
-    int at = -1;
-    const double cost = PlainCost(pb, x, -1, &largest, &at);
+    const double cost = PlainCost(pb, x, -1);
     if (cost <= ChiSquare99(dof)) break;
     double best = cost, bestX[4] = {};
     int bestRow = -1;
@@ -390,12 +399,15 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
       double trial[4];
       std::copy(x, x + 4, trial);
       if (!Iterate(pb, trial, Weights::Plain, 15, i)) continue;
+      // Left out, a row must disagree with the others by 3 sigma; a range or an
+      // arrival only by being late, as a reflected path is.
+      const Row& r = pb.rows[i];
+      const double s = (r.value - pb.Predict(r, trial, j)) / r.sigma;
+      if ((r.kind == Measurement::Sine ? std::fabs(s) : s) < 3) continue;
       const double c = PlainCost(pb, trial, i);
       if (c < best) best = c, bestRow = i, std::copy(trial, trial + 4, bestX);
     }
-    if (bestRow < 0 || best > ChiSquare99(dof - 1)) break;
-    const Row& r = pb.rows[bestRow];
-    if (std::fabs((r.value - pb.Predict(r, bestX, j)) / r.sigma) < 3) break;
+    if (bestRow < 0) break;
     pb.rows[bestRow].kept = false;
     std::copy(bestX, bestX + 4, x);
   }
