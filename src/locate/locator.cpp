@@ -2,6 +2,7 @@
 // metres and sines, solves each round and, when asked, filters the fixes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "track.hpp"
@@ -28,10 +29,18 @@ bool CopyAddress(const std::vector<uint8_t>& bytes, tMAC64& out) {
   return true;
 }
 
+// Addresses as one number each, for quick lookups.
+uint64_t Key(const uint8_t* bytes) {
+  uint64_t k = 0;
+  std::memcpy(&k, bytes, 8);
+  return k;
+}
+
 }  // namespace
 
 struct Locator::Impl {
   struct TagState {
+    uint64_t key = 0;
     tMAC64 tag;
     bool open = false;
     uint32_t rangingId = 0;
@@ -40,6 +49,7 @@ struct Locator::Impl {
     int count = 0;
     int perFormat[3] = {};
     int syncAnchor = -1;
+    int8_t slot[3][Fix::kMaxAnchors];  // where each anchor's measurement of each format lies, or -1
     Received meas[kMaxRound];
     locate::Track track;
   };
@@ -48,15 +58,25 @@ struct Locator::Impl {
   LocatorOptions options;
   FixHandler handler;
   std::vector<TagState> tags;
+  std::vector<uint64_t> anchorKeys;
   int anchorsPerFormat[3] = {};
   double wavelength = kSpeedOfLight / kChannel5Hz;
 
-  TagState& TagFor(const tMAC64& tag) {
+  TagState& TagFor(const std::vector<uint8_t>& id) {
+    const uint64_t key = Key(id.data());
     for (TagState& s : tags)
-      if (s.tag == tag) return s;
+      if (s.key == key) return s;
     tags.emplace_back();
-    tags.back().tag = tag;
+    tags.back().key = key;
+    CopyAddress(id, tags.back().tag);
+    std::memset(tags.back().slot, -1, sizeof tags.back().slot);
     return tags.back();
+  }
+  int AnchorFor(const uint8_t* id) const {
+    const uint64_t key = Key(id);
+    for (size_t i = 0; i < anchorKeys.size(); ++i)
+      if (anchorKeys[i] == key) return static_cast<int>(i);
+    return -1;
   }
 
   void Close(TagState& s) {
@@ -94,6 +114,7 @@ struct Locator::Impl {
     fix.t = s.t0;
     s.count = 0;
     s.perFormat[0] = s.perFormat[1] = s.perFormat[2] = 0;
+    std::memset(s.slot, -1, sizeof s.slot);
     s.syncAnchor = -1;
     Solve(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix);
     if (options.kalman) s.track.Step(options, fix);
@@ -119,6 +140,7 @@ Locator::Locator(Site site, LocatorOptions options) : impl_(std::make_unique<Imp
   const auto anchors = static_cast<int>(std::min<size_t>(impl_->site.anchors.size(), Fix::kMaxAnchors));
   impl_->anchorsPerFormat[0] = impl_->anchorsPerFormat[1] = anchors;
   for (int i = 0; i < anchors; ++i) impl_->anchorsPerFormat[2] += impl_->site.anchors[i].bearing.has_value();
+  for (const auto& a : impl_->site.anchors) impl_->anchorKeys.push_back(Key(a.id.rgubMAC64().data()));
 }
 
 Locator::~Locator() = default;
@@ -132,9 +154,8 @@ Locator::FeedResult Locator::Feed(const tRangingData& record, double t) {
   Impl& d = *impl_;
   const uint32_t format = record.udwMessageFormat;
   if (format > 2) return UnknownFormat;
-  tMAC64 anchorId, tagId;
-  if (!CopyAddress(record.rgubAnchorID, anchorId) || !CopyAddress(record.rgubTagID, tagId)) return Unusable;
-  const int anchor = d.site.Find(anchorId);
+  if (record.rgubAnchorID.size() != 8 || record.rgubTagID.size() != 8) return Unusable;
+  const int anchor = d.AnchorFor(record.rgubAnchorID.data());
   if (anchor < 0) return UnknownAnchor;
   if (anchor >= static_cast<int>(Fix::kMaxAnchors)) return Unusable;
   const SiteAnchor& a = d.site.anchors[static_cast<size_t>(anchor)];
@@ -156,7 +177,7 @@ Locator::FeedResult Locator::Feed(const tRangingData& record, double t) {
     r.sigma = std::sqrt(2.0) * d.options.phaseSigma * scale;
   }
 
-  Impl::TagState& s = d.TagFor(tagId);
+  Impl::TagState& s = d.TagFor(record.rgubTagID);
   if (s.open && s.rangingId != record.udwRangingID) d.Close(s);
   if (!s.open) {
     s.open = true;
@@ -164,17 +185,14 @@ Locator::FeedResult Locator::Feed(const tRangingData& record, double t) {
     s.deviceTime = record.udwDateTime;
     s.t0 = t;
   }
-  if (format == 1) {
-    tMAC64 sync;
-    if (CopyAddress(record.rgubSynchronisedAnchorID, sync)) s.syncAnchor = d.site.Find(sync);
-  }
+  if (format == 1 && record.rgubSynchronisedAnchorID.size() == 8)
+    s.syncAnchor = d.AnchorFor(record.rgubSynchronisedAnchorID.data());
   // A second report of the same anchor and format in one round replaces the first.
-  Received* slot = nullptr;
-  for (int i = 0; i < s.count; ++i)
-    if (s.meas[i].anchor == r.anchor && s.meas[i].format == r.format) slot = &s.meas[i];
-  if (slot) {
-    *slot = r;
+  int8_t& slot = s.slot[format][anchor];
+  if (slot >= 0) {
+    s.meas[slot] = r;
   } else if (s.count < kMaxRound) {
+    slot = static_cast<int8_t>(s.count);
     s.meas[s.count++] = r;
     ++s.perFormat[format];
   }

@@ -20,6 +20,8 @@ constexpr int kMaxRows = 3 * Fix::kMaxAnchors;
 constexpr double kHuber = 1.345;
 constexpr double kTukey = 4.685;
 constexpr double kSingular = 1e-10;
+constexpr double kConverged = 1e-5;  // m: a step this short ends the iteration
+constexpr double kShortStep = 0.05;  // m
 
 struct Row {
   Measurement::Kind kind;
@@ -39,6 +41,11 @@ struct Problem {
   double hz = 0;  // fixed z in 2-D, relative to the centre
   double cx = 0, cy = 0, cz = 0;
   double extent = 0;  // farthest anchor from the centre
+  // Left by the last full iteration over the kept rows with plain weights:
+  // its normal matrix (the inverse covariance), cost and largest late residual.
+  mutable Normal last;
+  mutable double lastCost = 0, lastLargest = 0;
+  mutable bool lastValid = false;
 
   void Point(const double* x, double p[3]) const {
     p[0] = x[0];
@@ -112,27 +119,46 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
   for (int it = 0; it < maxIter; ++it) {
     Normal n;
     n.Clear(pb.unknowns);
-    double j[4], before = 0;
+    // Newton's correction for the curvature of ranges, -w r (I - u u^T) / rho:
+    // Gauss-Newton alone converges slowly where the geometry is weak in one direction.
+    double curvature[3][3] = {};
+    double j[4], before = 0, largest = 0;
     for (int i = 0; i < pb.count; ++i) {
       const Row& r = pb.rows[i];
       weights[i] = 0;
       if (!r.kept || i == skip) continue;
-      const double res = r.value - pb.Predict(r, x, j);
+      const double predicted = pb.Predict(r, x, j);
+      const double res = r.value - predicted;
       const double s = res / r.sigma;
       weights[i] = Weight(w, s, r.kind);
       before += weights[i] * s * s;
-      if (weights[i] > 0) n.Add(j, res, weights[i] / (r.sigma * r.sigma));
+      largest = std::fmax(largest, r.kind == Measurement::Sine ? std::fabs(s) : s);
+      if (weights[i] == 0) continue;
+      const double wt = weights[i] / (r.sigma * r.sigma);
+      n.Add(j, res, wt);
+      const double rho = r.kind == Measurement::Arrival ? predicted - x[pb.dims] : predicted;
+      if (r.kind == Measurement::Sine || !(rho > 1e-6)) continue;
+      const double f = wt * res / rho;
+      for (int p = 0; p < pb.dims; ++p)
+        for (int q = 0; q <= p; ++q) curvature[p][q] -= f * ((p == q ? 1 : 0) - j[p] * j[q]);
     }
+    pb.lastValid = w == Weights::Plain && skip < 0;
+    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest;
     Cholesky c;
-    if (!c.Factor(n, kSingular)) return false;
+    Normal newton = n;
+    for (int p = 0; p < pb.dims; ++p)
+      for (int q = 0; q <= p; ++q) newton.a[p][q] += curvature[p][q];
+    if (!c.Factor(newton, kSingular) && !c.Factor(n, kSingular)) return false;
     double step[4] = {};
     c.Solve(n.b, step);
-    // Halve the step while it makes the weighted cost worse.
-    double trial[4];
+    // Halve a long step while it makes the weighted cost worse; short ones
+    // are taken as they are (near the solution the model is nearly linear).
+    double trial[4], length = 0;
+    for (int i = 0; i < pb.unknowns; ++i) length = std::fmax(length, std::fabs(step[i]));
     double scale = 1;
     for (int k = 0; k < 6; ++k, scale *= 0.5) {
       for (int i = 0; i < pb.unknowns; ++i) trial[i] = x[i] + scale * step[i];
-      if (Cost(pb, trial, weights) <= before * (1 + 1e-12) + 1e-18) break;
+      if (length * scale < kShortStep || Cost(pb, trial, weights) <= before * (1 + 1e-12) + 1e-18) break;
     }
     double moved = 0;
     for (int i = 0; i < pb.unknowns; ++i) {
@@ -140,7 +166,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       x[i] = trial[i];
     }
     if (!std::isfinite(moved)) return false;
-    if (moved < (w == Weights::Plain ? 1e-9 : 1e-6)) return true;
+    if (moved < kConverged) return true;
   }
   return true;
 }
@@ -155,21 +181,26 @@ bool SolveLinear(const Normal& n, double* x) {
 
 // Closed-form starts. Each returns false when its rows cannot fix the position.
 bool StartRanges(const Problem& pb, double* x) {
-  const Row* ref = nullptr;
+  // |p|^2 - 2 a_i p = r_i^2 - |a_i|^2 for each range; less its mean over the
+  // ranges it is linear in p, and no single range's noise weighs on every row.
+  double mx = 0, my = 0, mz = 0, mk = 0;
   int count = 0;
-  for (int i = 0; i < pb.count; ++i)
-    if (pb.rows[i].kind == Measurement::Range) ++count, ref = ref ? ref : &pb.rows[i];
-  if (count < pb.dims + 1) return false;
-  // |p - a_i|^2 - |p - a_0|^2 = r_i^2 - r_0^2 is linear in p.
-  Normal n;
-  n.Clear(pb.dims);
-  const double k0 = ref->ax * ref->ax + ref->ay * ref->ay + ref->az * ref->az;
   for (int i = 0; i < pb.count; ++i) {
     const Row& r = pb.rows[i];
-    if (r.kind != Measurement::Range || &r == ref) continue;
-    const double ki = r.ax * r.ax + r.ay * r.ay + r.az * r.az;
-    double rhs = ref->value * ref->value - r.value * r.value + ki - k0;
-    const double j[3] = {2 * (r.ax - ref->ax), 2 * (r.ay - ref->ay), 2 * (r.az - ref->az)};
+    if (r.kind != Measurement::Range) continue;
+    mx += r.ax, my += r.ay, mz += r.az;
+    mk += r.value * r.value - (r.ax * r.ax + r.ay * r.ay + r.az * r.az);
+    ++count;
+  }
+  if (count < pb.dims + 1) return false;
+  mx /= count, my /= count, mz /= count, mk /= count;
+  Normal n;
+  n.Clear(pb.dims);
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (r.kind != Measurement::Range) continue;
+    const double j[3] = {-2 * (r.ax - mx), -2 * (r.ay - my), -2 * (r.az - mz)};
+    double rhs = r.value * r.value - (r.ax * r.ax + r.ay * r.ay + r.az * r.az) - mk;
     if (pb.dims == 2) rhs -= j[2] * pb.hz;
     n.Add(j, rhs, 1);
   }
@@ -365,10 +396,7 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   if (robust == Robust::None) return FixStatus::Ok;
   // Residuals the noise explains need no robust weights: the plain fit is the best there is.
   const int dof0 = Kept(pb) - pb.unknowns;
-  double largest0 = 0;
-  int at0 = -1;
-  if (dof0 <= 0 || (PlainCost(pb, x, -1, &largest0, &at0) <= ChiSquare99(dof0) && largest0 < kTukey))
-    return FixStatus::Ok;
+  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey)) return FixStatus::Ok;
   if (!Iterate(pb, x, Weights::Huber, 30)) return FixStatus::DegenerateGeometry;
   if (robust == Robust::Huber) return FixStatus::Ok;
   double saved[4];
@@ -531,21 +559,20 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
   fix.method = MethodOf(pb);
   if (status != FixStatus::Ok) return Fail(fix, status);
 
-  // Covariance of the final, plain fit on the kept rows.
-  Normal n;
-  n.Clear(pb.unknowns);
-  double j[4], chi = 0;
+  // Covariance of the final, plain fit on the kept rows: its last normal matrix.
+  if (!pb.lastValid && !Iterate(pb, x, Weights::Plain, 2)) return Fail(fix, FixStatus::DegenerateGeometry);
+  const Normal& n = pb.last;
+  const double chi = pb.lastCost;
   int kept = 0;
   for (int i = 0; i < pb.count; ++i) {
     const Row& r = pb.rows[i];
-    const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
     if (!r.kept) {
+      double j[4];
+      const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
       if (fix.rejectedCount < Fix::kMaxAnchors)
         fix.rejected[fix.rejectedCount++] = {r.anchor, static_cast<uint8_t>(r.kind), static_cast<float>(s)};
       continue;
     }
-    n.Add(j, 0, 1 / (r.sigma * r.sigma));
-    chi += s * s;
     ++kept;
     bool seen = false;
     for (unsigned k = 0; k < fix.anchorCount; ++k) seen |= fix.anchors[k] == r.anchor;
