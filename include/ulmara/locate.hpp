@@ -35,8 +35,9 @@
 //
 // Threads: a Locator is not locked; use each one from one thread at a time
 // (Feed and Flush of one Locator must not run concurrently). The fix handler
-// runs on the thread that called Feed or Flush. Distinct Locators share
-// nothing. Solve is a pure function and may run on any thread.
+// runs on the thread that called Feed or Flush and must not call Feed or
+// Flush of the same Locator. Distinct Locators share nothing. Solve is a pure
+// function and may run on any thread.
 #pragma once
 
 #include <array>
@@ -157,6 +158,7 @@ struct Fix {
   std::array<double, 3> sigma{};          // m, the square roots of the diagonal
   double gdop = 0;         // sqrt(trace of the position covariance) / the method's sigma (m; per unit of sine for aoa)
   double residualRms = 0;  // root mean square of the kept residuals, in units of their sigma
+  double residualM = 0;    // the same in metres (an angle's residual times the tag's distance from its anchor)
   uint8_t anchorCount = 0;
   std::array<uint16_t, kMaxAnchors> anchors{};  // site indices of the anchors used
   uint8_t rejectedCount = 0;

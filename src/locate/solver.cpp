@@ -45,6 +45,7 @@ struct Problem {
   // its normal matrix (the inverse covariance), cost and largest late residual.
   mutable Normal last;
   mutable double lastCost = 0, lastLargest = 0;
+  mutable double lastSquaresM = 0;  // squared residuals in metres (an angle's times its distance)
   mutable bool lastValid = false;
 
   void Point(const double* x, double p[3]) const {
@@ -53,11 +54,12 @@ struct Problem {
     p[2] = dims == 3 ? x[2] : hz;
   }
   // Prediction of a row at state x and its derivatives by the unknowns.
-  double Predict(const Row& r, const double* x, double* j) const {
+  double Predict(const Row& r, const double* x, double* j, double* distance = nullptr) const {
     double p[3];
     Point(x, p);
     const double dx = p[0] - r.ax, dy = p[1] - r.ay, dz = p[2] - r.az;
     const double rho = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (distance) *distance = rho;
     // On an anchor the direction is undefined: that row then says nothing about the direction.
     const double inv = rho > 1e-9 ? 1.0 / rho : 0.0;
     const double ux = dx * inv, uy = dy * inv, uz = dz * inv;
@@ -122,13 +124,16 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
     // Newton's correction for the curvature of ranges, -w r (I - u u^T) / rho:
     // Gauss-Newton alone converges slowly where the geometry is weak in one direction.
     double curvature[3][3] = {};
-    double j[4], before = 0, largest = 0;
+    double j[4], before = 0, largest = 0, squaresM = 0;
     for (int i = 0; i < pb.count; ++i) {
       const Row& r = pb.rows[i];
       weights[i] = 0;
       if (!r.kept || i == skip) continue;
-      const double predicted = pb.Predict(r, x, j);
+      double distance = 0;
+      const double predicted = pb.Predict(r, x, j, &distance);
       const double res = r.value - predicted;
+      const double resM = r.kind == Measurement::Sine ? res * distance : res;
+      squaresM += resM * resM;
       const double s = res / r.sigma;
       weights[i] = Weight(w, s, r.kind);
       before += weights[i] * s * s;
@@ -136,14 +141,13 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       if (weights[i] == 0) continue;
       const double wt = weights[i] / (r.sigma * r.sigma);
       n.Add(j, res, wt);
-      const double rho = r.kind == Measurement::Arrival ? predicted - x[pb.dims] : predicted;
-      if (r.kind == Measurement::Sine || !(rho > 1e-6)) continue;
-      const double f = wt * res / rho;
+      if (r.kind == Measurement::Sine || !(distance > 1e-6)) continue;
+      const double f = wt * res / distance;
       for (int p = 0; p < pb.dims; ++p)
         for (int q = 0; q <= p; ++q) curvature[p][q] -= f * ((p == q ? 1 : 0) - j[p] * j[q]);
     }
     pb.lastValid = w == Weights::Plain && skip < 0;
-    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest;
+    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM;
     Cholesky c;
     Normal newton = n;
     for (int p = 0; p < pb.dims; ++p)
@@ -460,7 +464,7 @@ void Fail(Fix& fix, FixStatus status) {
   fix.position = {};
   fix.covariance = {};
   fix.sigma = {};
-  fix.gdop = fix.residualRms = 0;
+  fix.gdop = fix.residualRms = fix.residualM = 0;
 }
 
 }  // namespace
@@ -599,6 +603,7 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
     if (pb.rows[i].kept) unit = pb.rows[i].sigma;
   fix.gdop = std::sqrt(trace) / unit;
   fix.residualRms = std::sqrt(chi / kept);
+  fix.residualM = std::sqrt(pb.lastSquaresM / kept);
   bool finite = std::isfinite(fix.gdop) && std::isfinite(fix.residualRms);
   for (double v : fix.covariance) finite &= std::isfinite(v);
   if (!finite) return Fail(fix, FixStatus::NoConvergence);
