@@ -1,35 +1,46 @@
 #include "track.hpp"
 
+#include <Eigen/Cholesky>
 #include <cmath>
 
 namespace Ulmara::locate {
 
 namespace {
 constexpr double kStartSpeedVariance = 4.0;  // (m/s)^2: a tag may start walking or be carried
+
+using Block = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 3>;
+using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1>;
+
+Block Covariance(const Fix& fix, int dims) {
+  Block r(dims, dims);
+  for (int i = 0; i < dims; ++i)
+    for (int j = 0; j < dims; ++j) r(i, j) = fix.covariance[3 * i + j];
+  return r;
 }
+}  // namespace
 
 void Track::Start(const Fix& fix) {
   live_ = true;
   gatedRun_ = 0;
   dims_ = fix.dimensions;
-  for (int k = 0; k < 3; ++k) {
-    axis_[k] = Axis{fix.position[k], 0, fix.covariance[4 * k], 0, kStartSpeedVariance};
-  }
+  const int n = 2 * dims_;
+  x_.setZero(n);
+  p_.setZero(n, n);
+  for (int i = 0; i < dims_; ++i) x_(i) = fix.position[i];
+  p_.topLeftCorner(dims_, dims_) = Covariance(fix, dims_);
+  for (int i = dims_; i < n; ++i) p_(i, i) = kStartSpeedVariance;
 }
 
 void Track::Report(Fix& fix) const {
   fix.filtered = true;
   fix.covariance = {};
-  for (int k = 0; k < 3; ++k) {
-    if (k < dims_) {
-      fix.position[k] = axis_[k].p;
-      fix.velocity[k] = axis_[k].v;
-      fix.covariance[4 * k] = axis_[k].p00;
-    } else {
-      fix.velocity[k] = 0;
-    }
-    fix.sigma[k] = std::sqrt(fix.covariance[4 * k]);
+  fix.velocity = {};
+  for (int i = 0; i < dims_; ++i) {
+    fix.position[i] = x_(i);
+    fix.velocity[i] = x_(dims_ + i);
+    for (int j = 0; j < dims_; ++j) fix.covariance[3 * i + j] = p_(i, j);
   }
+  for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
 }
 
 void Track::Step(const LocatorOptions& options, Fix& fix) {
@@ -48,45 +59,45 @@ void Track::Step(const LocatorOptions& options, Fix& fix) {
     Report(fix);
     return;
   }
+  // Predict: x' = F x, P' = F P F^T + Q, with white acceleration of density q.
+  const int d = dims_, n = 2 * d;
   const double q = options.accelNoise;
-  Axis predicted[3];
-  double d2 = 0;
-  for (int k = 0; k < dims_; ++k) {
-    const Axis& a = axis_[k];
-    Axis& b = predicted[k];
-    b.p = a.p + dt * a.v;
-    b.v = a.v;
-    b.p00 = a.p00 + 2 * dt * a.p01 + dt * dt * a.p11 + q * dt * dt * dt / 3;
-    b.p01 = a.p01 + dt * a.p11 + q * dt * dt / 2;
-    b.p11 = a.p11 + q * dt;
-    const double innovation = fix.position[k] - b.p;
-    d2 += innovation * innovation / (b.p00 + fix.covariance[4 * k]);
+  Square f = Square::Identity(n, n);
+  Square noise = Square::Zero(n, n);
+  for (int i = 0; i < d; ++i) {
+    f(i, d + i) = dt;
+    noise(i, i) = q * dt * dt * dt / 3;
+    noise(i, d + i) = noise(d + i, i) = q * dt * dt / 2;
+    noise(d + i, d + i) = q * dt;
   }
+  const State predicted = f * x_;
+  const Square pp = f * p_ * f.transpose() + noise;
+
+  // Innovation of the fix's position and its covariance.
+  Vector innovation(d);
+  for (int i = 0; i < d; ++i) innovation(i) = fix.position[i] - predicted(i);
+  const Block s = pp.topLeftCorner(d, d) + Covariance(fix, d);
+  const Eigen::LLT<Block> llt(s);
+  const double d2 = llt.info() == Eigen::Success ? innovation.dot(llt.solve(innovation)) : INFINITY;
   if (d2 > options.gate) {
     if (++gatedRun_ >= 3) {
       Start(fix);
       Report(fix);
       return;
     }
-    for (int k = 0; k < dims_; ++k) axis_[k] = predicted[k];
+    x_ = predicted;
+    p_ = pp;
     Report(fix);
     fix.gated = true;
     return;
   }
   gatedRun_ = 0;
-  for (int k = 0; k < dims_; ++k) {
-    Axis& b = predicted[k];
-    const double s = b.p00 + fix.covariance[4 * k];
-    const double k0 = b.p00 / s, k1 = b.p01 / s;
-    const double innovation = fix.position[k] - b.p;
-    Axis u;
-    u.p = b.p + k0 * innovation;
-    u.v = b.v + k1 * innovation;
-    u.p00 = (1 - k0) * b.p00;
-    u.p01 = (1 - k0) * b.p01;
-    u.p11 = b.p11 - k1 * b.p01;
-    axis_[k] = u;
-  }
+  // K = P' H^T S^-1 with H taking the position: the first d columns of P'.
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 3> gain =
+      llt.solve(pp.leftCols(d).transpose()).transpose();
+  x_ = predicted + gain * innovation;
+  p_ = pp - gain * pp.topRows(d);
+  p_ = 0.5 * (p_ + p_.transpose()).eval();
   Report(fix);
 }
 

@@ -1,11 +1,12 @@
-// A constant-velocity Kalman filter for one tag, one independent filter per
-// axis, fed with the fixes of the solver and their variances. A fix whose
-// innovation is too large for the prediction is gated out; three in a row,
+// A constant-velocity Kalman filter for one tag, fed with the fixes of the
+// solver and their full covariances. A fix whose innovation is too large for
+// the prediction is gated out (the prediction is reported); three in a row,
 // or a gap longer than maxGap, start the track afresh from the fix.
 //
 // Threads: a plain value owned by its Locator.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 
 #include "ulmara/locate.hpp"
@@ -18,16 +19,17 @@ class Track {
   void Step(const LocatorOptions& options, Fix& fix);
 
  private:
-  struct Axis {
-    double p = 0, v = 0;
-    double p00 = 0, p01 = 0, p11 = 0;
-  };
+  // Position then velocity, of the free coordinates only (2 or 3 each);
+  // sizes bounded at compile time, so no step allocates.
+  using State = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 6, 1>;
+  using Square = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
   void Start(const Fix& fix);
   void Report(Fix& fix) const;
 
   bool live_ = false;
-  Axis axis_[3];
   int dims_ = 3;
+  State x_;
+  Square p_;
   double t_ = 0;
   uint32_t rangingId_ = 0;
   int gatedRun_ = 0;
