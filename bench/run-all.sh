@@ -79,6 +79,7 @@ PAIRS = [
 EXPECTED = [
     "receive path vs memcpy", "CRC table vs bit by bit", "TCP delivery vs bare reader",
     "latency vs bare reader", "facade vs native", "idle CPU",
+    "locate twr 4 anchors 2-D", "locate speed", "locate latency",
 ]
 
 def seconds(b):
