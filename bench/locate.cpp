@@ -7,10 +7,12 @@
 // too, with Eigen, from the same geometry and noise, not by the engine.
 // Then the speed (fixes per second on one core, 8 anchors, 3-D, every record
 // through Locator::Feed) and the latency from the last record of a round to
-// its fix. Prints FIGURE lines for bench/run-all.sh.
+// its fix. Prints FIGURE lines for bench/run-all.sh. The speed counts this
+// thread's processor time, the latency the wall clock.
 #include <Eigen/Dense>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -221,6 +223,8 @@ void Accuracies() {
       {"locate twr nlos 4 anchors 2-D, plain least squares", Hall4(), Kind::TWR, nlos, false, Robust::None, 1.5},
       {"locate twr nlos 8 anchors 3-D, RMSE / los bound", Hall8(std::nullopt), Kind::TWR, nlos, false, Robust::Tukey, 1.5},
       {"locate twr nlos 8 anchors 3-D, plain least squares", Hall8(std::nullopt), Kind::TWR, nlos, false, Robust::None, 1.5},
+      {"locate twr nlos 8 anchors 2-D, RMSE / los bound", Hall8(1.0), Kind::TWR, nlos, false, Robust::Tukey, 1.5},
+      {"locate twr nlos 8 anchors 2-D, plain least squares", Hall8(1.0), Kind::TWR, nlos, false, Robust::None, 1.5},
       {"locate twr kalman 4 anchors 2-D, RMSE / single-fix bound", Hall4(), Kind::TWR, los, true, Robust::Tukey, 0.6},
       {"locate twr kalman 8 anchors 3-D, RMSE / single-fix bound", Hall8(std::nullopt), Kind::TWR, los, true, Robust::Tukey, 0.6},
       {"locate tdoa 4 anchors 2-D, RMSE / bound", Hall4(), Kind::TDOA, los, false, Robust::Tukey, 1.2},
@@ -269,10 +273,16 @@ void SpeedAndLatency() {
   feedAll(0);  // the tag's first round allocates its state
   const unsigned long long allocsBefore = ulmara_bench::g_newCalls.load();
   const uint64_t fixesBefore = fixes;
-  const auto t0 = Clock::now();
+  // Seconds of this thread's processor time, so that other work on the machine does not count.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+  };
+  const double c0 = cpu();
   uint32_t pass = 1;
-  while (Clock::now() - t0 < std::chrono::seconds(2)) feedAll(pass++);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  while (cpu() - c0 < 2.0) feedAll(pass++);
+  const double seconds = cpu() - c0;
   const double rate = static_cast<double>(fixes - fixesBefore) / seconds;
   const double allocs = static_cast<double>(ulmara_bench::g_newCalls.load() - allocsBefore) / static_cast<double>(fixes - fixesBefore);
   Figure("locate speed, twr 8 anchors 3-D, fixes per second", rate, "/s", "target", 500000);
@@ -294,6 +304,7 @@ void SpeedAndLatency() {
   mean /= static_cast<double>(latency.size());
   const double p99 = latency[latency.size() * 99 / 100];
   Figure("locate latency, last record to fix, mean", mean, "s", "target", 20e-6);
+  Figure("locate latency, last record to fix, median", latency[latency.size() / 2], "s", "target", 20e-6);
   Figure("locate latency, last record to fix, 99th percentile", p99, "s", "target", 20e-6);
 }
 

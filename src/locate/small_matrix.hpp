@@ -37,21 +37,23 @@ struct Normal {
 struct Cholesky {
   int n = 0;
   double l[Normal::kMax][Normal::kMax] = {};
+  double inv[Normal::kMax] = {};  // 1 / l[i][i]
 
   bool Factor(const Normal& m, double relTol) {
     n = m.n;
     double scale = 0;
-    for (int i = 0; i < n; ++i) scale = std::fmax(scale, m.a[i][i]);
+    for (int i = 0; i < n; ++i) scale = m.a[i][i] > scale ? m.a[i][i] : scale;
     if (!(scale > 0) || !std::isfinite(scale)) return false;
     for (int j = 0; j < n; ++j) {
       double d = m.a[j][j];
       for (int k = 0; k < j; ++k) d -= l[j][k] * l[j][k];
       if (!(d > relTol * scale)) return false;
       l[j][j] = std::sqrt(d);
+      inv[j] = 1 / l[j][j];
       for (int i = j + 1; i < n; ++i) {
         double s = m.a[i][j];
         for (int k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
-        l[i][j] = s / l[j][j];
+        l[i][j] = s * inv[j];
       }
     }
     return true;
@@ -61,12 +63,12 @@ struct Cholesky {
     for (int i = 0; i < n; ++i) {
       double s = b[i];
       for (int k = 0; k < i; ++k) s -= l[i][k] * y[k];
-      y[i] = s / l[i][i];
+      y[i] = s * inv[i];
     }
     for (int i = n - 1; i >= 0; --i) {
       double s = y[i];
       for (int k = i + 1; k < n; ++k) s -= l[k][i] * x[k];
-      x[i] = s / l[i][i];
+      x[i] = s * inv[i];
     }
   }
   void Inverse(double inv[Normal::kMax][Normal::kMax]) const {

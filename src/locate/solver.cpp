@@ -29,6 +29,7 @@ struct Row {
   double ax, ay, az;  // anchor, relative to the centre of the problem
   double bx, by;      // baseline from radio A to radio B (Sine rows)
   double value, sigma;
+  double invSigma;  // 1 / sigma, kept so that the loops multiply
   bool kept;
 };
 
@@ -134,12 +135,13 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       const double res = r.value - predicted;
       const double resM = r.kind == Measurement::Sine ? res * distance : res;
       squaresM += resM * resM;
-      const double s = res / r.sigma;
+      const double s = res * r.invSigma;
       weights[i] = Weight(w, s, r.kind);
       before += weights[i] * s * s;
-      largest = std::fmax(largest, r.kind == Measurement::Sine ? std::fabs(s) : s);
+      const double late = r.kind == Measurement::Sine ? std::fabs(s) : s;
+      if (late > largest) largest = late;
       if (weights[i] == 0) continue;
-      const double wt = weights[i] / (r.sigma * r.sigma);
+      const double wt = weights[i] * r.invSigma * r.invSigma;
       n.Add(j, res, wt);
       if (r.kind == Measurement::Sine || !(distance > 1e-6)) continue;
       const double f = wt * res / distance;
@@ -158,7 +160,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
     // Halve a long step while it makes the weighted cost worse; short ones
     // are taken as they are (near the solution the model is nearly linear).
     double trial[4], length = 0;
-    for (int i = 0; i < pb.unknowns; ++i) length = std::fmax(length, std::fabs(step[i]));
+    for (int i = 0; i < pb.unknowns; ++i) length = std::fabs(step[i]) > length ? std::fabs(step[i]) : length;
     double scale = 1;
     for (int k = 0; k < 6; ++k, scale *= 0.5) {
       for (int i = 0; i < pb.unknowns; ++i) trial[i] = x[i] + scale * step[i];
@@ -166,7 +168,8 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
     }
     double moved = 0;
     for (int i = 0; i < pb.unknowns; ++i) {
-      moved = std::fmax(moved, std::fabs(trial[i] - x[i]));
+      const double d = std::fabs(trial[i] - x[i]);
+      moved = d > moved ? d : moved;
       x[i] = trial[i];
     }
     if (!std::isfinite(moved)) return false;
@@ -519,6 +522,7 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
     }
     r.value = m.value;
     r.sigma = m.sigma;
+    r.invSigma = 1 / m.sigma;
     r.kept = true;
     pb.bias |= m.kind == Measurement::Arrival;
     pb.cx += a.x, pb.cy += a.y, pb.cz += a.z;
