@@ -106,21 +106,25 @@ TEST(Locator, RangeBiasOfTheSiteIsTakenOff) {
             0.05);
 }
 
-// A tag walking straight at 1.5 m/s, ranged at 10 Hz with 0.1 m noise.
+// A tag walking straight at 1.5 m/s, ranged at 10 Hz with 0.1 m noise; the
+// same records go to a Locator with the filter and to one without.
 TEST(Locator, KalmanFilterHoldsAStraightWalkWithinItsSigmaAndRecoversAfterAGap) {
   const Site site = Hall4();
   LocatorOptions options;
   options.kalman = true;
-  Locator locator(site, options);
-  Collect c;
-  c.Attach(locator);
+  Locator filtered(site, options), raw(site);
+  Collect c, r;
+  c.Attach(filtered);
+  r.Attach(raw);
   std::mt19937_64 rng(7);
   std::normal_distribution<double> noise(0, 0.1);
   auto round = [&](uint32_t id, double t, P p) {
     for (unsigned a = 0; a < 4; ++a) {
-      tRangingData r = Record(site, a, Id(0x80), p, 0, id);
-      r.udwTimeOfFlight = static_cast<uint32_t>(std::lround((Dist(site.anchors[a], p) + noise(rng)) / kSpeedOfLight / kTimeUnit));
-      locator.Feed(r, t);
+      tRangingData rec = Record(site, a, Id(0x80), p, 0, id);
+      rec.udwTimeOfFlight =
+          static_cast<uint32_t>(std::lround((Dist(site.anchors[a], p) + noise(rng)) / kSpeedOfLight / kTimeUnit));
+      filtered.Feed(rec, t);
+      raw.Feed(rec, t);
     }
   };
   auto walk = [](double t) { return P{2 + 1.5 * t * 0.8, 3 + 1.5 * t * 0.6, 1}; };
@@ -136,28 +140,11 @@ TEST(Locator, KalmanFilterHoldsAStraightWalkWithinItsSigmaAndRecoversAfterAGap) 
     const P truth = walk(t);
     const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
     filteredSq += ex * ex + ey * ey;
+    rawSq += std::pow(r.fixes.back().position[0] - truth.x, 2) + std::pow(r.fixes.back().position[1] - truth.y, 2);
     outside += std::fabs(ex) > 3 * f.sigma[0] || std::fabs(ey) > 3 * f.sigma[1];
     ++n;
     EXPECT_NEAR(f.velocity[0], 1.2, 0.5);
     EXPECT_NEAR(f.velocity[1], 0.9, 0.5);
-  }
-  // The raw fixes of the same rounds, for comparison.
-  Locator raw(site);
-  Collect r;
-  r.Attach(raw);
-  rng.seed(7);
-  for (uint32_t k = 0; k < 100; ++k) {
-    const double t = 0.1 * k;
-    for (unsigned a = 0; a < 4; ++a) {
-      const P p = walk(t);
-      tRangingData rec = Record(site, a, Id(0x80), p, 0, k);
-      rec.udwTimeOfFlight = static_cast<uint32_t>(std::lround((Dist(site.anchors[a], p) + noise(rng)) / kSpeedOfLight / kTimeUnit));
-      raw.Feed(rec, t);
-    }
-    if (k >= 20) {
-      const P truth = walk(t);
-      rawSq += std::pow(r.fixes.back().position[0] - truth.x, 2) + std::pow(r.fixes.back().position[1] - truth.y, 2);
-    }
   }
   EXPECT_LE(outside, 2) << "of " << n;
   EXPECT_LT(filteredSq, 0.7 * rawSq);
