@@ -365,8 +365,17 @@ void FitBias(const Problem& pb, double* x) {
 bool Start(const Problem& pb, double* x) {
   for (int i = 0; i < 4; ++i) x[i] = 0;
   if (!StartRanges(pb, x)) {
-    if (StartArrivals(pb, x)) return true;
-    if (!StartAngles(pb, x) && !StartAngleAndRange(pb, x)) return false;
+    // Near a line of symmetry the closed form of the arrivals is nearly
+    // singular and its noise can throw the start far away: such a start is not taken.
+    if (StartArrivals(pb, x) && x[0] * x[0] + x[1] * x[1] < 4 * (pb.extent * pb.extent + 25)) return true;
+    if (!StartAngles(pb, x) && !StartAngleAndRange(pb, x)) {
+      // Where the closed form of the arrivals fails, the position itself may
+      // still be well fixed: start from the anchors' centre and let the iteration find it.
+      int arrivals = 0;
+      for (int i = 0; i < pb.count; ++i) arrivals += pb.rows[i].kind == Measurement::Arrival;
+      if (arrivals < pb.dims + 1) return false;
+      for (int i = 0; i < 4; ++i) x[i] = 0;
+    }
   }
   FitBias(pb, x);
   return true;

@@ -28,7 +28,8 @@ TEST(Solve, ExactMeasurementsGiveTheTruePositionForEveryMethod) {
       {"aoa and twr 2-D", Hall4, true, false, true, Method::AOARange},
       {"all three 3-D", Hall8, true, true, true, Method::Fused},
   };
-  const P places[] = {{10, 10, 1}, {3.2, 15.7, 1}, {18.5, 1.5, 1}, {0.5, 10, 1}};
+  // Points on the lines of symmetry of the anchors too, where closed forms may fail.
+  const P places[] = {{10, 10, 1}, {3.2, 15.7, 1}, {18.5, 1.5, 1}, {0.5, 10, 1}, {16, 10, 1}, {6, 10, 1}, {10, 4, 1}};
   for (const auto& c : cases) {
     const Site site = c.site();
     for (P p : places) {
@@ -50,6 +51,21 @@ TEST(Solve, ExactMeasurementsGiveTheTruePositionForEveryMethod) {
       EXPECT_GT(fix.sigma[0], 0);
     }
   }
+}
+
+// Arrivals of a tag at (6, 9.82) with 0.1 m of noise, near the middle line of
+// four anchors in a square, where the closed form is nearly singular and once
+// threw the start hundreds of metres away.
+TEST(Solve, NoisyArrivalsNearALineOfSymmetryStillGiveAFix) {
+  const Site site = Hall4();
+  const double arrivals[4] = {11.5777, 17.1013, 17.3408, 11.8200};
+  std::vector<Measurement> m;
+  for (uint16_t i = 0; i < 4; ++i) m.push_back({Measurement::Arrival, i, arrivals[i], 0.1});
+  Fix fix;
+  Solve(site, {}, m, fix);
+  ASSERT_EQ(fix.status, FixStatus::Ok) << ToString(fix.status);
+  EXPECT_NEAR(fix.position[0], 6, 0.3);
+  EXPECT_NEAR(fix.position[1], 9.82, 0.3);
 }
 
 TEST(Solve, BearingAndRangeOfOneAnchorPlaceTheTag) {
