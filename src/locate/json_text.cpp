@@ -79,7 +79,7 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("expected ':'");
       ++pos_;
       Space();
-      v.object.emplace_back(std::move(key), Value{});
+      v.object.push_back(Member{std::move(key), Value{}});
       if (!Parse(v.object.back().second, depth + 1)) return false;
       Space();
       if (pos_ < s_.size() && s_[pos_] == ',') {

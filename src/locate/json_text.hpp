@@ -7,10 +7,11 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace Ulmara::json {
+
+struct Member;
 
 struct Value {
   enum Type { Null, Bool, Number, String, Array, Object };
@@ -19,10 +20,15 @@ struct Value {
   double number = 0;
   std::string string;
   std::vector<Value> array;
-  std::vector<std::pair<std::string, Value>> object;
+  std::vector<Member> object;
 
   /// The member named `key` of an object, or null.
   const Value* Get(std::string_view key) const;
+};
+
+struct Member {
+  std::string first;  // the name
+  Value second;
 };
 
 /// Parses `text` whole into `out`; false with `error` set otherwise.
