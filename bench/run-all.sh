@@ -120,6 +120,7 @@ PAIRS += [
 EXPECTED = [
     "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
     "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
+    "locate twr 4 anchors 2-D", "locate speed", "locate latency",
 ]
 
 def seconds(b):

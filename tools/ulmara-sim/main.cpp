@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "                       (repeatable; CMD is a command name or id)\n";
 
 int Usage(const std::string& message) {
-  std::cerr << "ulmara-sim: " << message << "\n" << kUsage;
+  std::cerr << "ulmara-sim: " << message << "\n" << kUsage << Ulmara::sim::kSiteUsage;
   return 1;
 }
 
@@ -48,8 +48,12 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << kSiteUsage;
       return 0;
+    } else if (IsSiteOption(arg)) {
+      std::string error;
+      const char* v = value();
+      if (!ParseSiteOption(arg, v, config.site, error)) return Usage(error);
     } else if (arg == "--pty") {
       config.pty = true;
     } else if (arg == "--tcp" || arg == "--devices" || arg == "--discovery" || arg == "--ranging" || arg == "--uwb" ||
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
       return Usage("unknown argument '" + std::string(arg) + "'");
     }
   }
+  if (std::string error; !CheckSiteOptions(config.site, error)) return Usage(error);
   config.log = [](const std::string& line) { std::cout << line << std::endl; };
 
   // Signals are taken by sigwait below, never by the device threads.

@@ -1,5 +1,6 @@
 #include "scene.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -53,15 +54,16 @@ int16_t ReceivePower(double metres) {
 
 }  // namespace
 
-Scene::Scene(const DeviceIdentity& device) {
+Scene::Scene(const DeviceIdentity& device, const SiteScene& site) : site_(site), rng_(site.seed) {
   // The device itself is anchor 0; the other anchors and the tags have addresses of their own.
   anchors_[0] = device.dw1000A;
   for (unsigned a = 1; a < kAnchors; ++a) anchors_[a] = Derived(device.dw1000A, 0xA0, static_cast<uint8_t>(a * 0x20));
   for (unsigned t = 0; t < kTags; ++t) tags_[t] = Derived(device.dw1000A, 0x7A, static_cast<uint8_t>(0x80 + t));
   gateway_ = device.at86;
-  wallBase_ = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  wallBase_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  wallSeconds_ = std::chrono::duration<double>(now).count();
+  writesTruth_ = site_.truth && site_.truth->Claim();
 }
 
 Scene::Point Scene::AnchorPosition(unsigned anchor) {
@@ -86,6 +88,7 @@ uint32_t Scene::TimeOfFlight(double metres) {
 }
 
 void Scene::AppendRanging(std::vector<uint8_t>& out, double t, uint8_t checksumType) {
+  if (site_.site) return AppendSiteRound(out, t, checksumType);
   const uint64_t k = rangingCount_++;
   const auto format = static_cast<uint32_t>(k % 3);
   const auto tag = static_cast<unsigned>((k / 3) % kTags);
@@ -232,6 +235,129 @@ void Scene::AppendSnifferBB(std::vector<uint8_t>& out, double t, uint8_t checksu
   w.U8(TVLRF_NoError);
   w.Raw(frame);
   AppendFrame(out, 0xD101, std::span<const uint8_t>(buf, static_cast<size_t>(w.p - buf)), nullptr, checksumType);
+}
+
+}  // namespace Ulmara::sim
+
+namespace Ulmara::sim {
+
+// A loop inside the anchors' floor plan, each tag on its own, corners rounded.
+Scene::Point Scene::SiteTagPosition(unsigned tag, double t) const {
+  const Site& site = *site_.site;
+  double minX = site.anchors[0].x, maxX = minX, minY = site.anchors[0].y, maxY = minY;
+  for (const auto& a : site.anchors) {
+    minX = std::min(minX, a.x), maxX = std::max(maxX, a.x);
+    minY = std::min(minY, a.y), maxY = std::max(maxY, a.y);
+  }
+  const double cx = (minX + maxX) / 2, cy = (minY + maxY) / 2;
+  const double shrink = 0.7 - 0.15 * (tag % 3);
+  const double hx = std::max((maxX - minX) / 2 * shrink, 1.0), hy = std::max((maxY - minY) / 2 * shrink, 1.0);
+  const double r = 0.3 * std::min(hx, hy);
+  const double sx = 2 * (hx - r), sy = 2 * (hy - r), arc = std::numbers::pi * r / 2;
+  // Counter-clockwise: bottom side, corner, right side, corner, top, corner, left, corner.
+  struct Piece {
+    double length, x0, y0, dx, dy;  // a side: start and direction
+    double cx, cy, a0;              // a corner: centre and start angle
+    bool corner;
+  };
+  const Piece pieces[8] = {
+      {sx, -hx + r, -hy, 1, 0, 0, 0, 0, false},
+      {arc, 0, 0, 0, 0, hx - r, -hy + r, -std::numbers::pi / 2, true},
+      {sy, hx, -hy + r, 0, 1, 0, 0, 0, false},
+      {arc, 0, 0, 0, 0, hx - r, hy - r, 0, true},
+      {sx, hx - r, hy, -1, 0, 0, 0, 0, false},
+      {arc, 0, 0, 0, 0, -hx + r, hy - r, std::numbers::pi / 2, true},
+      {sy, -hx, hy - r, 0, -1, 0, 0, 0, false},
+      {arc, 0, 0, 0, 0, -hx + r, -hy + r, std::numbers::pi, true},
+  };
+  double s = std::fmod(1.5 * t + 5.0 * tag, 2 * (sx + sy) + 4 * arc);
+  double x = 0, y = 0;
+  for (const Piece& piece : pieces) {
+    if (s > piece.length) {
+      s -= piece.length;
+      continue;
+    }
+    if (piece.corner) {
+      x = piece.cx + r * std::cos(piece.a0 + s / r), y = piece.cy + r * std::sin(piece.a0 + s / r);
+    } else {
+      x = piece.x0 + piece.dx * s, y = piece.y0 + piece.dy * s;
+    }
+    break;
+  }
+  const double z = site.tagHeight ? *site.tagHeight : 1.0 + 0.2 * (tag % 3);
+  return {cx + x, cy + y, z};
+}
+
+uint16_t Scene::SiteRadioSpacingMm() const {
+  return static_cast<uint16_t>(std::floor(kSpeedOfLight / site_.site->carrierHz / 2 * 1000));
+}
+
+void Scene::AppendSiteRound(std::vector<uint8_t>& out, double t, uint8_t checksumType) {
+  const Site& site = *site_.site;
+  std::normal_distribution<double> gauss(0, 1);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  const auto dateTime = static_cast<uint32_t>((wallBase_ + static_cast<uint64_t>(t * 1000)) / 1000);
+  const double k = 2 * std::numbers::pi * site.carrierHz / kSpeedOfLight;
+  const uint16_t spacing = SiteRadioSpacingMm();
+  auto late = [&] {
+    return uniform(rng_) < site_.nlosFraction ? site_.nlosMin + (site_.nlosMax - site_.nlosMin) * uniform(rng_) : 0.0;
+  };
+  for (unsigned tag = 0; tag < kTags; ++tag) {
+    const uint32_t rangingId = ++rangingId_[tag];
+    const Point p = SiteTagPosition(tag, t);
+    if (writesTruth_) site_.truth->Write(wallSeconds_ + t, tags_[tag], p.x, p.y, p.z, rangingId);
+    for (const SiteAnchor& a : site.anchors) {
+      const double d = std::hypot(p.x - a.x, p.y - a.y, p.z - a.z);
+      for (uint32_t format : site_.formats) {
+        if (format == 2 && !a.bearing) continue;
+        if (uniform(rng_) < site_.dropout) continue;
+        uint8_t buf[64];
+        Writer w{buf};
+        w.U32(format);
+        w.Mac(a.id);
+        w.Mac(tags_[tag]);
+        if (format == 0) {
+          const double range = std::max(0.0, d + a.rangeBias + site_.noise * gauss(rng_) + late());
+          w.U32(TimeOfFlight(range));
+          w.U32(rangingId);
+          w.U32(dateTime);
+          w.U16(static_cast<uint16_t>(3000 + 10 * tag));
+          w.U32(kFirmware);
+        } else if (format == 1) {
+          const double path = d + a.rangeBias + site_.noise * gauss(rng_) + late();
+          const auto toa = static_cast<uint64_t>(std::llround((t + path / kSpeedOfLight) / kTimeUnit)) & 0xFFFFFFFFFFull;
+          w.U64(toa);
+          w.U32(rangingId);
+          w.U32(dateTime);
+          w.U16(static_cast<uint16_t>(3000 + 10 * tag));
+          w.U32(kFirmware);
+          w.Mac(site.anchors[0].id);  // the anchors synchronise to the first
+          w.U16(static_cast<uint16_t>(ReceivePower(d)));
+        } else {
+          // Each radio's phase grows with its own path; radio B sits to the
+          // right of radio A, seen from the anchor looking along its bearing.
+          const double b = *a.bearing * std::numbers::pi / 180, half = spacing / 2000.0;
+          auto phase = [&](double rx, double ry) {
+            const double v = k * std::hypot(p.x - rx, p.y - ry, p.z - a.z) + site_.phaseNoise * gauss(rng_);
+            const double wrapped = std::remainder(v, 2 * std::numbers::pi);
+            return static_cast<int8_t>(std::clamp<long>(std::lround(wrapped * 128 / std::numbers::pi), -128, 127));
+          };
+          w.U16(static_cast<uint16_t>(static_cast<int16_t>(400 - static_cast<int>(d * 8))));
+          w.U8(static_cast<uint8_t>(phase(a.x - half * std::sin(b), a.y + half * std::cos(b))));
+          w.U16(static_cast<uint16_t>(static_cast<int16_t>(395 - static_cast<int>(d * 8))));
+          w.U8(static_cast<uint8_t>(phase(a.x + half * std::sin(b), a.y - half * std::cos(b))));
+          w.U16(spacing);
+          w.U32(rangingId);
+          w.U32(dateTime);
+          w.U16(static_cast<uint16_t>(3000 + 10 * tag));
+          w.U32(kFirmware);
+          w.U16(static_cast<uint16_t>(ReceivePower(d)));
+          w.U8(1);  // antenna type
+        }
+        AppendFrame(out, 0xD000, std::span<const uint8_t>(buf, static_cast<size_t>(w.p - buf)), nullptr, checksumType);
+      }
+    }
+  }
 }
 
 }  // namespace Ulmara::sim

@@ -4,14 +4,19 @@
 // blinks and ranging messages of each tag's exchange with the anchors) and
 // sniffed backbone frames. Each Append call adds one whole event frame.
 //
+// With a site (SiteScene), the anchors are the site's and each ranging call
+// makes a whole round of every tag instead (site_scene.hpp).
+//
 // Threads: one Scene belongs to one event thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "device_model.hpp"
+#include "site_scene.hpp"
 
 namespace Ulmara::sim {
 
@@ -29,7 +34,7 @@ class Scene {
     double x, y, z;
   };
 
-  explicit Scene(const DeviceIdentity& device);
+  explicit Scene(const DeviceIdentity& device, const SiteScene& site = {});
 
   /// Event 0xD000; formats 0, 1 and 2 in turn. `t` is scene time in seconds.
   void AppendRanging(std::vector<uint8_t>& out, double t, uint8_t checksumType);
@@ -45,6 +50,10 @@ class Scene {
   static double Distance(unsigned tag, unsigned anchor, double t);
   /// Time of flight in DW1000 time units.
   static uint32_t TimeOfFlight(double metres);
+  /// Where a tag walks among the site's anchors, at 1.5 m/s (site mode).
+  Point SiteTagPosition(unsigned tag, double t) const;
+  /// Spacing of an anchor's two radios in site mode: under half the carrier's wavelength.
+  uint16_t SiteRadioSpacingMm() const;
 
  private:
   std::array<tMAC64, kAnchors> anchors_;
@@ -57,6 +66,12 @@ class Scene {
   uint8_t sequence_ = 0;
   uint8_t bbSequence_ = 0;
   uint64_t wallBase_ = 0;  // Unix time in milliseconds when the scene started
+
+  void AppendSiteRound(std::vector<uint8_t>& out, double t, uint8_t checksumType);
+  SiteScene site_;
+  bool writesTruth_ = false;
+  double wallSeconds_ = 0;  // Unix time in seconds when the scene started
+  std::mt19937_64 rng_;
 };
 
 }  // namespace Ulmara::sim

@@ -192,7 +192,7 @@ struct SimServer::Host {
   };
 
   void EventLoop() {
-    Scene scene(model->Identity());
+    Scene scene(model->Identity(), config.site);
     const auto t0 = std::chrono::steady_clock::now();
     Stream streams[3] = {{config.rangingHz, 0, &Scene::AppendRanging},
                          {config.uwbHz, 0, &Scene::AppendSnifferUWB},

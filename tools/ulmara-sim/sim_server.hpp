@@ -25,6 +25,7 @@
 
 #include "device_model.hpp"
 #include "faults.hpp"
+#include "site_scene.hpp"
 
 namespace Ulmara::sim {
 
@@ -38,6 +39,7 @@ struct SimConfig {
   std::optional<double> rangingHz, uwbHz, bbHz;
   uint8_t checksumType = 0;  // of every frame the devices send
   FaultPlan faults;
+  SiteScene site;  // anchors, noise and truth of the ranging scene; default: the built-in scene
   /// Receives one line per notable happening (a blink request); may be empty.
   std::function<void(const std::string&)> log;
 };

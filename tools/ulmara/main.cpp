@@ -151,6 +151,19 @@ int main(int argc, char** argv) {
   // JSON errors are wanted even when the parser fails before it set the flag.
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--json") SetJsonOutput(true);
+
+  LocateOptions locate;
+  uint64_t locateCount = 0;
+  double locateSeconds = 0;
+  auto* locateCommand = Add(app, "locate");
+  locateCommand->add_option("TARGET", locate.target, std::string(kTargetForms));
+  locateCommand->add_option("--replay", locate.replay, "A recording of `ulmara listen --json` instead of a device");
+  locateCommand->add_option("--site", locate.site, "The site.json with the anchors")->required();
+  locateCommand->add_option("--filter", locate.filter, "kalman: smooth each tag's track")
+      ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
+  auto* locateCountOption = locateCommand->add_option("--count", locateCount, "Stop after this many fixes")->check(kPositive);
+  auto* locateSecondsOption = locateCommand->add_option("--seconds", locateSeconds, "Stop after this time")->check(kPositive);
+
   // CLI11 would only say that a subcommand is required.
   if (argc > 1 && argv[1][0] != '-' && !IsSubcommand(app, argv[1])) {
     std::vector<std::string> names;
@@ -174,6 +187,7 @@ int main(int argc, char** argv) {
   if (listen.target.empty()) listen.target = target;
   if (top.target.empty()) top.target = target;
   if (dump.target.empty()) dump.target = target;
+  if (locate.target.empty()) locate.target = target;
   apply.target = target;
   firmware.target = target;
 
@@ -199,6 +213,11 @@ int main(int argc, char** argv) {
     if (*dumpCommand) return RunDump(dump);
     if (*applyCommand) return RunApply(apply);
     if (*firmwareCommand) return RunFirmware(firmware);
+    if (*locateCommand) {
+      if (*locateCountOption) locate.count = locateCount;
+      if (*locateSecondsOption) locate.seconds = locateSeconds;
+      return RunLocate(locate);
+    }
   } catch (const UsageError& error) {
     ReportError(error.what(), kExitUsage);
     return kExitUsage;

@@ -25,6 +25,8 @@ constexpr Subcommand kSubcommands[] = {
                "[--full] [--pcap FILE|-]",
      "Show the events a device pushes"},
     {"top", "[TARGET] [--seconds S]", "Live table of every tag-anchor pair the device reports"},
+    {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [--count N] [--seconds S]",
+     "Positions of the tags, from a device or a recording, with the anchors of a site.json"},
     {"dump", "[TARGET]", "Print every setting the device reports, as lines apply and call --batch read"},
     {"apply", "[TARGET] FILE [--dry-run]", "Write the settings of a dump back and report what changed"},
     {"firmware", "[TARGET] IMAGE [--reboot] [--verify] [--reboot-timeout S]", "Update a device's firmware"},

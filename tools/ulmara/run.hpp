@@ -67,6 +67,16 @@ struct ApplyOptions {
 };
 int RunApply(const ApplyOptions& options);
 
+struct LocateOptions {
+  std::string target;  // empty with replay
+  std::string replay;  // a recording of `listen --json`
+  std::string site;
+  std::string filter = "none";  // or "kalman"
+  std::optional<uint64_t> count;  // fixes
+  std::optional<double> seconds;
+};
+int RunLocate(const LocateOptions& options);
+
 int RunDiscover(double seconds);
 int RunBlink(const std::string& mac, unsigned count);
 int RunVersion();

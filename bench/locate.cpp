@@ -1,0 +1,317 @@
+// ULMARA_BENCH_OWN_MAIN
+// The location engine against the Cramer-Rao bound, on a 20 m x 20 m hall
+// with 4 anchors (2-D, tag height fixed) and 8 anchors at two heights (3-D),
+// tags walking a rounded-rectangle loop at 1.5 m/s, one round per tag at
+// 10 Hz, every random stream seeded. The measurements are made here from the
+// geometry, quantised as the devices send them; the bound is computed here
+// too, with Eigen, from the same geometry and noise, not by the engine.
+// Then the speed (fixes per second on one core, 8 anchors, 3-D, every record
+// through Locator::Feed) and the latency from the last record of a round to
+// its fix. Prints FIGURE lines for bench/run-all.sh. The speed counts this
+// thread's processor time, the latency the wall clock.
+#include <Eigen/Dense>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "ulmara/locate.hpp"
+
+namespace {
+
+using namespace Ulmara;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kSpeed = 1.5;       // m/s
+constexpr double kRate = 10;         // rounds per second
+constexpr unsigned kRounds = 600;    // per tag: a minute
+constexpr unsigned kTags = 3;
+constexpr uint16_t kSpacingMm = 23;  // just under half the wavelength of channel 5
+constexpr double kPhaseSigma = 0.05; // rad per radio
+
+struct P {
+  double x, y, z;
+};
+
+Site MakeSite(std::initializer_list<P> places, std::optional<double> height) {
+  Site s;
+  uint8_t n = 0;
+  for (P p : places) {
+    SiteAnchor a;
+    a.id.rgubMAC64() = {0x10, 0x00, 0xA0, 0x00, 0x4D, 0x4C, 0x55, n++};
+    a.x = p.x, a.y = p.y, a.z = p.z;
+    a.bearing = std::atan2(10 - p.y, 10 - p.x) * 180 / kPi;  // facing the middle of the hall
+    s.anchors.push_back(a);
+  }
+  s.tagHeight = height;
+  return s;
+}
+
+Site Hall4() { return MakeSite({{0, 0, 2.5}, {20, 0, 2.5}, {20, 20, 2.5}, {0, 20, 2.5}}, 1.0); }
+Site Hall8(std::optional<double> height) {
+  return MakeSite({{0, 0, 3}, {20, 0, 0.5}, {20, 20, 3}, {0, 20, 0.5}, {10, 0, 0.5}, {20, 10, 3}, {10, 20, 0.5}, {0, 10, 3}},
+                  height);
+}
+
+// A loop around the hall at `margin` from the walls, corners of radius 2 m, by arc length.
+P Walk(unsigned tag, double t) {
+  const double m = 2.0 + 2.0 * tag, r = 2.0, side = 20 - 2 * m - 2 * r;
+  const double quarter = side + kPi * r / 2, length = 4 * quarter;
+  double s = std::fmod(kSpeed * t + tag * 7.0, length);
+  const int leg = static_cast<int>(s / quarter);
+  s -= leg * quarter;
+  // Leg 0 runs along +x at y = m, then a left turn; the others are that rotated by 90 degrees.
+  double lx, ly;
+  if (s < side) {
+    lx = s - side / 2, ly = -(side / 2 + r);
+  } else {
+    const double a = (s - side) / r - kPi / 2;
+    lx = side / 2 + r * std::cos(a), ly = -side / 2 + r * std::sin(a);
+  }
+  double x = lx, y = ly;
+  for (int k = 0; k < leg; ++k) std::swap(x, y), x = -x;
+  return {10 + x, 10 + y, 1.0};
+}
+
+double Dist(const SiteAnchor& a, P p) { return std::hypot(p.x - a.x, p.y - a.y, p.z - a.z); }
+
+enum class Kind { TWR, TDOA, AOA };
+
+struct Noise {
+  double sigma = 0.1;       // m, ranges and arrival distances
+  double nlos = 0;          // fraction of ranges with a positive bias
+  double nlosMin = 0.3, nlosMax = 2.0;
+};
+
+// The records of one round of one tag.
+void MakeRound(const Site& site, Kind kind, const Noise& noise, unsigned tag, uint32_t id, P p, std::mt19937_64& rng,
+               std::vector<tRangingData>& out) {
+  std::normal_distribution<double> gauss(0, 1);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  const double emit = id / kRate / kTimeUnit;
+  for (const SiteAnchor& a : site.anchors) {
+    tRangingData r;
+    r.udwMessageFormat = kind == Kind::TWR ? 0 : kind == Kind::TDOA ? 1 : 2;
+    r.rgubAnchorID.assign(a.id.rgubMAC64().begin(), a.id.rgubMAC64().end());
+    r.rgubTagID = {0x10, 0x00, 0x7A, 0x00, 0x4D, 0x4C, 0x55, static_cast<uint8_t>(tag)};
+    r.rgubSynchronisedAnchorID.assign(site.anchors[0].id.rgubMAC64().begin(), site.anchors[0].id.rgubMAC64().end());
+    r.udwRangingID = id;
+    const double d = Dist(a, p);
+    if (kind == Kind::TWR) {
+      double range = d + noise.sigma * gauss(rng);
+      if (uniform(rng) < noise.nlos) range += noise.nlosMin + (noise.nlosMax - noise.nlosMin) * uniform(rng);
+      r.udwTimeOfFlight = static_cast<uint32_t>(std::lround(std::max(range, 0.0) / kSpeedOfLight / kTimeUnit));
+    } else if (kind == Kind::TDOA) {
+      const double arrival = emit + (d + noise.sigma * gauss(rng)) / kSpeedOfLight / kTimeUnit;
+      r.ulwTimeOfArrival = static_cast<uint64_t>(std::llround(arrival)) & ((1ull << 40) - 1);
+    } else {
+      const double b = *a.bearing * kPi / 180, half = kSpacingMm / 2000.0;
+      const P ra{a.x - half * std::sin(b), a.y + half * std::cos(b), a.z};
+      const P rb{a.x + half * std::sin(b), a.y - half * std::cos(b), a.z};
+      const double k = 2 * kPi * site.carrierHz / kSpeedOfLight;
+      auto phase = [&](P q) {
+        const double v = k * std::hypot(p.x - q.x, p.y - q.y, p.z - q.z) + kPhaseSigma * gauss(rng);
+        return static_cast<int8_t>(std::clamp<long>(std::lround(std::remainder(v, 2 * kPi) * 128 / kPi), -128, 127));
+      };
+      r.sbDW1000ASHRPhase = phase(ra);
+      r.sbDW1000BSHRPhase = phase(rb);
+      r.uwDW1000ADW1000BDistance = kSpacingMm;
+    }
+    out.push_back(std::move(r));
+  }
+}
+
+// Trace of the Cramer-Rao bound of the position at p (m^2).
+double BoundTrace(const Site& site, Kind kind, const Noise& noise, P p) {
+  const bool planar = site.tagHeight.has_value();
+  const int dims = planar ? 2 : 3, n = dims + (kind == Kind::TDOA ? 1 : 0);
+  Eigen::MatrixXd fisher = Eigen::MatrixXd::Zero(n, n);
+  const double k = 2 * kPi * site.carrierHz / kSpeedOfLight;
+  for (const SiteAnchor& a : site.anchors) {
+    const double d = Dist(a, p);
+    Eigen::Vector3d u((p.x - a.x) / d, (p.y - a.y) / d, (p.z - a.z) / d);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(n);
+    double sigma = noise.sigma;
+    if (kind == Kind::AOA) {
+      // The phase difference k s (u . b): its gradient is k s (b - (u . b) u) / d.
+      const double br = *a.bearing * kPi / 180;
+      const Eigen::Vector3d b(std::sin(br), -std::cos(br), 0);
+      const Eigen::Vector3d grad = k * (kSpacingMm / 1000.0) * (b - u.dot(b) * u) / d;
+      g.head(dims) = grad.head(dims);
+      sigma = std::sqrt(2.0) * kPhaseSigma;
+    } else {
+      g.head(dims) = u.head(dims);
+      if (kind == Kind::TDOA) g(dims) = 1;  // the unknown emission time, as a distance
+    }
+    fisher += g * g.transpose() / (sigma * sigma);
+  }
+  const Eigen::MatrixXd crb = fisher.inverse();
+  return crb.topLeftCorner(dims, dims).trace();
+}
+
+struct Accuracy {
+  double rmse = 0, bound = 0;
+  unsigned fixes = 0, failed = 0;
+  double p50 = 0, p95 = 0, worst = 0;
+  double Ratio() const { return rmse / bound; }
+};
+
+Accuracy Run(const Site& site, Kind kind, const Noise& noise, LocatorOptions options, uint64_t seed) {
+  if (kind == Kind::AOA) options.phaseSigma = kPhaseSigma;
+  options.rangeSigma = options.arrivalSigma = noise.sigma;
+  Locator locator(site, options);
+  double sq = 0, bound = 0;
+  unsigned fixes = 0, failed = 0;
+  std::vector<double> errors;
+  P truth{};
+  locator.SetFixHandler([&](const Fix& f) {
+    if (f.status != FixStatus::Ok) {
+      ++failed;
+      return;
+    }
+    const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y, ez = f.position[2] - truth.z;
+    sq += ex * ex + ey * ey + ez * ez;
+    errors.push_back(std::sqrt(ex * ex + ey * ey + ez * ez));
+    bound += BoundTrace(site, kind, noise, truth);
+    ++fixes;
+  });
+  std::mt19937_64 rng(seed);
+  std::vector<tRangingData> records;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    for (unsigned tag = 0; tag < kTags; ++tag) {
+      const double t = round / kRate;
+      P p = Walk(tag, t);
+      if (!site.tagHeight) p.z = 1.0 + 0.3 * tag;
+      records.clear();
+      MakeRound(site, kind, noise, tag, round, p, rng, records);
+      truth = p;
+      for (const auto& r : records) locator.Feed(r, t);
+    }
+  }
+  std::sort(errors.begin(), errors.end());
+  return {std::sqrt(sq / fixes), std::sqrt(bound / fixes), fixes, failed, errors[errors.size() / 2],
+          errors[errors.size() * 95 / 100], errors.back()};
+}
+
+void Figure(const char* name, double value, const char* unit, const char* baseline, double baselineValue) {
+  std::printf("FIGURE\t%s\t%.6g\t%s\t%s\t%.6g\n", name, value, unit, baseline, baselineValue);
+}
+
+void Accuracies() {
+  struct Case {
+    const char* name;
+    Site site;
+    Kind kind;
+    Noise noise;
+    bool kalman;
+    Robust robust;
+    double target;
+  };
+  Noise los;
+  Noise nlos;
+  nlos.nlos = 0.10;
+  const Case cases[] = {
+      {"locate twr 4 anchors 2-D, RMSE / bound", Hall4(), Kind::TWR, los, false, Robust::Tukey, 1.1},
+      {"locate twr 8 anchors 3-D, RMSE / bound", Hall8(std::nullopt), Kind::TWR, los, false, Robust::Tukey, 1.1},
+      {"locate twr nlos 4 anchors 2-D, RMSE / los bound", Hall4(), Kind::TWR, nlos, false, Robust::Tukey, 1.5},
+      {"locate twr nlos 4 anchors 2-D, plain least squares", Hall4(), Kind::TWR, nlos, false, Robust::None, 1.5},
+      {"locate twr nlos 8 anchors 3-D, RMSE / los bound", Hall8(std::nullopt), Kind::TWR, nlos, false, Robust::Tukey, 1.5},
+      {"locate twr nlos 8 anchors 3-D, plain least squares", Hall8(std::nullopt), Kind::TWR, nlos, false, Robust::None, 1.5},
+      {"locate twr nlos 8 anchors 2-D, RMSE / los bound", Hall8(1.0), Kind::TWR, nlos, false, Robust::Tukey, 1.5},
+      {"locate twr nlos 8 anchors 2-D, plain least squares", Hall8(1.0), Kind::TWR, nlos, false, Robust::None, 1.5},
+      {"locate twr kalman 4 anchors 2-D, RMSE / single-fix bound", Hall4(), Kind::TWR, los, true, Robust::Tukey, 0.6},
+      {"locate twr kalman 8 anchors 3-D, RMSE / single-fix bound", Hall8(std::nullopt), Kind::TWR, los, true, Robust::Tukey, 0.6},
+      {"locate tdoa 4 anchors 2-D, RMSE / bound", Hall4(), Kind::TDOA, los, false, Robust::Tukey, 1.2},
+      {"locate tdoa 8 anchors 3-D, RMSE / bound", Hall8(std::nullopt), Kind::TDOA, los, false, Robust::Tukey, 1.2},
+      {"locate aoa 4 anchors 2-D, RMSE / bound", Hall4(), Kind::AOA, los, false, Robust::Tukey, 1.3},
+      {"locate aoa 8 anchors 2-D, RMSE / bound", Hall8(1.0), Kind::AOA, los, false, Robust::Tukey, 1.3},
+  };
+  for (const auto& c : cases) {
+    LocatorOptions options;
+    options.kalman = c.kalman;
+    options.robust = c.robust;
+    options.accelNoise = 0.2;
+    const Accuracy a = Run(c.site, c.kind, c.noise, options, 20261224);
+    Figure(c.name, a.Ratio(), "", "target", c.target);
+    std::printf("%s: RMSE %.4f m, bound %.4f m over %u fixes (%u failed), error median %.3f m, 95%% %.3f m, worst %.3f m: %s\n",
+                c.name, a.rmse, a.bound, a.fixes, a.failed, a.p50, a.p95, a.worst, a.Ratio() <= c.target ? "met" : "missed");
+  }
+  std::printf("noise: ranges and arrival distances sigma 0.10 m; nlos: 10%% of ranges +0.3..2.0 m; phases sigma %.2f rad "
+              "per radio, radios %u mm apart; kalman accelNoise 0.2 m^2/s^3\n",
+              kPhaseSigma, kSpacingMm);
+}
+
+void SpeedAndLatency() {
+  const Site site = Hall8(std::nullopt);
+  const Noise noise;
+  std::mt19937_64 rng(5);
+  constexpr unsigned kStored = 1000;
+  std::vector<tRangingData> records;
+  for (uint32_t round = 0; round < kStored; ++round) MakeRound(site, Kind::TWR, noise, 0, round, Walk(0, round / kRate), rng, records);
+  const size_t perRound = site.anchors.size();
+
+  Locator locator(site);
+  uint64_t fixes = 0;
+  double sink = 0;
+  locator.SetFixHandler([&](const Fix& f) {
+    ++fixes;
+    sink += f.position[0];
+  });
+  // Ranging ids must change from round to round: rewrite them as the loop goes.
+  auto feedAll = [&](uint32_t pass) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].udwRangingID = pass * kStored + static_cast<uint32_t>(i / perRound);
+      locator.Feed(records[i], 0);
+    }
+  };
+  feedAll(0);  // the tag's first round allocates its state
+  const unsigned long long allocsBefore = ulmara_bench::g_newCalls.load();
+  const uint64_t fixesBefore = fixes;
+  // Seconds of this thread's processor time, so that other work on the machine does not count.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+  };
+  const double c0 = cpu();
+  uint32_t pass = 1;
+  while (cpu() - c0 < 2.0) feedAll(pass++);
+  const double seconds = cpu() - c0;
+  const double rate = static_cast<double>(fixes - fixesBefore) / seconds;
+  const double allocs = static_cast<double>(ulmara_bench::g_newCalls.load() - allocsBefore) / static_cast<double>(fixes - fixesBefore);
+  Figure("locate speed, twr 8 anchors 3-D, fixes per second", rate, "/s", "target", 500000);
+  std::printf("heap allocations per fix in that loop: %.3g (sink %.1f)\n", allocs, sink);
+
+  // Latency: from just before the round's last record is fed to the handler's first instruction.
+  std::vector<double> latency;
+  latency.reserve(kStored);
+  Clock::time_point last;
+  locator.SetFixHandler([&](const Fix&) { latency.push_back(std::chrono::duration<double>(Clock::now() - last).count()); });
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].udwRangingID = pass * kStored + static_cast<uint32_t>(i / perRound);
+    if (i % perRound == perRound - 1) last = Clock::now();
+    locator.Feed(records[i], 0);
+  }
+  std::sort(latency.begin(), latency.end());
+  double mean = 0;
+  for (double v : latency) mean += v;
+  mean /= static_cast<double>(latency.size());
+  const double p99 = latency[latency.size() * 99 / 100];
+  Figure("locate latency, last record to fix, mean", mean, "s", "target", 20e-6);
+  Figure("locate latency, last record to fix, median", latency[latency.size() / 2], "s", "target", 20e-6);
+  Figure("locate latency, last record to fix, 99th percentile", p99, "s", "target", 20e-6);
+}
+
+}  // namespace
+
+int main() {
+  Accuracies();
+  SpeedAndLatency();
+  return 0;
+}

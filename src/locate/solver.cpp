@@ -1,0 +1,626 @@
+// One round of measurements to one position: a closed-form start, then
+// Gauss-Newton with robust weights (Huber, then Tukey's biweight), the
+// outliers dropped, plain least squares on the rest, and a leave-one-out
+// search when the residuals are still too large for the noise.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "small_matrix.hpp"
+#include "ulmara/locate.hpp"
+
+namespace Ulmara {
+
+namespace {
+
+using locate::Cholesky;
+using locate::Normal;
+
+constexpr int kMaxRows = 3 * Fix::kMaxAnchors;
+constexpr double kHuber = 1.345;
+constexpr double kTukey = 4.685;
+constexpr double kSingular = 1e-10;
+constexpr double kConverged = 1e-5;  // m: a step this short ends the iteration
+constexpr double kShortStep = 0.05;  // m
+
+struct Row {
+  Measurement::Kind kind;
+  uint16_t anchor;
+  double ax, ay, az;  // anchor, relative to the centre of the problem
+  double bx, by;      // baseline from radio A to radio B (Sine rows)
+  double value, sigma;
+  double invSigma;  // 1 / sigma, kept so that the loops multiply
+  bool kept;
+};
+
+struct Problem {
+  Row rows[kMaxRows];
+  int count = 0;
+  int dims = 3;       // free coordinates
+  bool bias = false;  // arrival rows: the emission time is an unknown, as a distance
+  int unknowns = 3;
+  double hz = 0;  // fixed z in 2-D, relative to the centre
+  double cx = 0, cy = 0, cz = 0;
+  double extent = 0;  // farthest anchor from the centre
+  // Left by the last full iteration over the kept rows with plain weights:
+  // its normal matrix (the inverse covariance), cost and largest late residual.
+  mutable Normal last;
+  mutable double lastCost = 0, lastLargest = 0;
+  mutable double lastSquaresM = 0;  // squared residuals in metres (an angle's times its distance)
+  mutable bool lastValid = false;
+
+  void Point(const double* x, double p[3]) const {
+    p[0] = x[0];
+    p[1] = x[1];
+    p[2] = dims == 3 ? x[2] : hz;
+  }
+  // Prediction of a row at state x and its derivatives by the unknowns.
+  double Predict(const Row& r, const double* x, double* j, double* distance = nullptr) const {
+    double p[3];
+    Point(x, p);
+    const double dx = p[0] - r.ax, dy = p[1] - r.ay, dz = p[2] - r.az;
+    const double rho = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (distance) *distance = rho;
+    // On an anchor the direction is undefined: that row then says nothing about the direction.
+    const double inv = rho > 1e-9 ? 1.0 / rho : 0.0;
+    const double ux = dx * inv, uy = dy * inv, uz = dz * inv;
+    for (int i = 0; i < unknowns; ++i) j[i] = 0;
+    double h = 0;
+    if (r.kind == Measurement::Sine) {
+      h = ux * r.bx + uy * r.by;
+      j[0] = (r.bx - h * ux) * inv;
+      j[1] = (r.by - h * uy) * inv;
+      if (dims == 3) j[2] = -h * uz * inv;
+    } else {
+      h = rho;
+      j[0] = ux;
+      j[1] = uy;
+      if (dims == 3) j[2] = uz;
+      if (r.kind == Measurement::Arrival) {
+        h += x[dims];
+        j[dims] = 1;
+      }
+    }
+    return h;
+  }
+};
+
+enum class Weights { Plain, Huber, Tukey };
+
+// A reflected path is longer than the direct one, never shorter: a range or
+// an arrival that comes out early is noise and keeps its full weight.
+double Weight(Weights w, double s, Measurement::Kind kind) {
+  if (kind != Measurement::Sine && s < 0) return 1;
+  const double a = std::fabs(s);
+  switch (w) {
+    case Weights::Plain: return 1;
+    case Weights::Huber: return a <= kHuber ? 1 : kHuber / a;
+    case Weights::Tukey: {
+      if (a >= kTukey) return 0;
+      const double u = 1 - (s / kTukey) * (s / kTukey);
+      return u * u;
+    }
+  }
+  return 1;
+}
+
+// Cost at x with the weights fixed per row.
+double Cost(const Problem& pb, const double* x, const double* weights) {
+  double cost = 0, j[4];
+  for (int i = 0; i < pb.count; ++i) {
+    if (weights[i] == 0) continue;
+    const Row& r = pb.rows[i];
+    const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
+    cost += weights[i] * s * s;
+  }
+  return cost;
+}
+
+// Iteratively reweighted Gauss-Newton from x on the kept rows except `skip`.
+bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1) {
+  double weights[kMaxRows];
+  for (int it = 0; it < maxIter; ++it) {
+    Normal n;
+    n.Clear(pb.unknowns);
+    // Newton's correction for the curvature of ranges, -w r (I - u u^T) / rho:
+    // Gauss-Newton alone converges slowly where the geometry is weak in one direction.
+    double curvature[3][3] = {};
+    double j[4], before = 0, largest = 0, squaresM = 0;
+    for (int i = 0; i < pb.count; ++i) {
+      const Row& r = pb.rows[i];
+      weights[i] = 0;
+      if (!r.kept || i == skip) continue;
+      double distance = 0;
+      const double predicted = pb.Predict(r, x, j, &distance);
+      const double res = r.value - predicted;
+      const double resM = r.kind == Measurement::Sine ? res * distance : res;
+      squaresM += resM * resM;
+      const double s = res * r.invSigma;
+      weights[i] = Weight(w, s, r.kind);
+      before += weights[i] * s * s;
+      const double late = r.kind == Measurement::Sine ? std::fabs(s) : s;
+      if (late > largest) largest = late;
+      if (weights[i] == 0) continue;
+      const double wt = weights[i] * r.invSigma * r.invSigma;
+      n.Add(j, res, wt);
+      if (r.kind == Measurement::Sine || !(distance > 1e-6)) continue;
+      const double f = wt * res / distance;
+      for (int p = 0; p < pb.dims; ++p)
+        for (int q = 0; q <= p; ++q) curvature[p][q] -= f * ((p == q ? 1 : 0) - j[p] * j[q]);
+    }
+    pb.lastValid = w == Weights::Plain && skip < 0;
+    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM;
+    Cholesky c;
+    Normal newton = n;
+    for (int p = 0; p < pb.dims; ++p)
+      for (int q = 0; q <= p; ++q) newton.a[p][q] += curvature[p][q];
+    if (!c.Factor(newton, kSingular) && !c.Factor(n, kSingular)) return false;
+    double step[4] = {};
+    c.Solve(n.b, step);
+    // Halve a long step while it makes the weighted cost worse; short ones
+    // are taken as they are (near the solution the model is nearly linear).
+    double trial[4], length = 0;
+    for (int i = 0; i < pb.unknowns; ++i) length = std::fabs(step[i]) > length ? std::fabs(step[i]) : length;
+    double scale = 1;
+    for (int k = 0; k < 6; ++k, scale *= 0.5) {
+      for (int i = 0; i < pb.unknowns; ++i) trial[i] = x[i] + scale * step[i];
+      if (length * scale < kShortStep || Cost(pb, trial, weights) <= before * (1 + 1e-12) + 1e-18) break;
+    }
+    double moved = 0;
+    for (int i = 0; i < pb.unknowns; ++i) {
+      const double d = std::fabs(trial[i] - x[i]);
+      moved = d > moved ? d : moved;
+      x[i] = trial[i];
+    }
+    if (!std::isfinite(moved)) return false;
+    if (moved < kConverged) return true;
+  }
+  return true;
+}
+
+// Linear least squares of the rows a * x = b accumulated in `n`.
+bool SolveLinear(const Normal& n, double* x) {
+  Cholesky c;
+  if (!c.Factor(n, 1e-9)) return false;
+  c.Solve(n.b, x);
+  return true;
+}
+
+// Closed-form starts. Each returns false when its rows cannot fix the position.
+bool StartRanges(const Problem& pb, double* x) {
+  // |p|^2 - 2 a_i p = r_i^2 - |a_i|^2 for each range; less its mean over the
+  // ranges it is linear in p, and no single range's noise weighs on every row.
+  double mx = 0, my = 0, mz = 0, mk = 0;
+  int count = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (r.kind != Measurement::Range) continue;
+    mx += r.ax, my += r.ay, mz += r.az;
+    mk += r.value * r.value - (r.ax * r.ax + r.ay * r.ay + r.az * r.az);
+    ++count;
+  }
+  if (count < pb.dims + 1) return false;
+  mx /= count, my /= count, mz /= count, mk /= count;
+  Normal n;
+  n.Clear(pb.dims);
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (r.kind != Measurement::Range) continue;
+    const double j[3] = {-2 * (r.ax - mx), -2 * (r.ay - my), -2 * (r.az - mz)};
+    double rhs = r.value * r.value - (r.ax * r.ax + r.ay * r.ay + r.az * r.az) - mk;
+    if (pb.dims == 2) rhs -= j[2] * pb.hz;
+    n.Add(j, rhs, 1);
+  }
+  return SolveLinear(n, x);
+}
+
+bool StartArrivals(const Problem& pb, double* x) {
+  const Row* ref = nullptr;
+  int count = 0;
+  for (int i = 0; i < pb.count; ++i)
+    if (pb.rows[i].kind == Measurement::Arrival) ++count, ref = ref ? ref : &pb.rows[i];
+  if (count < pb.dims + 1) return false;
+  // With rho_i = d_i + b: 2 (a_i - a_0) p - 2 (rho_i - rho_0) b = |a_i|^2 - |a_0|^2 - rho_i^2 + rho_0^2.
+  const double k0 = ref->ax * ref->ax + ref->ay * ref->ay + ref->az * ref->az;
+  double rows[kMaxRows][5];
+  int m = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (r.kind != Measurement::Arrival || &r == ref) continue;
+    const double ki = r.ax * r.ax + r.ay * r.ay + r.az * r.az;
+    double* q = rows[m++];
+    q[0] = 2 * (r.ax - ref->ax);
+    q[1] = 2 * (r.ay - ref->ay);
+    double rhs = ki - k0 - r.value * r.value + ref->value * ref->value;
+    if (pb.dims == 3) {
+      q[2] = 2 * (r.az - ref->az);
+    } else {
+      rhs -= 2 * (r.az - ref->az) * pb.hz;
+    }
+    q[pb.dims] = -2 * (r.value - ref->value);
+    q[4] = rhs;
+  }
+  if (m >= pb.dims + 1) {
+    Normal n;
+    n.Clear(pb.dims + 1);
+    for (int i = 0; i < m; ++i) n.Add(rows[i], rows[i][4], 1);
+    if (SolveLinear(n, x)) return true;
+  }
+  // As many equations as coordinates: p = u + v b, and b follows from
+  // (rho_0 - b)^2 = |p - a_0|^2, a quadratic (Chan's case of the fewest anchors).
+  Normal n;
+  n.Clear(pb.dims);
+  Normal nv;
+  nv.Clear(pb.dims);
+  for (int i = 0; i < m; ++i) {
+    n.Add(rows[i], rows[i][4], 1);
+    nv.Add(rows[i], -rows[i][pb.dims], 1);
+  }
+  Cholesky c;
+  if (!c.Factor(n, 1e-9)) return false;
+  double u[3] = {}, v[3] = {};
+  c.Solve(n.b, u);
+  c.Solve(nv.b, v);
+  double pu[3], pv[3];
+  pu[0] = u[0] - ref->ax, pu[1] = u[1] - ref->ay, pu[2] = (pb.dims == 3 ? u[2] : pb.hz) - ref->az;
+  pv[0] = v[0], pv[1] = v[1], pv[2] = pb.dims == 3 ? v[2] : 0;
+  const double qa = pv[0] * pv[0] + pv[1] * pv[1] + pv[2] * pv[2] - 1;
+  const double qb = 2 * (pu[0] * pv[0] + pu[1] * pv[1] + pu[2] * pv[2] + ref->value);
+  const double qc = pu[0] * pu[0] + pu[1] * pu[1] + pu[2] * pu[2] - ref->value * ref->value;
+  double roots[2];
+  int nroots = 0;
+  if (std::fabs(qa) < 1e-12) {
+    if (std::fabs(qb) > 1e-12) roots[nroots++] = -qc / qb;
+  } else {
+    const double disc = qb * qb - 4 * qa * qc;
+    if (disc >= 0) {
+      roots[nroots++] = (-qb + std::sqrt(disc)) / (2 * qa);
+      roots[nroots++] = (-qb - std::sqrt(disc)) / (2 * qa);
+    }
+  }
+  // Of the roots that put the tag behind its arrival (d_0 >= 0), the one nearest the anchors.
+  double best = INFINITY;
+  for (int k = 0; k < nroots; ++k) {
+    const double b = roots[k];
+    if (ref->value - b < -1e-6) continue;
+    double cand[4];
+    for (int i = 0; i < pb.dims; ++i) cand[i] = u[i] + v[i] * b;
+    cand[pb.dims] = b;
+    double d2 = 0;
+    for (int i = 0; i < pb.dims; ++i) d2 += cand[i] * cand[i];
+    if (d2 < best) {
+      best = d2;
+      for (int i = 0; i <= pb.dims; ++i) x[i] = cand[i];
+    }
+  }
+  return best < INFINITY;
+}
+
+// Horizontal direction of the tag as seen from a Sine row's anchor, in front of it.
+void Direction(const Row& r, double& ex, double& ey) {
+  const double s = std::clamp(r.value, -1.0, 1.0), c = std::sqrt(1 - s * s);
+  // Facing direction f = (-by, bx); the tag lies at c f + s b.
+  ex = -c * r.by + s * r.bx;
+  ey = c * r.bx + s * r.by;
+}
+
+bool StartAngles(const Problem& pb, double* x) {
+  if (pb.dims != 2) return false;  // one baseline per anchor measures no elevation
+  Normal n;
+  n.Clear(2);
+  int count = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (r.kind != Measurement::Sine) continue;
+    double ex, ey;
+    Direction(r, ex, ey);
+    const double j[2] = {-ey, ex};  // normal of the bearing line
+    n.Add(j, j[0] * r.ax + j[1] * r.ay, 1);
+    ++count;
+  }
+  return count >= 2 && SolveLinear(n, x);
+}
+
+bool StartAngleAndRange(const Problem& pb, double* x) {
+  if (pb.dims != 2) return false;
+  double sx = 0, sy = 0;
+  int count = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& a = pb.rows[i];
+    if (a.kind != Measurement::Sine) continue;
+    for (int k = 0; k < pb.count; ++k) {
+      const Row& r = pb.rows[k];
+      if (r.kind != Measurement::Range || r.anchor != a.anchor) continue;
+      double ex, ey;
+      Direction(a, ex, ey);
+      const double dz = pb.hz - a.az;
+      const double horizontal = std::sqrt(std::fmax(r.value * r.value - dz * dz, 0.0));
+      sx += a.ax + horizontal * ex;
+      sy += a.ay + horizontal * ey;
+      ++count;
+      break;
+    }
+  }
+  if (count == 0) return false;
+  x[0] = sx / count;
+  x[1] = sy / count;
+  return true;
+}
+
+// Arrival bias from a position: the mean of rho_i - d_i.
+void FitBias(const Problem& pb, double* x) {
+  if (!pb.bias) return;
+  double p[3], sum = 0;
+  int count = 0;
+  pb.Point(x, p);
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (r.kind != Measurement::Arrival) continue;
+    sum += r.value - std::hypot(p[0] - r.ax, p[1] - r.ay, p[2] - r.az);
+    ++count;
+  }
+  x[pb.dims] = count ? sum / count : 0;
+}
+
+bool Start(const Problem& pb, double* x) {
+  for (int i = 0; i < 4; ++i) x[i] = 0;
+  if (!StartRanges(pb, x)) {
+    // Near a line of symmetry the closed form of the arrivals is nearly
+    // singular and its noise can throw the start far away: such a start is not taken.
+    if (StartArrivals(pb, x) && x[0] * x[0] + x[1] * x[1] < 4 * (pb.extent * pb.extent + 25)) return true;
+    if (!StartAngles(pb, x) && !StartAngleAndRange(pb, x)) {
+      // Where the closed form of the arrivals fails, the position itself may
+      // still be well fixed: start from the anchors' centre and let the iteration find it.
+      int arrivals = 0;
+      for (int i = 0; i < pb.count; ++i) arrivals += pb.rows[i].kind == Measurement::Arrival;
+      if (arrivals < pb.dims + 1) return false;
+      for (int i = 0; i < 4; ++i) x[i] = 0;
+    }
+  }
+  FitBias(pb, x);
+  return true;
+}
+
+double ChiSquare99(int dof) {
+  // Wilson-Hilferty: the 99th percentile of chi-square with dof degrees of freedom.
+  const double k = dof, z = 2.326;
+  const double t = 1 - 2 / (9 * k) + z * std::sqrt(2 / (9 * k));
+  return k * t * t * t;
+}
+
+double PlainCost(const Problem& pb, const double* x, int skip, double* largest = nullptr, int* at = nullptr) {
+  double cost = 0, j[4];
+  if (largest) *largest = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (!r.kept || i == skip) continue;
+    const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
+    cost += s * s;
+    if (largest && std::fabs(s) > *largest) *largest = std::fabs(s), *at = i;
+  }
+  return cost;
+}
+
+int Kept(const Problem& pb) {
+  int k = 0;
+  for (int i = 0; i < pb.count; ++i) k += pb.rows[i].kept;
+  return k;
+}
+
+FixStatus Robustly(Problem& pb, double* x, Robust robust) {
+  if (!Iterate(pb, x, Weights::Plain, 30)) return FixStatus::DegenerateGeometry;
+  if (robust == Robust::None) return FixStatus::Ok;
+  // Residuals the noise explains need no robust weights: the plain fit is the best there is.
+  const int dof0 = Kept(pb) - pb.unknowns;
+  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey)) return FixStatus::Ok;
+  if (!Iterate(pb, x, Weights::Huber, 30)) return FixStatus::DegenerateGeometry;
+  if (robust == Robust::Huber) return FixStatus::Ok;
+  double saved[4];
+  std::copy(x, x + 4, saved);
+  if (!Iterate(pb, x, Weights::Tukey, 20)) std::copy(saved, saved + 4, x);
+  // Drop what the biweight gave no weight, while enough rows remain, then refit plainly.
+  double j[4];
+  int reject[kMaxRows], rejects = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (Weight(Weights::Tukey, (r.value - pb.Predict(r, x, j)) / r.sigma, r.kind) == 0) reject[rejects++] = i;
+  }
+  if (Kept(pb) - rejects >= pb.unknowns + 1)
+    for (int k = 0; k < rejects; ++k) pb.rows[reject[k]].kept = false;
+  std::copy(x, x + 4, saved);
+  if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
+  // Residuals still too large for the noise: leave out, one at a time, the
+  // row whose absence lowers the cost most, while one redundant row remains to judge by.
+  for (;;) {
+    const int dof = Kept(pb) - pb.unknowns;
+    if (dof < 2) break;
+    const double cost = PlainCost(pb, x, -1);
+    if (cost <= ChiSquare99(dof)) break;
+    double best = cost, bestX[4] = {};
+    int bestRow = -1;
+    for (int i = 0; i < pb.count; ++i) {
+      if (!pb.rows[i].kept) continue;
+      double trial[4];
+      std::copy(x, x + 4, trial);
+      if (!Iterate(pb, trial, Weights::Plain, 15, i)) continue;
+      // Left out, a row must disagree with the others by 3 sigma; a range or an
+      // arrival only by being late, as a reflected path is.
+      const Row& r = pb.rows[i];
+      const double s = (r.value - pb.Predict(r, trial, j)) / r.sigma;
+      if ((r.kind == Measurement::Sine ? std::fabs(s) : s) < 3) continue;
+      const double c = PlainCost(pb, trial, i);
+      if (c < best) best = c, bestRow = i, std::copy(trial, trial + 4, bestX);
+    }
+    if (bestRow < 0) break;
+    pb.rows[bestRow].kept = false;
+    std::copy(bestX, bestX + 4, x);
+  }
+  return FixStatus::Ok;
+}
+
+Method MethodOf(const Problem& pb) {
+  bool range = false, arrival = false, sine = false;
+  for (int i = 0; i < pb.count; ++i) {
+    if (!pb.rows[i].kept) continue;
+    range |= pb.rows[i].kind == Measurement::Range;
+    arrival |= pb.rows[i].kind == Measurement::Arrival;
+    sine |= pb.rows[i].kind == Measurement::Sine;
+  }
+  if (arrival) return range || sine ? Method::Fused : Method::TDOA;
+  if (sine) return range ? Method::AOARange : Method::AOA;
+  return range ? Method::TWR : Method::None;
+}
+
+void Fail(Fix& fix, FixStatus status) {
+  fix.status = status;
+  fix.position = {};
+  fix.covariance = {};
+  fix.sigma = {};
+  fix.gdop = fix.residualRms = fix.residualM = 0;
+}
+
+}  // namespace
+
+const char* ToString(Method method) {
+  switch (method) {
+    case Method::None: return "none";
+    case Method::TWR: return "twr";
+    case Method::TDOA: return "tdoa";
+    case Method::AOA: return "aoa";
+    case Method::AOARange: return "aoa+twr";
+    case Method::Fused: return "fused";
+  }
+  return "none";
+}
+
+const char* ToString(FixStatus status) {
+  switch (status) {
+    case FixStatus::Ok: return "ok";
+    case FixStatus::TooFewMeasurements: return "too few measurements";
+    case FixStatus::DegenerateGeometry: return "degenerate geometry";
+    case FixStatus::NoConvergence: return "no convergence";
+  }
+  return "?";
+}
+
+void Solve(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix) {
+  Problem pb;
+  fix.filtered = fix.gated = false;
+  fix.velocity = {};
+  fix.anchorCount = fix.rejectedCount = 0;
+  fix.method = Method::None;
+  pb.dims = site.tagHeight ? 2 : 3;
+  fix.dimensions = static_cast<uint8_t>(pb.dims);
+
+  // Centre the problem on the anchors heard, so that squares of coordinates stay small.
+  int used = 0;
+  for (const Measurement& m : measurements) {
+    if (pb.count == kMaxRows) break;
+    if (m.anchor >= site.anchors.size() || !(m.sigma > 0) || !std::isfinite(m.value)) continue;
+    const SiteAnchor& a = site.anchors[m.anchor];
+    if (m.kind == Measurement::Sine && !a.bearing) continue;
+    Row& r = pb.rows[pb.count++];
+    r.kind = m.kind;
+    r.anchor = m.anchor;
+    r.ax = a.x, r.ay = a.y, r.az = a.z;
+    r.bx = r.by = 0;
+    if (m.kind == Measurement::Sine) {
+      const double b = *a.bearing * std::numbers::pi / 180;
+      r.bx = std::sin(b);
+      r.by = -std::cos(b);
+    }
+    r.value = m.value;
+    r.sigma = m.sigma;
+    r.invSigma = 1 / m.sigma;
+    r.kept = true;
+    pb.bias |= m.kind == Measurement::Arrival;
+    pb.cx += a.x, pb.cy += a.y, pb.cz += a.z;
+    ++used;
+  }
+  if (used == 0) return Fail(fix, FixStatus::TooFewMeasurements);
+  pb.cx /= used, pb.cy /= used, pb.cz /= used;
+  for (int i = 0; i < pb.count; ++i) {
+    Row& r = pb.rows[i];
+    r.ax -= pb.cx, r.ay -= pb.cy, r.az -= pb.cz;
+    pb.extent = std::fmax(pb.extent, std::sqrt(r.ax * r.ax + r.ay * r.ay + r.az * r.az));
+  }
+  // An arrival's origin is arbitrary: measure them from the first, which keeps them small too.
+  double origin = NAN;
+  for (int i = 0; i < pb.count; ++i)
+    if (pb.rows[i].kind == Measurement::Arrival) {
+      if (std::isnan(origin)) origin = pb.rows[i].value;
+      pb.rows[i].value -= origin;
+    }
+  pb.hz = site.tagHeight.value_or(0) - pb.cz;
+  pb.unknowns = pb.dims + (pb.bias ? 1 : 0);
+  int arrivals = 0;
+  for (int i = 0; i < pb.count; ++i) arrivals += pb.rows[i].kind == Measurement::Arrival;
+  if (pb.count < pb.unknowns || (pb.bias && arrivals < 2)) return Fail(fix, FixStatus::TooFewMeasurements);
+
+  double x[4];
+  if (!Start(pb, x)) {
+    // Rows enough for one of the starts, yet none worked: the geometry is at fault.
+    int ranges = 0, sines = 0;
+    bool pair = false;
+    for (int i = 0; i < pb.count; ++i) {
+      ranges += pb.rows[i].kind == Measurement::Range;
+      sines += pb.rows[i].kind == Measurement::Sine;
+      for (int k = 0; k < pb.count; ++k)
+        pair |= pb.rows[i].kind == Measurement::Sine && pb.rows[k].kind == Measurement::Range &&
+                pb.rows[i].anchor == pb.rows[k].anchor;
+    }
+    const bool enough = ranges > pb.dims || arrivals > pb.dims || (pb.dims == 2 && (sines >= 2 || pair));
+    return Fail(fix, enough ? FixStatus::DegenerateGeometry : FixStatus::TooFewMeasurements);
+  }
+  const FixStatus status = Robustly(pb, x, options.robust);
+  fix.method = MethodOf(pb);
+  if (status != FixStatus::Ok) return Fail(fix, status);
+
+  // Covariance of the final, plain fit on the kept rows: its last normal matrix.
+  if (!pb.lastValid && !Iterate(pb, x, Weights::Plain, 2)) return Fail(fix, FixStatus::DegenerateGeometry);
+  const Normal& n = pb.last;
+  const double chi = pb.lastCost;
+  int kept = 0;
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (!r.kept) {
+      double j[4];
+      const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
+      if (fix.rejectedCount < Fix::kMaxAnchors)
+        fix.rejected[fix.rejectedCount++] = {r.anchor, static_cast<uint8_t>(r.kind), static_cast<float>(s)};
+      continue;
+    }
+    ++kept;
+    bool seen = false;
+    for (unsigned k = 0; k < fix.anchorCount; ++k) seen |= fix.anchors[k] == r.anchor;
+    if (!seen && fix.anchorCount < Fix::kMaxAnchors) fix.anchors[fix.anchorCount++] = r.anchor;
+  }
+  Cholesky c;
+  if (!c.Factor(n, kSingular)) return Fail(fix, FixStatus::DegenerateGeometry);
+  double inv[4][4];
+  c.Inverse(inv);
+  double p[3];
+  pb.Point(x, p);
+  const double limit = 10 * pb.extent + 100;
+  if (!(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) < limit)) return Fail(fix, FixStatus::NoConvergence);
+  fix.position = {p[0] + pb.cx, p[1] + pb.cy, p[2] + pb.cz};
+  fix.covariance = {};
+  double trace = 0;
+  for (int r = 0; r < pb.dims; ++r) {
+    for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q];
+    trace += inv[r][r];
+  }
+  for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
+  double unit = 0;
+  for (int i = 0; i < pb.count && unit == 0; ++i)
+    if (pb.rows[i].kept) unit = pb.rows[i].sigma;
+  fix.gdop = std::sqrt(trace) / unit;
+  fix.residualRms = std::sqrt(chi / kept);
+  fix.residualM = std::sqrt(pb.lastSquaresM / kept);
+  bool finite = std::isfinite(fix.gdop) && std::isfinite(fix.residualRms);
+  for (double v : fix.covariance) finite &= std::isfinite(v);
+  if (!finite) return Fail(fix, FixStatus::NoConvergence);
+  fix.status = FixStatus::Ok;
+}
+
+}  // namespace Ulmara

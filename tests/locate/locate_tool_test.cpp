@@ -1,0 +1,141 @@
+// ulmara locate against the simulator in its site mode: every fix compared
+// with the true position the simulator wrote for that tag and round, live and
+// from a recording; and a bad site file refused with the field named.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sim_server.hpp"
+#include "cli/tool_runner.hpp"
+
+namespace ulmara_test {
+namespace {
+
+using nlohmann::json;
+
+const char* const kSite = R"({"anchors":[
+  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5,"bearing":45},
+  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5,"bearing":135,"rangeBias":0.25},
+  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5,"bearing":-135},
+  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5,"bearing":-45}],
+  "tagHeight":1.0})";
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+struct Truth {
+  double t, x, y;
+};
+
+std::map<std::pair<std::string, uint32_t>, Truth> ReadTruth(const std::string& path) {
+  std::map<std::pair<std::string, uint32_t>, Truth> truth;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const json j = json::parse(line);
+    truth[{j["tag"], j["rangingId"]}] = {j["t"], j["x"], j["y"]};
+  }
+  return truth;
+}
+
+class LocateAgainstTheSimulator : public testing::Test {
+ protected:
+  void Start(const std::vector<std::pair<std::string, std::string>>& options) {
+    sitePath_ = WriteFile("site.json", kSite);
+    truthPath_ = testing::TempDir() + "/truth.jsonl";
+    Ulmara::sim::SimConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.rangingHz = 10;
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> all = {{"--site", sitePath_}, {"--truth", truthPath_}, {"--seed", "3"}};
+    all.insert(all.end(), options.begin(), options.end());
+    for (const auto& [name, value] : all)
+      ASSERT_TRUE(Ulmara::sim::ParseSiteOption(name, value.c_str(), config.site, error)) << error;
+    ASSERT_TRUE(sim_.Start(config, &error)) << error;
+    target_ = "tcp://127.0.0.1:" + std::to_string(sim_.Port());
+  }
+  void TearDown() override { sim_.Stop(); }
+
+  // Every fix within `bound` of the truth of its round, root mean square within `rms`.
+  void Check(const std::vector<json>& fixes, double bound, double rms) {
+    const auto truth = ReadTruth(truthPath_);
+    double sq = 0;
+    unsigned matched = 0;
+    for (const json& f : fixes) {
+      ASSERT_FALSE(f.contains("error")) << f.dump();
+      const auto it = truth.find({f["tag"], f["rangingId"]});
+      ASSERT_NE(it, truth.end()) << f.dump();
+      const double e = std::hypot(f["x"].get<double>() - it->second.x, f["y"].get<double>() - it->second.y);
+      EXPECT_LT(e, bound) << f.dump();
+      EXPECT_EQ(f["z"], 1.0);
+      sq += e * e;
+      ++matched;
+    }
+    ASSERT_GT(matched, 0u);
+    EXPECT_LT(std::sqrt(sq / matched), rms);
+  }
+
+  Ulmara::sim::SimServer sim_;
+  std::string sitePath_, truthPath_, target_;
+};
+
+TEST_F(LocateAgainstTheSimulator, LiveFixesStayNearTheTruthOfTheirRound) {
+  Start({{"--noise", "0.1"}, {"--phase-noise", "0.05"}});
+  const ToolResult r = RunTool({"locate", target_, "--site", sitePath_, "--count", "45", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto fixes = r.JsonLines();
+  ASSERT_GE(fixes.size(), 45u);
+  const auto truth = ReadTruth(truthPath_);
+  for (const json& f : fixes) {
+    EXPECT_EQ(f["method"], "fused");  // all three formats in each round
+    EXPECT_EQ(f["anchors"], 4);
+    // The fix's time is the host's clock when the round arrived; the truth's, when it was sent.
+    const auto it = truth.find({f["tag"], f["rangingId"]});
+    ASSERT_NE(it, truth.end());
+    EXPECT_NEAR(f["t"].get<double>(), it->second.t, 0.5);
+  }
+  // Four anchors, ranges and arrivals with 0.1 m of noise: a bound of about 0.05 m per axis.
+  Check(fixes, 0.4, 0.15);
+}
+
+TEST_F(LocateAgainstTheSimulator, RecordedRoundsWithDropoutsGiveFixesNearTheTruth) {
+  Start({{"--formats", "0"}, {"--noise", "0.05"}, {"--dropout", "0.03"}});
+  const ToolResult rec = RunTool({"listen", target_, "--ranging", "--count", "400", "--json"});
+  ASSERT_EQ(rec.exitCode, 0) << rec.err;
+  const std::string recording = WriteFile("rec.jsonl", rec.out);
+  for (const char* filter : {"none", "kalman"}) {
+    const ToolResult r = RunTool({"locate", "--replay", recording, "--site", sitePath_, "--filter", filter, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<json> fixes;
+    unsigned three = 0;
+    for (const json& f : r.JsonLines()) {
+      if (f.contains("error")) continue;  // a round that lost two of its four ranges
+      EXPECT_EQ(f["method"], "twr");
+      three += f["anchors"] == 3;  // closed by the tag's next round
+      fixes.push_back(f);
+    }
+    ASSERT_GE(fixes.size(), 80u) << filter;
+    EXPECT_GT(three, 0u);
+    // The Kalman filter of a replay without times steps by the round period.
+    Check(fixes, 0.5, 0.12);
+  }
+}
+
+TEST(LocateTool, RefusesABadSiteFileNamingTheField) {
+  const std::string path = WriteFile("bad_site.json", R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":"0","z":2}]})");
+  const ToolResult r = RunTool({"locate", "--replay", "/dev/null", "--site", path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("anchors[0].y: expected a number"), std::string::npos) << r.err;
+  const ToolResult neither = RunTool({"locate", "--site", path});
+  EXPECT_EQ(neither.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace ulmara_test

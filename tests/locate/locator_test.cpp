@@ -1,0 +1,186 @@
+// The Locator: device records grouped into rounds, converted, solved and
+// filtered.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "geometry.hpp"
+
+namespace locate_test {
+namespace {
+
+struct Collect {
+  std::vector<Fix> fixes;
+  void Attach(Locator& l) {
+    l.SetFixHandler([this](const Fix& f) { fixes.push_back(f); });
+  }
+};
+
+TEST(Locator, RoundsOfEachFormatCloseWhenEveryAnchorReportedAndGiveTheTag) {
+  const Site site = Hall4();
+  const tMAC64 tag = Id(0x80);
+  const P p{7.25, 13.5, 1};
+  // Bounds from the record resolution: 4.7 mm per time unit, pi/128 rad of phase.
+  const std::pair<uint32_t, double> formats[] = {{0, 0.01}, {1, 0.02}, {2, 0.6}};
+  for (const auto& [format, bound] : formats) {
+    Locator locator(site);
+    Collect c;
+    c.Attach(locator);
+    for (unsigned a = 0; a < 4; ++a) {
+      EXPECT_TRUE(c.fixes.empty());
+      // Arrivals near the top of the 40-bit counter, so that the round wraps it.
+      EXPECT_EQ(locator.Feed(Record(site, a, tag, p, format, 77, (1ull << 40) - 100), 5.0 + a * 0.001), Locator::Accepted);
+    }
+    ASSERT_EQ(c.fixes.size(), 1u) << format;
+    const Fix& f = c.fixes[0];
+    EXPECT_EQ(f.status, FixStatus::Ok);
+    EXPECT_EQ(f.tag, tag);
+    EXPECT_EQ(f.rangingId, 77u);
+    EXPECT_EQ(f.t, 5.0);
+    EXPECT_NEAR(f.position[0], p.x, bound) << format;
+    EXPECT_NEAR(f.position[1], p.y, bound) << format;
+    EXPECT_EQ(f.position[2], 1.0);
+  }
+}
+
+TEST(Locator, AnIncompleteRoundClosesAtTheNextRoundOrAtFlush) {
+  const Site site = Hall4();
+  const tMAC64 tagA = Id(0x80), tagB = Id(0x81);
+  Locator locator(site);
+  Collect c;
+  c.Attach(locator);
+  const P p{5, 5, 1};
+  for (unsigned a = 0; a < 3; ++a) locator.Feed(Record(site, a, tagA, p, 0, 1), 1.0);
+  locator.Feed(Record(site, 0, tagB, p, 0, 9), 1.09);  // another tag does not close it
+  EXPECT_TRUE(c.fixes.empty());
+  locator.Feed(Record(site, 0, tagA, p, 0, 2), 1.1);  // the tag's next round does
+  ASSERT_EQ(c.fixes.size(), 1u);
+  EXPECT_EQ(c.fixes[0].rangingId, 1u);
+  EXPECT_EQ(c.fixes[0].anchorCount, 3);
+  EXPECT_NEAR(c.fixes[0].position[0], 5, 0.01);
+
+  locator.Flush(1.12);  // younger than the time-out: both stay open
+  EXPECT_EQ(c.fixes.size(), 1u);
+  locator.Flush(1.2);
+  ASSERT_EQ(c.fixes.size(), 3u);  // tag B's round and tag A's second, each with too little
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(c.fixes[i].status, FixStatus::TooFewMeasurements);
+}
+
+TEST(Locator, RefusesWhatItCannotUse) {
+  const Site site = Hall4();
+  Locator locator(site);
+  tRangingData r = Record(site, 0, Id(0x80), {1, 1, 1}, 0, 1);
+  tRangingData unknown = r;
+  unknown.rgubAnchorID[7] = 0x77;
+  EXPECT_EQ(locator.Feed(unknown, 0), Locator::UnknownAnchor);
+  tRangingData format3 = r;
+  format3.udwMessageFormat = 3;
+  EXPECT_EQ(locator.Feed(format3, 0), Locator::UnknownFormat);
+  tRangingData shortId = r;
+  shortId.rgubTagID.resize(4);
+  EXPECT_EQ(locator.Feed(shortId, 0), Locator::Unusable);
+  tRangingData noSpacing = Record(site, 0, Id(0x80), {1, 1, 1}, 2, 1, 0, 0);
+  EXPECT_EQ(locator.Feed(noSpacing, 0), Locator::Unusable);
+}
+
+TEST(Locator, RangeBiasOfTheSiteIsTakenOff) {
+  Site site = Hall4();
+  const P p{12, 8, 1};
+  Locator plain(site);
+  for (auto& a : site.anchors) a.rangeBias = 0.4;
+  Locator biased(site);
+  Collect a, b;
+  a.Attach(plain);
+  b.Attach(biased);
+  for (unsigned i = 0; i < 4; ++i) {
+    tRangingData r = Record(site, i, Id(0x80), p, 0, 3);
+    r.udwTimeOfFlight += static_cast<uint32_t>(std::lround(0.4 / kSpeedOfLight / kTimeUnit));
+    plain.Feed(r, 0);
+    biased.Feed(r, 0);
+  }
+  ASSERT_EQ(b.fixes.size(), 1u);
+  EXPECT_NEAR(b.fixes[0].position[0], p.x, 0.01);
+  EXPECT_NEAR(b.fixes[0].position[1], p.y, 0.01);
+  EXPECT_GT(std::fabs(a.fixes[0].position[0] - p.x) + std::fabs(a.fixes[0].position[1] - p.y) +
+                a.fixes[0].residualRms,
+            0.05);
+}
+
+// A tag walking straight at 1.5 m/s, ranged at 10 Hz with 0.1 m noise; the
+// same records go to a Locator with the filter and to one without.
+TEST(Locator, KalmanFilterHoldsAStraightWalkWithinItsSigmaAndRecoversAfterAGap) {
+  const Site site = Hall4();
+  LocatorOptions options;
+  options.kalman = true;
+  Locator filtered(site, options), raw(site);
+  Collect c, r;
+  c.Attach(filtered);
+  r.Attach(raw);
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> noise(0, 0.1);
+  auto round = [&](uint32_t id, double t, P p) {
+    for (unsigned a = 0; a < 4; ++a) {
+      tRangingData rec = Record(site, a, Id(0x80), p, 0, id);
+      rec.udwTimeOfFlight =
+          static_cast<uint32_t>(std::lround((Dist(site.anchors[a], p) + noise(rng)) / kSpeedOfLight / kTimeUnit));
+      filtered.Feed(rec, t);
+      raw.Feed(rec, t);
+    }
+  };
+  auto walk = [](double t) { return P{2 + 1.5 * t * 0.8, 3 + 1.5 * t * 0.6, 1}; };
+  double rawSq = 0, filteredSq = 0;
+  int outside = 0, n = 0;
+  for (uint32_t k = 0; k < 100; ++k) {
+    const double t = 0.1 * k;
+    round(k, t, walk(t));
+    ASSERT_EQ(c.fixes.size(), k + 1);
+    const Fix& f = c.fixes.back();
+    ASSERT_TRUE(f.filtered);
+    if (k < 20) continue;  // settling
+    const P truth = walk(t);
+    const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
+    filteredSq += ex * ex + ey * ey;
+    rawSq += std::pow(r.fixes.back().position[0] - truth.x, 2) + std::pow(r.fixes.back().position[1] - truth.y, 2);
+    outside += std::fabs(ex) > 3 * f.sigma[0] || std::fabs(ey) > 3 * f.sigma[1];
+    ++n;
+    EXPECT_NEAR(f.velocity[0], 1.2, 0.5);
+    EXPECT_NEAR(f.velocity[1], 0.9, 0.5);
+  }
+  EXPECT_LE(outside, 2) << "of " << n;
+  EXPECT_LT(filteredSq, 0.7 * rawSq);
+
+  // Five seconds without a fix and the tag somewhere else: the track starts again from there.
+  const P elsewhere{15, 15, 1};
+  round(200, 15.0, elsewhere);
+  const Fix& restart = c.fixes.back();
+  EXPECT_FALSE(restart.gated);
+  EXPECT_NEAR(restart.position[0], 15, 0.3);
+  EXPECT_NEAR(restart.position[1], 15, 0.3);
+  for (uint32_t k = 1; k < 10; ++k) round(200 + k, 15.0 + 0.1 * k, elsewhere);
+  EXPECT_NEAR(c.fixes.back().position[0], 15, 0.1);
+  EXPECT_NEAR(c.fixes.back().velocity[0], 0, 0.5);
+}
+
+TEST(Locator, KalmanFilterGatesAWildFixThenFollowsATagThatReallyMoved) {
+  const Site site = Hall4();
+  LocatorOptions options;
+  options.kalman = true;
+  Locator locator(site, options);
+  Collect c;
+  c.Attach(locator);
+  auto round = [&](uint32_t id, P p) {
+    for (unsigned a = 0; a < 4; ++a) locator.Feed(Record(site, a, Id(0x80), p, 0, id), 0.1 * id);
+  };
+  for (uint32_t k = 0; k < 20; ++k) round(k, {5, 5, 1});
+  round(20, {9, 5, 1});  // four metres in a tenth of a second
+  EXPECT_TRUE(c.fixes.back().gated);
+  EXPECT_NEAR(c.fixes.back().position[0], 5, 0.05);
+  round(21, {9, 5, 1});
+  EXPECT_TRUE(c.fixes.back().gated);
+  round(22, {9, 5, 1});  // the third in a row: the tag did move
+  EXPECT_FALSE(c.fixes.back().gated);
+  EXPECT_NEAR(c.fixes.back().position[0], 9, 0.05);
+}
+
+}  // namespace
+}  // namespace locate_test
