@@ -53,6 +53,8 @@ bench_idle_ports 1
 bench_sim_stream 3
 bench_discovery_scale 1
 bench_scale_devices 1
+bench_found_nodes
+bench_locate 1
 "
 
 while read -r name cap; do
