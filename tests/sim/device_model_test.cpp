@@ -1,6 +1,7 @@
 // The simulated device through its frame-in, frames-out interface, without sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -428,12 +429,26 @@ TEST(Device, FactoryDefaultRestoresSettingsButKeepsIdentity) {
   EXPECT_EQ(One(device, Table().at("GetDW1000AMAC").id).data, Bytes(8, 0x42));
 }
 
+// The clock counts whole seconds of the monotonic clock since the last
+// SetTime, for this device and for one behind a relay alike.
 TEST(Device, ClockAdvancesFromWhatWasSet) {
-  DeviceModel device(DeviceIdentity::ForIndex(0));
-  One(device, Table().at("SetTime").id, U32(1000));
-  const uint32_t t = LoadU32(One(device, Table().at("GetTime").id).data, 0);
-  EXPECT_GE(t, 1000u);
-  EXPECT_LT(t, 1100u);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  DeviceModel device(DeviceIdentity::ForIndex(0), {}, 0, [&now] { return now; });
+  tRelay relay;
+  relay.stDestinationAddress.rgubMAC64() = {9, 9, 9, 9, 9, 9, 9, 9};
+  const uint16_t get = Table().at("GetTime").id, set = Table().at("SetTime").id;
+  const tRelay* const targets[] = {nullptr, &relay};
+  for (const tRelay* r : targets) {
+    One(device, set, U32(1000), r);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1000u);
+    now += std::chrono::milliseconds(4999);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1004u);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1005u);
+    One(device, set, U32(0xFFFFFFFF), r);  // the 32-bit clock wraps
+    now += std::chrono::seconds(2);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1u);
+  }
 }
 
 TEST(Device, DataChannelAnswersThenReports) {
