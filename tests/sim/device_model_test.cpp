@@ -480,10 +480,13 @@ TEST(Device, NodeStatesFollowTheNodeTable) {
 TEST(Device, FaultsChangeTheChosenAnswer) {
   FaultPlan plan;
   std::string error;
-  ASSERT_TRUE(ParseFault("error:GetTime:2", plan, error));
+  ASSERT_TRUE(ParseFault("error:GetTime:TVLRF_Busy", plan, error));
+  ASSERT_TRUE(ParseFault("error:0x0011:12", plan, error));
+  EXPECT_EQ(plan.errorFlags.at(0x0011), TVLRF_SpiError);
+  plan.errorFlags.erase(0x0011);
   ASSERT_TRUE(ParseFault("short:0x0011", plan, error));
-  EXPECT_FALSE(ParseFault("error:NoSuchCommand:2", plan, error));
-  EXPECT_FALSE(ParseFault("stall:3", plan, error));
+  for (const char* bad : {"error:NoSuchCommand:2", "error:GetTime:TVLRF_Bogus", "error:GetTime:256", "stall:3"})
+    EXPECT_FALSE(ParseFault(bad, plan, error)) << bad;
   DeviceModel device(DeviceIdentity::ForIndex(0), plan);
   const Answer busy = One(device, 0x0006);
   EXPECT_EQ(busy.flag, TVLRF_Busy);
@@ -504,6 +507,19 @@ TEST(Device, DiscoveryAndBlink) {
   EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 18),
             Bytes(device.Identity().ethernetMac.begin(), device.Identity().ethernetMac.end()));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + 18)), "ulmara-sim-7");
+  const size_t fields = 18 + sizeof "ulmara-sim-7" + 1 + 8;  // the port 4010 goes untold
+  EXPECT_EQ(d.size(), fields);
+  for (const uint16_t port : {uint16_t{4010}, uint16_t{4711}}) {
+    DeviceIdentity id = DeviceIdentity::ForIndex(7);
+    id.tcpPort = port;
+    DeviceModel other(id);
+    out.clear();
+    other.AppendDiscoveryAnswer(out);
+    const Bytes told = Parse(out).at(0).data;
+    EXPECT_EQ(Bytes(told.begin(), told.begin() + fields), d);
+    const Bytes trailer = port == 4010 ? Bytes{} : Bytes{uint8_t(port), uint8_t(port >> 8)};
+    EXPECT_EQ(Bytes(told.begin() + fields, told.end()), trailer);
+  }
 
   Bytes blink(device.Identity().ethernetMac.begin(), device.Identity().ethernetMac.end());
   blink.push_back(3);

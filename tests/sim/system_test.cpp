@@ -324,7 +324,6 @@ TEST(Sim, SeveralClientsEachGetTheEvents) {
   c.devices = 2;
   SimServer sim;
   ASSERT_TRUE(sim.Start(c));
-  EXPECT_EQ(sim.Port(1), sim.Port(0) + 1);
   Seen seen[3];
   std::vector<std::unique_ptr<CEthernetPort>> ports;
   for (int i = 0; i < 3; ++i) {
