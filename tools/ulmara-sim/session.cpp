@@ -17,9 +17,6 @@ namespace Ulmara::sim {
 namespace {
 
 constexpr int kPollMs = 100;
-/// Answers made while reading one block are queued in pieces of this size,
-/// so that a block of small requests with large answers waits for room too.
-constexpr size_t kAnswerPiece = 64 * 1024;
 
 // The reassembler hands complete frames to a port; this one passes them on.
 class RequestSink final : public CPort {
@@ -64,9 +61,17 @@ void QueueBudget::Release(size_t bytes) {
   changed_.notify_all();
 }
 
-bool QueueBudget::WaitUntil(const std::function<bool(size_t)>& done, std::chrono::milliseconds limit) {
+void QueueBudget::Waiting(int change) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ += static_cast<unsigned>(change);
+  }
+  changed_.notify_all();
+}
+
+bool QueueBudget::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return done(used_.load()); });
+  return changed_.wait_for(lock, limit, done);
 }
 
 Session::Session(int fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter)
@@ -175,9 +180,12 @@ void Session::ReadLoop() {
 
 bool Session::WaitForRoom() {
   std::unique_lock lock(mutex_);
+  const auto full = [&] { return !stop_ && (pending_.size() >= kMaxAnswerBacklog || !budget_.HasRoom()); };
+  if (!full()) return !stop_;
+  budget_.Waiting(+1);
   // Room made by another client's writer is not signalled here: seen at the next look.
-  while (!stop_ && (pending_.size() >= kMaxAnswerBacklog || !budget_.HasRoom()))
-    cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+  while (full()) cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+  budget_.Waiting(-1);
   return !stop_;
 }
 

@@ -41,12 +41,17 @@ class QueueBudget {
   void Release(size_t bytes);
   size_t Used() const { return used_.load(); }
   size_t Limit() const { return limit_; }
-  /// Waits until `done(Used())` holds or `limit` passes; false on time-out.
-  bool WaitUntil(const std::function<bool(size_t)>& done, std::chrono::milliseconds limit);
+  /// Readers that wait for room, and their count now.
+  void Waiting(int change);
+  unsigned Waiting() const { return waiting_.load(); }
+  /// Waits until `done()` holds, looked at whenever Used() or Waiting() changes,
+  /// or until `limit` passes; false on time-out.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  std::atomic<unsigned> waiting_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -57,6 +62,10 @@ class Session {
   static constexpr size_t kMaxBacklog = 1u << 20;
   /// A client that sends but does not read is not read either once this much waits for it.
   static constexpr size_t kMaxAnswerBacklog = 4u << 20;
+  /// Answers made while reading one block are queued in pieces of at least this
+  /// size (a piece ends with a whole answer), each after looking for room, so
+  /// that a block of small requests with large answers waits for room too.
+  static constexpr size_t kAnswerPiece = 64 * 1024;
 
   /// Takes ownership of `fd` (non-blocking). `socket`: send with MSG_NOSIGNAL
   /// and shut down on close; otherwise a pseudo-terminal, which never ends
