@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -25,6 +30,8 @@
 #include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
+
+extern char** environ;
 
 namespace Ulmara::sim {
 namespace {
@@ -702,6 +709,48 @@ TEST(Discovery, AnswersItsAddressAndBroadcastsOnItsInterface) {
     EXPECT_FALSE(other.Start(c, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
+}
+
+// ---- The program ----
+
+// Started without rates, the program streams every kind of event, on every
+// device; each device is on a port of its own, printed.
+TEST(Program, StreamsEventsByDefault) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {ULMARA_SIM_PROGRAM, "--tcp", "127.0.0.1:0", "--devices", "2", nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+  FILE* lines = ::fdopen(out[0], "r");
+  std::vector<uint16_t> ports;
+  char line[256];
+  while (ports.size() < 2 && std::fgets(line, sizeof line, lines) != nullptr) {
+    unsigned port = 0;
+    if (std::sscanf(line, "tcp 127.0.0.1:%u", &port) == 1) ports.push_back(static_cast<uint16_t>(port));
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  {
+    Seen seen;
+    CEthernetPort port(&seen);
+    port.SetCommunicationParameter("127.0.0.1", ports[1]);
+    Register(port);
+    int32_t err = 0;
+    ASSERT_EQ(port.Connect(&err), 0) << err;
+    EXPECT_TRUE(seen.WaitFor([](Seen& x) { return x.ranging >= 3 && x.uwb >= 1 && x.bb >= 1; }));
+    port.SetEventHandlerPortClosed(nullptr);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
