@@ -413,9 +413,12 @@ TEST(Sim, DiscoveryResponderAnswersAndRecordsBlinks) {
 // A plain TCP client that speaks frames without the library.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  /// `receiveBuffer`: the socket's receive buffer when not 0 (a small one keeps
+  /// what the kernel holds for a client that does not read small).
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     timeval tv{20, 0};  // a safety net only: every wait below ends on what arrives
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -538,12 +541,13 @@ TEST(Bounds, QueuedAnswersAreBoundedOverAllClients) {
   sim.Device().HandleFrame(set.data(), set.size(), ignored);
   std::vector<uint8_t> flood;
   const auto get = RequestFrame(0x0020);
-  for (int i = 0; i < 20000; ++i) flood.insert(flood.end(), get.begin(), get.end());  // 40 MB of answers
+  // 10 kB of requests fit the socket buffers whatever is read of them; their 4 MB of answers do not.
+  for (int i = 0; i < 2000; ++i) flood.insert(flood.end(), get.begin(), get.end());
 
   constexpr unsigned kDeaf = 3;
   std::vector<std::unique_ptr<RawClient>> deaf;
   for (unsigned i = 0; i < kDeaf; ++i) {
-    deaf.push_back(std::make_unique<RawClient>(sim.Port()));
+    deaf.push_back(std::make_unique<RawClient>(sim.Port(), 4096));
     ASSERT_TRUE(deaf.back()->Send(flood));
   }
   QueueBudget& queue = sim.Queue();
