@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "datagram.hpp"
 #include "rate_limit.hpp"
 #include "sim_frames.hpp"
 #include "sim_server.hpp"
@@ -584,24 +585,10 @@ class Asker {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &to.sin_addr);
-    iovec iov{const_cast<uint8_t*>(datagram.data()), datagram.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    info.ipi_spec_dst = at_.sin_addr;  // else the route's source replaces the bound address
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    return ::sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(datagram.size());
+    in_pktinfo via{};
+    via.ipi_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    via.ipi_spec_dst = at_.sin_addr;  // else the route's source replaces the bound address
+    return SendDatagram(fd_, to, datagram, &via);
   }
   /// The next datagram (empty when none comes).
   std::vector<uint8_t> Receive(int flags = 0) const {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "datagram.hpp"
 #include "rate_limit.hpp"
 #include "scene.hpp"
 #include "session.hpp"
@@ -432,26 +433,10 @@ struct SimServer::Responder {
   }
 
   /// Sends from `address` when one was given, so that the answer comes from where it was asked.
-  void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& data) {
-    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_in*>(&to);
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (address != INADDR_ANY) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst.s_addr = address;
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    ::sendmsg(fd, &msg, 0);
+  void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& data) const {
+    in_pktinfo from{};
+    from.ipi_spec_dst.s_addr = address;
+    SendDatagram(fd, to, data, address != INADDR_ANY ? &from : nullptr);
   }
 
   void Handle(const Request& req, const sockaddr_in& from) {
