@@ -621,7 +621,7 @@ TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
   ASSERT_TRUE(sim.Start(c));
   Asker asker("127.0.0.1");
   ASSERT_TRUE(asker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));
-  std::set<std::vector<uint8_t>> macs;
+  std::set<uint64_t> macs;
   std::set<uint16_t> ports;
   for (unsigned i = 0; i < c.devices; ++i) {
     const auto a = asker.Receive();
@@ -630,7 +630,9 @@ TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->id, 0x8064);
     const auto& d = request->payload;  // flag, then the answer's data
-    macs.emplace(d.begin() + 13, d.begin() + 19);
+    uint64_t mac = 0;
+    for (size_t at = 13; at < 19; ++at) mac = mac << 8 | d[at];
+    macs.insert(mac);
     ports.insert(static_cast<uint16_t>(d[d.size() - 2] | d[d.size() - 1] << 8));
   }
   EXPECT_EQ(macs.size(), c.devices);
