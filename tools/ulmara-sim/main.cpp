@@ -144,7 +144,12 @@ int main(int argc, char** argv) {
     std::cout << "tcp " << (v6 ? "[" + config.host + "]" : config.host) << ":" << server.Port(i) << "\n";
     if (config.pty) std::cout << "pty " << server.PtyPath(i) << "\n";
   }
-  if (server.DiscoveryPort() != 0) std::cout << "discovery " << config.discovery << "\n";
+  if (server.DiscoveryPort() != 0) {
+    // The port as bound: port 0 in the option picks a free one.
+    std::string address = config.discovery;
+    if (const size_t colon = address.rfind(':'); colon != std::string::npos) address.resize(colon);
+    std::cout << "discovery " << address << ":" << server.DiscoveryPort() << "\n";
+  }
   std::cout << std::flush;
 
   int sig = 0;
