@@ -2,7 +2,7 @@
 // Many devices at once: for N devices streaming ranging data at R events per
 // second each, the CPU and memory of the whole receiving process, through one
 // Ulmarion per device, beside a bare reader of the same streams (a thread per
-// connection in a blocking recv that cuts frames by their length field).
+// connection in a blocking recv, frames cut by the bare cutter of bare_cutter.hpp).
 // The devices are a separate ulmara-sim process, so only the reader is
 // measured; each reader runs in a fresh child process of this one, so that
 // neither inherits the other's memory. Then connects and disconnects one
@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_cutter.hpp"
 #include "ulmara/ulmara.hpp"
 
 extern char** environ;
@@ -189,30 +190,17 @@ int Connect(uint16_t port) {
   return -1;
 }
 
-// The bare reader of one connection: blocking reads, frames cut by their
-// length field (as the library's reassembler does) and ranging frames counted.
+// The bare reader of one connection: blocking reads, frames cut by the
+// shared bare cutter, ranging frames counted.
 void BareRead(int fd, Counter& counter) {
   uint8_t buf[64 * 1024];  // on the stack and not cleared: only what arrives is touched
-  uint8_t head[5];
-  size_t have = 0;      // bytes of the current frame's head
-  size_t skip = 0;      // bytes of the current frame's body still to pass
+  ulmara_bench::BareCutter cutter([&counter](const uint8_t* body, size_t n) {
+    if (n >= 2 && body[0] == 0x00 && body[1] == 0xD0) counter.events.fetch_add(1, std::memory_order_relaxed);
+  });
   for (;;) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
-    for (size_t at = 0; at < static_cast<size_t>(n);) {
-      if (skip > 0) {
-        const size_t take = std::min(skip, static_cast<size_t>(n) - at);
-        skip -= take;
-        at += take;
-        continue;
-      }
-      head[have++] = buf[at++];
-      if (have < 5) continue;
-      const size_t length = head[1] | head[2] << 8;
-      if (head[3] == 0x00 && head[4] == 0xD0) counter.events.fetch_add(1, std::memory_order_relaxed);
-      skip = length > 5 ? length - 5 : 0;
-      have = 0;
-    }
+    cutter.Block(buf, static_cast<size_t>(n));
   }
 }
 
