@@ -123,6 +123,7 @@ EXPECTED = [
     "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
     "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
     "locate twr 4 anchors 2-D", "locate speed", "locate latency",
+    "scale: CPU",  # bench_scale_devices: 1 to 1,000 devices x 10 and 100 Hz beside a bare reader
 ]
 
 def seconds(b):

@@ -1,18 +1,25 @@
 // ULMARA_BENCH_OWN_MAIN
-// One process, many devices: connects one Ulmarion to each of N simulated
-// devices (a separate ulmara-sim process, so that only the library's cost is
-// measured here), idles them, switches ranging events on (10 Hz per device),
-// streams for S seconds and counts every event per device; then connects and
-// disconnects one object C times in a loop. Prints CPU, memory, threads and
-// descriptors per connection, and FIGURE lines for bench/run-all.sh.
+// Many devices at once: for N devices streaming ranging data at R events per
+// second each, the CPU and memory of the whole receiving process, through one
+// Ulmarion per device, beside a bare reader of the same streams (a thread per
+// connection in a blocking recv, frames cut by the bare cutter of bare_cutter.hpp).
+// The devices are a separate ulmara-sim process, so only the reader is
+// measured; each reader runs in a fresh child process of this one, so that
+// neither inherits the other's memory. Then connects and disconnects one
+// object C times in a loop, beside a bare connect and close.
 //
-//   bench_scale_devices [--devices 1000] [--seconds 60] [--idle 5] [--cycles 1000] [--sim PATH]
+//   bench_scale_devices [--devices 1,10,100,1000] [--rates 10,100] [--seconds 5]
+//                       [--cycles 200] [--sim PATH]
 //
 // The simulator defaults to tools/ulmara-sim/ulmara-sim of the same build.
+// Prints FIGURE lines for bench/run-all.sh and a line per measurement.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +32,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_cutter.hpp"
 #include "ulmara/ulmara.hpp"
 
 extern char** environ;
@@ -39,15 +46,6 @@ using namespace Ulmara;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 long StatusKb(const char* key) {
   std::ifstream status("/proc/self/status");
@@ -66,33 +64,37 @@ double CpuSeconds() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void Figure(const char* name, double value, const char* unit, const char* baseline = "", double baselineValue = 0) {
+void Figure(const std::string& name, double value, const char* unit, const char* baseline = "",
+            double baselineValue = 0) {
   if (*baseline == '\0')
-    std::printf("FIGURE\t%s\t%.6g\t%s\t\t\n", name, value, unit);
+    std::printf("FIGURE\t%s\t%.6g\t%s\t\t\n", name.c_str(), value, unit);
   else
-    std::printf("FIGURE\t%s\t%.6g\t%s\t%s\t%.6g\n", name, value, unit, baseline, baselineValue);
+    std::printf("FIGURE\t%s\t%.6g\t%s\t%s\t%.6g\n", name.c_str(), value, unit, baseline, baselineValue);
 }
 
-// What one device's callbacks saw. Touched only by that connection's receive
-// thread while connected, read after the disconnect has joined it.
-struct DeviceCount {
-  uint64_t events = 0;
-  uint64_t gaps = 0;
-  std::map<std::vector<uint8_t>, uint32_t> lastId;  // per tag
-};
+std::vector<unsigned> List(const std::string& text) {
+  std::vector<unsigned> values;
+  for (size_t at = 0; at < text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    values.push_back(static_cast<unsigned>(std::stoul(text.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return values;
+}
 
 struct Simulator {
   pid_t pid = -1;
   std::vector<uint16_t> ports;
 
-  bool Start(const std::string& path, unsigned devices) {
+  bool Start(const std::string& path, unsigned devices, unsigned hz) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string count = std::to_string(devices);
-    const char* argv[] = {path.c_str(), "--tcp", "127.0.0.1:0", "--devices", count.c_str(), nullptr};
+    const std::string count = std::to_string(devices), rate = std::to_string(hz);
+    const char* argv[] = {path.c_str(), "--tcp",  "127.0.0.1:0", "--devices", count.c_str(), "--quiet",
+                          "--ranging",  rate.c_str(), nullptr};
     const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -101,7 +103,7 @@ struct Simulator {
       pid = -1;
       return false;
     }
-    // The simulator prints one "tcp HOST:PORT" line per device once all listen.
+    // One "tcp HOST:PORT" line per device once all listen.
     FILE* lines = fdopen(out[0], "r");
     char line[256];
     while (ports.size() < devices && std::fgets(line, sizeof line, lines) != nullptr) {
@@ -121,153 +123,242 @@ struct Simulator {
   }
 };
 
-tTVLErrorCode Connect(Ulmarion& rtls, uint16_t port) {
-  tCommunicationConfig config;
-  config.stEthernet.sIPAddress = "127.0.0.1";
-  config.stEthernet.uwPort = port;
-  int32_t error = 0;
-  return rtls.ConnectNodeEx(&config, error);
+// What one connection saw. Written by its receive thread, read by main.
+struct Counter {
+  std::atomic<uint64_t> events{0};
+  std::atomic<uint64_t> gaps{0};
+  // Ranging ids per tag (the scene has a few tags): receive thread only.
+  std::array<std::array<uint8_t, 8>, 8> tags{};
+  std::array<uint32_t, 8> last{};
+  size_t known = 0;
+
+  void Ranging(const tRangingData& d) {
+    std::array<uint8_t, 8> tag{};
+    std::copy_n(std::begin(d.rgubTagID), std::min<size_t>(8, std::size(d.rgubTagID)), tag.begin());
+    size_t i = 0;
+    while (i < known && tags[i] != tag) ++i;
+    if (i == known && known < tags.size()) {
+      tags[known++] = tag;
+    } else if (i < known && d.udwRangingID != last[i] + 1) {
+      gaps.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (i < known) last[i] = d.udwRangingID;
+    events.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// What a child reports of its reader.
+struct Measurement {
+  unsigned connected = 0;
+  double cpu = 0;        // share of one core, whole process
+  double seconds = 0;    // of the window
+  uint64_t events = 0;   // in the window
+  uint64_t gaps = 0;     // ranging ids skipped, whole run (library only)
+  long rssKb = 0;        // whole process, after the traffic
+  long threads = 0;
+};
+
+uint64_t Sum(const std::vector<std::unique_ptr<Counter>>& counters) {
+  uint64_t n = 0;
+  for (const auto& c : counters) n += c->events.load(std::memory_order_relaxed);
+  return n;
+}
+
+/// Lets the streams settle, then measures CPU and events over `seconds`, memory after it.
+void Measure(const std::vector<std::unique_ptr<Counter>>& counters, double seconds, Measurement& m) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t events0 = Sum(counters);
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  m.seconds = Seconds(Clock::now() - t0);
+  m.cpu = (CpuSeconds() - cpu0) / m.seconds;
+  m.events = Sum(counters) - events0;
+  m.rssKb = StatusKb("VmRSS:");
+  m.threads = StatusKb("Threads:");
+  for (const auto& c : counters) m.gaps += c->gaps.load();
+}
+
+int Connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The bare reader of one connection: blocking reads, frames cut by the
+// shared bare cutter, ranging frames counted.
+void BareRead(int fd, Counter& counter) {
+  uint8_t buf[64 * 1024];  // on the stack and not cleared: only what arrives is touched
+  ulmara_bench::BareCutter cutter([&counter](const uint8_t* body, size_t n) {
+    if (n >= 2 && body[0] == 0x00 && body[1] == 0xD0) counter.events.fetch_add(1, std::memory_order_relaxed);
+  });
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    cutter.Block(buf, static_cast<size_t>(n));
+  }
+}
+
+Measurement LibraryReader(const std::vector<uint16_t>& ports, double seconds) {
+  Measurement m;
+  std::vector<std::unique_ptr<Counter>> counters;
+  std::vector<std::unique_ptr<Ulmarion>> objects;
+  for (uint16_t port : ports) {
+    auto rtls = std::make_unique<Ulmarion>();
+    auto counter = std::make_unique<Counter>();
+    Counter* c = counter.get();
+    rtls->SetEventHandlerRangingData([c](Ulmarion*, const tRangingData& d) { c->Ranging(d); });
+    tCommunicationConfig config;
+    config.stEthernet.sIPAddress = "127.0.0.1";
+    config.stEthernet.uwPort = port;
+    int32_t error = 0;
+    if (rtls->ConnectNodeEx(&config, error) == TVLEC_NoError) ++m.connected;
+    objects.push_back(std::move(rtls));
+    counters.push_back(std::move(counter));
+  }
+  Measure(counters, seconds, m);
+  for (auto& rtls : objects) rtls->DisconnectNode();
+  return m;
+}
+
+Measurement BareReader(const std::vector<uint16_t>& ports, double seconds) {
+  Measurement m;
+  std::vector<std::unique_ptr<Counter>> counters;
+  std::vector<int> fds;
+  std::vector<std::thread> threads;
+  for (uint16_t port : ports) {
+    counters.push_back(std::make_unique<Counter>());
+    const int fd = Connect(port);
+    if (fd < 0) continue;
+    ++m.connected;
+    fds.push_back(fd);
+    threads.emplace_back(BareRead, fd, std::ref(*counters.back()));
+  }
+  Measure(counters, seconds, m);
+  for (int fd : fds) shutdown(fd, SHUT_RDWR);
+  for (auto& t : threads) t.join();
+  for (int fd : fds) close(fd);
+  return m;
+}
+
+/// Runs `reader` in a child process and returns what it measured.
+template <class Reader>
+Measurement InChild(Reader reader) {
+  int pipeFds[2];
+  Measurement m;
+  if (pipe(pipeFds) != 0) return m;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const Measurement result = reader();
+    const ssize_t written = write(pipeFds[1], &result, sizeof result);
+    _exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  if (pid > 0 && read(pipeFds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = Measurement{};
+  close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned devices = 1000, cycles = 1000;
-  double seconds = 60, idleSeconds = 5;
+  std::vector<unsigned> deviceCounts{1, 10, 100, 1000}, rates{10, 100};
+  double seconds = 5;
+  unsigned cycles = 200;
   std::string sim =
       (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "ulmara-sim" / "ulmara-sim")
           .string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--devices")
-      devices = static_cast<unsigned>(std::stoul(v));
+      deviceCounts = List(v);
+    else if (a == "--rates")
+      rates = List(v);
     else if (a == "--seconds")
       seconds = std::stod(v);
-    else if (a == "--idle")
-      idleSeconds = std::stod(v);
     else if (a == "--cycles")
       cycles = static_cast<unsigned>(std::stoul(v));
     else if (a == "--sim")
       sim = v;
   }
 
-  // Each connection holds one descriptor here and two in the simulator (its
-  // listener and the accepted socket), which inherits this limit.
+  // A connection holds a descriptor here and one in the simulator, beside
+  // each device's listener; both processes inherit this limit.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  std::printf("descriptor limit %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
 
-  Simulator simulator;
-  if (!simulator.Start(sim, devices)) {
-    std::printf("could not start %s with %u devices\n", sim.c_str(), devices);
-    return 1;
-  }
-
-  const size_t threads0 = Entries("/proc/self/task"), fds0 = Entries("/proc/self/fd");
-  const long rss0 = StatusKb("VmRSS:");
-  std::vector<DeviceCount> counts(devices);
-  std::vector<std::unique_ptr<Ulmarion>> objects;
-  std::atomic<int> portClosed{0};
-  const auto connectStart = Clock::now();
-  unsigned failed = 0;
-  for (unsigned i = 0; i < devices; ++i) {
-    auto rtls = std::make_unique<Ulmarion>();
-    DeviceCount* count = &counts[i];
-    rtls->SetEventHandlerRangingData([count](Ulmarion*, const tRangingData& d) {
-      auto it = count->lastId.find(d.rgubTagID);
-      if (it != count->lastId.end() && d.udwRangingID != it->second + 1) ++count->gaps;
-      count->lastId[d.rgubTagID] = d.udwRangingID;
-      ++count->events;
-    });
-    rtls->SetEventHandlerPortClosed([&portClosed](Ulmarion*) { ++portClosed; });
-    if (Connect(*rtls, simulator.ports[i]) != TVLEC_NoError) ++failed;
-    objects.push_back(std::move(rtls));
-  }
-  const double connectTime = Seconds(Clock::now() - connectStart);
-  const size_t threads1 = Entries("/proc/self/task"), fds1 = Entries("/proc/self/fd");
-  const long rss1 = StatusKb("VmRSS:");
-  std::printf("connected %u of %u devices in %.2f s\n", devices - failed, devices, connectTime);
-
-  // Idle: every port open, nothing arriving.
-  double cpu = CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-  const double idleCpu = (CpuSeconds() - cpu) / idleSeconds;
-
-  for (auto& rtls : objects) rtls->SetRangingEventDW1000A();
-  cpu = CpuSeconds();
-  const auto streamStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double streamTime = Seconds(Clock::now() - streamStart);
-  const double streamCpu = (CpuSeconds() - cpu) / streamTime;
-  const long rss2 = StatusKb("VmRSS:");
-  const auto disconnectStart = Clock::now();
-  for (auto& rtls : objects) rtls->DisconnectNode();
-  const double disconnectTime = Seconds(Clock::now() - disconnectStart);
-  const double streamed = Seconds(Clock::now() - streamStart);
-
-  uint64_t total = 0, gaps = 0, least = UINT64_MAX, most = 0;
-  unsigned silent = 0;
-  for (const DeviceCount& c : counts) {
-    total += c.events;
-    gaps += c.gaps;
-    least = std::min(least, c.events);
-    most = std::max(most, c.events);
-    if (c.events == 0) ++silent;
-  }
-  objects.clear();
-  const size_t threads2 = Entries("/proc/self/task"), fds2 = Entries("/proc/self/fd");
-
-  std::printf(
-      "streaming %.1f s at 10 Hz per device: %llu events, per device %llu ... %llu (about %.0f expected), "
-      "%llu gaps in the ranging ids, %u devices without events, %d port-closed events\n",
-      streamTime, static_cast<unsigned long long>(total), static_cast<unsigned long long>(least),
-      static_cast<unsigned long long>(most), 10 * streamed, static_cast<unsigned long long>(gaps), silent,
-      portClosed.load());
-  std::printf(
-      "per connection: %.1f kB resident, %.2f threads, %.2f descriptors; "
-      "CPU idle %.4f%% and streaming %.4f%% of one core\n",
-      static_cast<double>(rss1 - rss0) / devices, static_cast<double>(threads1 - threads0) / devices,
-      static_cast<double>(fds1 - fds0) / devices, 100 * idleCpu / devices, 100 * streamCpu / devices);
-  std::printf(
-      "whole process: CPU idle %.2f%%, streaming %.2f%% of one core; resident %ld kB before, %ld kB "
-      "connected, %ld kB after streaming; disconnecting all took %.2f s\n",
-      100 * idleCpu, 100 * streamCpu, rss0, rss1, rss2, disconnectTime);
-  std::printf("after disconnecting: threads %zu (before %zu), descriptors %zu (before %zu)\n", threads2, threads0, fds2,
-              fds0);
-
-  // Connect and disconnect in a loop, over the devices in turn.
-  std::vector<double> times;
-  times.reserve(cycles);
-  unsigned cycleFailures = 0;
-  {
-    Ulmarion rtls;
-    for (unsigned i = 0; i < cycles; ++i) {
-      const auto t = Clock::now();
-      if (Connect(rtls, simulator.ports[i % devices]) != TVLEC_NoError) ++cycleFailures;
-      rtls.DisconnectNode();
-      times.push_back(Seconds(Clock::now() - t));
+  bool clean = true;
+  std::vector<uint16_t> lastPorts;
+  std::unique_ptr<Simulator> last;  // the last run's devices serve the cycles below
+  for (unsigned hz : rates) {
+    for (unsigned n : deviceCounts) {
+      auto simulator = std::make_unique<Simulator>();
+      if (!simulator->Start(sim, n, hz)) {
+        std::printf("could not start %s with %u devices\n", sim.c_str(), n);
+        clean = false;
+        continue;
+      }
+      const std::vector<uint16_t> ports = simulator->ports;
+      const Measurement lib = InChild([&] { return LibraryReader(ports, seconds); });
+      const Measurement bare = InChild([&] { return BareReader(ports, seconds); });
+      const double expected = static_cast<double>(n) * hz;
+      const double libRate = static_cast<double>(lib.events) / std::max(lib.seconds, 1e-9);
+      const double bareRate = static_cast<double>(bare.events) / std::max(bare.seconds, 1e-9);
+      std::printf(
+          "%u devices x %u Hz (%.0f events/s sent): Ulmarion %u connected, %.0f events/s, %llu id gaps, CPU %.3f%% "
+          "of one core, %ld kB, %ld threads; bare %u connected, %.0f events/s, CPU %.3f%%, %ld kB, %ld threads\n",
+          n, hz, expected, lib.connected, libRate, static_cast<unsigned long long>(lib.gaps), 100 * lib.cpu,
+          lib.rssKb, lib.threads, bare.connected, bareRate, 100 * bare.cpu, bare.rssKb, bare.threads);
+      const std::string at = std::to_string(n) + " devices x " + std::to_string(hz) + " Hz";
+      Figure("scale: CPU, " + at, 100 * lib.cpu, "% core", "bare thread per connection", 100 * bare.cpu);
+      Figure("scale: resident memory after traffic, " + at, static_cast<double>(lib.rssKb), "kB",
+             "bare thread per connection", static_cast<double>(bare.rssKb));
+      Figure("scale: events received, " + at, libRate, "/s", "bare thread per connection", bareRate);
+      Figure("scale: ranging id gaps, " + at, static_cast<double>(lib.gaps), "");
+      clean = clean && lib.connected == n && bare.connected == n && lib.gaps == 0 && lib.events > 0;
+      lastPorts = ports;
+      last = std::move(simulator);
     }
   }
-  std::sort(times.begin(), times.end());
-  double sum = 0;
-  for (double t : times) sum += t;
-  const double mean = times.empty() ? 0 : sum / static_cast<double>(times.size());
-  const double p99 = times.empty() ? 0 : times[times.size() * 99 / 100];
-  const size_t threads3 = Entries("/proc/self/task"), fds3 = Entries("/proc/self/fd");
-  std::printf(
-      "%u connect+disconnect cycles: %u failed, mean %.3f ms, p99 %.3f ms; threads %zu, descriptors %zu "
-      "afterwards (before %zu, %zu)\n",
-      cycles, cycleFailures, mean * 1e3, p99 * 1e3, threads3, fds3, threads0, fds0);
 
-  Figure("scale: events lost (ranging id gaps)", static_cast<double>(gaps), "");
-  Figure("idle CPU, per open TCP port", 100 * idleCpu / devices, "% core", "limit", 1.0);
-  Figure("scale: streaming CPU per connection at 10 Hz", 100 * streamCpu / devices, "% core");
-  Figure("scale: resident memory per connection", static_cast<double>(rss1 - rss0) / devices, "kB");
-  Figure("scale: connect+disconnect cycle, mean", mean, "s");
-  const bool clean = failed == 0 && gaps == 0 && silent == 0 && cycleFailures == 0 && threads2 == threads0 &&
-                     fds2 == fds0 && threads3 == threads0 && fds3 == fds0;
+  // Connect and disconnect in a loop, over the devices in turn.
+  if (!lastPorts.empty() && cycles > 0) {
+    unsigned failures = 0;
+    auto t = Clock::now();
+    {
+      Ulmarion rtls;
+      for (unsigned i = 0; i < cycles; ++i) {
+        tCommunicationConfig config;
+        config.stEthernet.sIPAddress = "127.0.0.1";
+        config.stEthernet.uwPort = lastPorts[i % lastPorts.size()];
+        int32_t error = 0;
+        if (rtls.ConnectNodeEx(&config, error) != TVLEC_NoError) ++failures;
+        rtls.DisconnectNode();
+      }
+    }
+    const double library = Seconds(Clock::now() - t) / cycles;
+    t = Clock::now();
+    for (unsigned i = 0; i < cycles; ++i) {
+      const int fd = Connect(lastPorts[i % lastPorts.size()]);
+      if (fd < 0) ++failures;
+      else close(fd);
+    }
+    const double bare = Seconds(Clock::now() - t) / cycles;
+    std::printf("%u connect+disconnect cycles: %u failed\n", cycles, failures);
+    Figure("scale: connect+disconnect cycle", library, "s", "bare connect and close", bare);
+    clean = clean && failures == 0;
+  }
   std::printf("%s\n", clean ? "scale run clean" : "scale run FAILED");
   return clean ? 0 : 1;
 }

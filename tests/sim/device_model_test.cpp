@@ -1,6 +1,7 @@
 // The simulated device through its frame-in, frames-out interface, without sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -428,12 +429,26 @@ TEST(Device, FactoryDefaultRestoresSettingsButKeepsIdentity) {
   EXPECT_EQ(One(device, Table().at("GetDW1000AMAC").id).data, Bytes(8, 0x42));
 }
 
+// The clock counts whole seconds of the monotonic clock since the last
+// SetTime, for this device and for one behind a relay alike.
 TEST(Device, ClockAdvancesFromWhatWasSet) {
-  DeviceModel device(DeviceIdentity::ForIndex(0));
-  One(device, Table().at("SetTime").id, U32(1000));
-  const uint32_t t = LoadU32(One(device, Table().at("GetTime").id).data, 0);
-  EXPECT_GE(t, 1000u);
-  EXPECT_LT(t, 1100u);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  DeviceModel device(DeviceIdentity::ForIndex(0), {}, 0, [&now] { return now; });
+  tRelay relay;
+  relay.stDestinationAddress.rgubMAC64() = {9, 9, 9, 9, 9, 9, 9, 9};
+  const uint16_t get = Table().at("GetTime").id, set = Table().at("SetTime").id;
+  const tRelay* const targets[] = {nullptr, &relay};
+  for (const tRelay* r : targets) {
+    One(device, set, U32(1000), r);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1000u);
+    now += std::chrono::milliseconds(4999);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1004u);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1005u);
+    One(device, set, U32(0xFFFFFFFF), r);  // the 32-bit clock wraps
+    now += std::chrono::seconds(2);
+    EXPECT_EQ(LoadU32(One(device, get, {}, r).data, 0), 1u);
+  }
 }
 
 TEST(Device, DataChannelAnswersThenReports) {
@@ -465,10 +480,13 @@ TEST(Device, NodeStatesFollowTheNodeTable) {
 TEST(Device, FaultsChangeTheChosenAnswer) {
   FaultPlan plan;
   std::string error;
-  ASSERT_TRUE(ParseFault("error:GetTime:2", plan, error));
+  ASSERT_TRUE(ParseFault("error:GetTime:TVLRF_Busy", plan, error));
+  ASSERT_TRUE(ParseFault("error:0x0011:12", plan, error));
+  EXPECT_EQ(plan.errorFlags.at(0x0011), TVLRF_SpiError);
+  plan.errorFlags.erase(0x0011);
   ASSERT_TRUE(ParseFault("short:0x0011", plan, error));
-  EXPECT_FALSE(ParseFault("error:NoSuchCommand:2", plan, error));
-  EXPECT_FALSE(ParseFault("stall:3", plan, error));
+  for (const char* bad : {"error:NoSuchCommand:2", "error:GetTime:TVLRF_Bogus", "error:GetTime:256", "stall:3"})
+    EXPECT_FALSE(ParseFault(bad, plan, error)) << bad;
   DeviceModel device(DeviceIdentity::ForIndex(0), plan);
   const Answer busy = One(device, 0x0006);
   EXPECT_EQ(busy.flag, TVLRF_Busy);
@@ -489,6 +507,19 @@ TEST(Device, DiscoveryAndBlink) {
   EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 18),
             Bytes(device.Identity().ethernetMac.begin(), device.Identity().ethernetMac.end()));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + 18)), "ulmara-sim-7");
+  const size_t fields = 18 + sizeof "ulmara-sim-7" + 1 + 8;  // the port 4010 goes untold
+  EXPECT_EQ(d.size(), fields);
+  for (const uint16_t port : {uint16_t{4010}, uint16_t{4711}}) {
+    DeviceIdentity id = DeviceIdentity::ForIndex(7);
+    id.tcpPort = port;
+    DeviceModel other(id);
+    out.clear();
+    other.AppendDiscoveryAnswer(out);
+    const Bytes told = Parse(out).at(0).data;
+    EXPECT_EQ(Bytes(told.begin(), told.begin() + fields), d);
+    const Bytes trailer = port == 4010 ? Bytes{} : Bytes{uint8_t(port), uint8_t(port >> 8)};
+    EXPECT_EQ(Bytes(told.begin() + fields, told.end()), trailer);
+  }
 
   Bytes blink(device.Identity().ethernetMac.begin(), device.Identity().ethernetMac.end());
   blink.push_back(3);

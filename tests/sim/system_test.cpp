@@ -4,23 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <set>
-
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "datagram.hpp"
+#include "rate_limit.hpp"
+#include "sim_frames.hpp"
 #include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
+
+extern char** environ;
 
 namespace Ulmara::sim {
 namespace {
@@ -324,7 +336,6 @@ TEST(Sim, SeveralClientsEachGetTheEvents) {
   c.devices = 2;
   SimServer sim;
   ASSERT_TRUE(sim.Start(c));
-  EXPECT_EQ(sim.Port(1), sim.Port(0) + 1);
   Seen seen[3];
   std::vector<std::unique_ptr<CEthernetPort>> ports;
   for (int i = 0; i < 3; ++i) {
@@ -395,6 +406,344 @@ TEST(Sim, DiscoveryResponderAnswersAndRecordsBlinks) {
   std::lock_guard lock(logMutex);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("count 4"), std::string::npos);
+}
+
+
+// ---- Bounds: clients, threads, queued bytes ----
+
+// A plain TCP client that speaks frames without the library.
+class RawClient {
+ public:
+  /// `receiveBuffer`: the socket's receive buffer when not 0 (a small one keeps
+  /// what the kernel holds for a client that does not read small).
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{20, 0};  // a safety net only: every wait below ends on what arrives
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Send(const std::vector<uint8_t>& bytes) const {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  /// The id of the next frame that arrives; 0 when the simulator closed the connection.
+  uint16_t NextId() const {
+    uint8_t head[5];
+    if (!Read(head, 5)) return 0;
+    std::vector<uint8_t> rest((head[1] | head[2] << 8) - 5);
+    if (!Read(rest.data(), rest.size())) return 0;
+    return static_cast<uint16_t>(head[3] | head[4] << 8);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Read(uint8_t* at, size_t n) const {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd_, at, n, 0);
+      if (r <= 0) return false;
+      at += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+std::vector<uint8_t> RequestFrame(uint16_t id, std::span<const uint8_t> payload = {}) {
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, id, payload, nullptr, 0);
+  return frame;
+}
+const std::vector<uint8_t> kGetTime = RequestFrame(0x0006);
+
+TEST(Bounds, ClientsBeyondTheLimitAreClosedWhileTheOthersWork) {
+  SimConfig c;
+  c.port = 0;
+  c.maxClients = 2;
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  RawClient a(sim.Port()), b(sim.Port());
+  for (RawClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->Send(kGetTime));
+    EXPECT_EQ(client->NextId(), 0x8006);
+  }
+  RawClient extra(sim.Port());
+  EXPECT_EQ(extra.NextId(), 0);  // accepted and closed at once
+  ASSERT_TRUE(a.Send(kGetTime));
+  EXPECT_EQ(a.NextId(), 0x8006);
+
+  // A client that leaves makes room: a new one is taken once the
+  // simulator has seen the other go (each refusal is seen by the client).
+  b.Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
+    RawClient next(sim.Port());
+    served = next.Send(kGetTime) && next.NextId() == 0x8006;
+  }
+  EXPECT_TRUE(served);
+}
+
+// The system refuses a thread: at the start of the server, or for either
+// thread of a client; the server never aborts, and a client refused for want
+// of a thread is closed while the next one is served.
+TEST(Bounds, AThreadTheSystemRefusesClosesOnlyThatClient) {
+  // Calls: 1 the device's event thread, 2 the accept thread, 3 and 4 the first client's reader and writer.
+  for (int refused = 1; refused <= 4; ++refused) {
+    SCOPED_TRACE(refused);
+    std::atomic<int> calls{0};
+    SimConfig c;
+    c.port = 0;
+    c.threadStarter = [&calls, refused](std::function<void()> body) {
+      if (++calls == refused) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    SimServer sim;
+    std::string error;
+    const bool started = sim.Start(c, &error);
+    if (refused <= 2) {
+      EXPECT_FALSE(started);
+      EXPECT_NE(error.find("thread"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(started) << error;
+    RawClient first(sim.Port());
+    EXPECT_EQ(first.NextId(), 0);
+    RawClient second(sim.Port());
+    ASSERT_TRUE(second.Send(kGetTime));
+    EXPECT_EQ(second.NextId(), 0x8006);
+    EXPECT_EQ(sim.Clients(), 1u);
+  }
+}
+
+// Clients that send and never read: what waits for them is bounded over all
+// of them together, and is given back when they go.
+TEST(Bounds, QueuedAnswersAreBoundedOverAllClients) {
+  SimConfig c;
+  c.port = 0;
+  c.maxQueuedBytes = 1u << 20;
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  // A full node table makes each 5-byte request a 2-kB answer.
+  std::vector<uint8_t> table(255 * 8);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> ignored;
+  const auto set = RequestFrame(0x0021, table);
+  sim.Device().HandleFrame(set.data(), set.size(), ignored);
+  std::vector<uint8_t> flood;
+  const auto get = RequestFrame(0x0020);
+  // 10 kB of requests fit the socket buffers whatever is read of them; their 4 MB of answers do not.
+  for (int i = 0; i < 2000; ++i) flood.insert(flood.end(), get.begin(), get.end());
+
+  constexpr unsigned kDeaf = 3;
+  std::vector<std::unique_ptr<RawClient>> deaf;
+  for (unsigned i = 0; i < kDeaf; ++i) {
+    deaf.push_back(std::make_unique<RawClient>(sim.Port(), 4096));
+    ASSERT_TRUE(deaf.back()->Send(flood));
+  }
+  QueueBudget& queue = sim.Queue();
+  // Each reader stops once the budget is spent; none goes on to its own, larger limit.
+  ASSERT_TRUE(queue.WaitUntil([&] { return queue.Waiting() == kDeaf; }, 20s)) << queue.Used();
+  EXPECT_GE(queue.Used(), c.maxQueuedBytes);
+  EXPECT_LE(queue.Used(), c.maxQueuedBytes + kDeaf * (Session::kAnswerPiece + 4096));
+
+  deaf.clear();
+  EXPECT_TRUE(queue.WaitUntil([&] { return queue.Used() == 0 && queue.Waiting() == 0; }, 20s)) << queue.Used();
+  RawClient after(sim.Port());
+  ASSERT_TRUE(after.Send(kGetTime));
+  EXPECT_EQ(after.NextId(), 0x8006);
+}
+
+// ---- Discovery ----
+
+// A UDP socket on a loopback address that asks the responder and counts answers.
+class Asker {
+ public:
+  explicit Asker(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    at_.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &at_.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at_), sizeof at_);
+  }
+  ~Asker() { ::close(fd_); }
+  /// Sends one datagram to `address`:`port`, out of the loopback interface.
+  bool Send(const std::vector<uint8_t>& datagram, const char* address, uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    in_pktinfo via{};
+    via.ipi_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    via.ipi_spec_dst = at_.sin_addr;  // else the route's source replaces the bound address
+    return SendDatagram(fd_, to, datagram, &via);
+  }
+  /// The next datagram (empty when none comes).
+  std::vector<uint8_t> Receive(int flags = 0) const {
+    std::vector<uint8_t> buf(2048);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  /// Datagrams waiting now, read without waiting.
+  size_t Drain() const {
+    size_t n = 0;
+    while (!Receive(MSG_DONTWAIT).empty()) ++n;
+    return n;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in at_{};
+};
+
+const std::vector<uint8_t> kSearch = {0x00, 0x05, 0x00, 0x64, 0x00};
+
+// Every device answers with its own identity and the port it serves.
+TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
+  SimConfig c;
+  c.port = 0;
+  c.devices = 3;
+  c.discovery = "127.0.0.1:0";
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  Asker asker("127.0.0.1");
+  ASSERT_TRUE(asker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));
+  std::set<uint64_t> macs;
+  std::set<uint16_t> ports;
+  for (unsigned i = 0; i < c.devices; ++i) {
+    const auto a = asker.Receive();
+    ASSERT_GT(a.size(), 6u + 18);
+    const auto request = CheckRequest(a.data(), a.size());  // the same frame rules both ways
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->id, 0x8064);
+    const auto& d = request->payload;  // flag, then the answer's data
+    uint64_t mac = 0;
+    for (size_t at = 13; at < 19; ++at) mac = mac << 8 | d[at];
+    macs.insert(mac);
+    ports.insert(static_cast<uint16_t>(d[d.size() - 2] | d[d.size() - 1] << 8));
+  }
+  EXPECT_EQ(macs.size(), c.devices);
+  EXPECT_EQ(ports, (std::set<uint16_t>{sim.Port(0), sim.Port(1), sim.Port(2)}));
+}
+
+// One datagram is one request, whatever it holds, and one sender is answered
+// a burst and then at the rate of the limit. Answers are counted once a
+// request from another sender, sent after them, has been answered: the
+// responder handles datagrams in order.
+TEST(Discovery, OneAnswerPerDatagramAndARateLimitPerSender) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::mutex clockMutex;
+  SimConfig c;
+  c.port = 0;
+  c.devices = 2;
+  c.discovery = "0.0.0.0:0";
+  c.clock = [&] {
+    std::lock_guard lock(clockMutex);
+    return now;
+  };
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  Asker flooder("127.0.0.1"), marker("127.0.0.2");
+  auto answersAfterMarker = [&] {
+    if (!marker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort())) return size_t{0};
+    for (unsigned i = 0; i < c.devices; ++i)
+      if (marker.Receive().empty()) return size_t{0};
+    return flooder.Drain();
+  };
+
+  std::vector<uint8_t> packed;
+  for (int i = 0; i < 360; ++i) packed.insert(packed.end(), kSearch.begin(), kSearch.end());
+  for (unsigned i = 0; i < SourceRateLimit::kBurst + 5; ++i)
+    ASSERT_TRUE(flooder.Send(packed, "127.0.0.1", sim.DiscoveryPort()));
+  EXPECT_EQ(answersAfterMarker(), SourceRateLimit::kBurst * c.devices);
+
+  {
+    std::lock_guard lock(clockMutex);
+    now += std::chrono::seconds(1);
+  }
+  for (unsigned i = 0; i < SourceRateLimit::kPerSecond + 5; ++i)
+    ASSERT_TRUE(flooder.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));
+  EXPECT_EQ(answersAfterMarker(), SourceRateLimit::kPerSecond * c.devices);
+}
+
+// Given its own address, the responder answers requests sent to it and
+// broadcasts arriving on its interface, and nothing sent to another address.
+TEST(Discovery, AnswersItsAddressAndBroadcastsOnItsInterface) {
+  SimConfig c;
+  c.port = 0;
+  c.discovery = "127.0.0.1:0";
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  Asker asker("127.0.0.1");
+  ASSERT_TRUE(asker.Send(kSearch, "127.0.0.3", sim.DiscoveryPort()));        // not its address: ignored
+  ASSERT_TRUE(asker.Send(kSearch, "255.255.255.255", sim.DiscoveryPort()));  // answered
+  EXPECT_FALSE(asker.Receive().empty());
+  ASSERT_TRUE(asker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));  // answered
+  EXPECT_FALSE(asker.Receive().empty());
+  EXPECT_EQ(asker.Drain(), 0u);
+
+  for (const char* bad : {"192.0.2.1", "::1", "127.0.0.1:x"}) {
+    SimServer other;
+    c.discovery = bad;
+    std::string error;
+    EXPECT_FALSE(other.Start(c, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+}
+
+// ---- The program ----
+
+// Started without rates, the program streams every kind of event, on every
+// device; each device is on a port of its own, printed.
+TEST(Program, StreamsEventsByDefault) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {ULMARA_SIM_PROGRAM, "--tcp", "127.0.0.1:0", "--devices", "2", nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+  FILE* lines = ::fdopen(out[0], "r");
+  std::vector<uint16_t> ports;
+  char line[256];
+  while (ports.size() < 2 && std::fgets(line, sizeof line, lines) != nullptr) {
+    unsigned port = 0;
+    if (std::sscanf(line, "tcp 127.0.0.1:%u", &port) == 1) ports.push_back(static_cast<uint16_t>(port));
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  {
+    Seen seen;
+    CEthernetPort port(&seen);
+    port.SetCommunicationParameter("127.0.0.1", ports[1]);
+    Register(port);
+    int32_t err = 0;
+    ASSERT_EQ(port.Connect(&err), 0) << err;
+    EXPECT_TRUE(seen.WaitFor([](Seen& x) { return x.ranging >= 3 && x.uwb >= 1 && x.bb >= 1; }));
+    port.SetEventHandlerPortClosed(nullptr);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

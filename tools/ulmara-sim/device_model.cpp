@@ -121,7 +121,8 @@ DeviceIdentity DeviceIdentity::ForAddress(const tMAC64& address) {
 
 // ---- State ----
 
-DeviceState::DeviceState(DeviceIdentity identity) : identity_(std::move(identity)) {
+DeviceState::DeviceState(DeviceIdentity identity, MonotonicClock clock)
+    : identity_(std::move(identity)), clock_(clock ? std::move(clock) : MonotonicClock(&std::chrono::steady_clock::now)) {
   Seed();
   SetTime(static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
@@ -146,13 +147,13 @@ void DeviceState::Put(std::string_view group, std::string_view key, std::string_
 }
 
 uint32_t DeviceState::Time() const {
-  const auto elapsed = std::chrono::steady_clock::now() - timeSetAt_;
+  const auto elapsed = clock_() - timeSetAt_;
   return timeBase_ + static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
 void DeviceState::SetTime(uint32_t t) {
   timeBase_ = t;
-  timeSetAt_ = std::chrono::steady_clock::now();
+  timeSetAt_ = clock_();
 }
 
 void DeviceState::FactoryDefault() {
@@ -495,8 +496,12 @@ constexpr uint16_t kOpenTransponderDataChannel = 0x0033;
 constexpr uint16_t kTransponderReport = 0xC033;
 }  // namespace
 
-DeviceModel::DeviceModel(DeviceIdentity identity, FaultPlan faults, uint8_t checksumType)
-    : identity_(identity), faults_(std::move(faults)), checksumType_(checksumType & 3), local_(std::move(identity)) {}
+DeviceModel::DeviceModel(DeviceIdentity identity, FaultPlan faults, uint8_t checksumType, MonotonicClock clock)
+    : identity_(identity),
+      faults_(std::move(faults)),
+      checksumType_(checksumType & 3),
+      clock_(std::move(clock)),
+      local_(std::move(identity), clock_) {}
 
 DeviceState* DeviceModel::StateFor(const std::optional<tRelay>& relay) {
   if (!relay || relay->stDestinationAddress == identity_.dw1000A) return &local_;
@@ -504,7 +509,7 @@ DeviceState* DeviceModel::StateFor(const std::optional<tRelay>& relay) {
   if (const auto it = remote_.find(key); it != remote_.end()) return it->second.get();
   if (remote_.size() >= kMaxRelayed) return nullptr;
   auto& slot = remote_[key];
-  slot = std::make_unique<DeviceState>(DeviceIdentity::ForAddress(relay->stDestinationAddress));
+  slot = std::make_unique<DeviceState>(DeviceIdentity::ForAddress(relay->stDestinationAddress), clock_);
   return slot.get();
 }
 
@@ -615,6 +620,7 @@ void DeviceModel::DiscoveryAnswer(std::vector<uint8_t>& out) {
   SimKind<kinds::YesNo>::Write(data, get("NetworkInformation", "bDHCP"));
   SimKind<kinds::U32>::Write(data, get("Info", "udwFirmwareVersionHighLowSub"));
   SimKind<kinds::U32>::Write(data, get("Info", "udwFirmwareVersionBuild"));
+  if (identity_.tcpPort != 0 && identity_.tcpPort != 4010) SimKind<kinds::U16>::Write(data, LE(identity_.tcpPort, 2));
   Emit(out, 0x8064, TVLRF_NoError, data, nullptr);
 }
 

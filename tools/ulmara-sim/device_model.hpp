@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@
 
 namespace Ulmara::sim {
 
+/// The device's monotonic clock; the simulator's own runs with steady_clock,
+/// tests drive one by hand.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 /// What makes one simulated device distinct from another.
 struct DeviceIdentity {
   unsigned index = 0;
@@ -53,6 +58,8 @@ struct DeviceIdentity {
   tMAC64 dw1000A, dw1000B, at86;
   std::string hostname, serialNumber, typeNumber;
   uint32_t hardwareId = 0;
+  /// TCP port the device serves, told in its discovery answer when not the default 4010; 0: not told.
+  uint16_t tcpPort = 0;
 
   /// Device `index` of a run: addresses and numbers derived from the index.
   static DeviceIdentity ForIndex(unsigned index, std::array<uint8_t, 4> ip = {127, 0, 0, 1});
@@ -63,7 +70,7 @@ struct DeviceIdentity {
 /// The stored settings of one device (this one or one behind a relay).
 class DeviceState {
  public:
-  explicit DeviceState(DeviceIdentity identity);
+  explicit DeviceState(DeviceIdentity identity, MonotonicClock clock = {});
 
   const DeviceIdentity& Identity() const { return identity_; }
   const Bytes* Get(std::string_view group, std::string_view key, std::string_view field) const;
@@ -72,7 +79,7 @@ class DeviceState {
   /// numbers, hardware id) back to what the device left the factory with.
   void FactoryDefault();
 
-  /// Device clock in seconds; advances with real time from the last SetTime.
+  /// Device clock in seconds; advances with the monotonic clock from the last SetTime.
   uint32_t Time() const;
   void SetTime(uint32_t t);
 
@@ -89,6 +96,7 @@ class DeviceState {
   void Seed();
 
   DeviceIdentity identity_;
+  MonotonicClock clock_;
   std::map<std::string, Bytes, std::less<>> store_;
   uint32_t timeBase_ = 0;
   std::chrono::steady_clock::time_point timeSetAt_;
@@ -101,13 +109,17 @@ class DeviceModel {
   /// Devices behind a relay that one device keeps state for; further ones are refused.
   static constexpr size_t kMaxRelayed = 64;
 
-  explicit DeviceModel(DeviceIdentity identity, FaultPlan faults = {}, uint8_t checksumType = 0);
+  explicit DeviceModel(DeviceIdentity identity, FaultPlan faults = {}, uint8_t checksumType = 0,
+                       MonotonicClock clock = {});
 
   /// Answers one frame cut from a client's stream (`length` from its length
   /// field): appends the answer frames to `out`; a frame that fails the
   /// check, a blink request or a command without answer appends nothing.
   void HandleFrame(const uint8_t* frame, size_t length, std::vector<uint8_t>& out);
-  /// The answer (0x8064) to the discovery request, as one frame.
+  /// The answer (0x8064) to the discovery request, as one frame. A device
+  /// that serves another TCP port than 4010 appends it (u16, little-endian)
+  /// after the firmware build, where a reader of the answer finds nothing
+  /// it expects and ignores the rest.
   void AppendDiscoveryAnswer(std::vector<uint8_t>& out);
   /// A blink request (0x0065 payload: 6-byte MAC, count): true when it names this device.
   bool HandleBlink(std::span<const uint8_t> payload);
@@ -135,6 +147,7 @@ class DeviceModel {
   const DeviceIdentity identity_;
   const FaultPlan faults_;
   const uint8_t checksumType_;
+  const MonotonicClock clock_;
   std::mutex mutex_;
   DeviceState local_;
   std::map<std::array<uint8_t, 8>, std::unique_ptr<DeviceState>> remote_;

@@ -1,9 +1,11 @@
 #include "faults.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <vector>
 
 #include "sim_kinds.hpp"
+#include "ulmara/types.hpp"
 
 namespace Ulmara::sim {
 
@@ -34,6 +36,28 @@ std::vector<std::string_view> Split(std::string_view text) {
   }
 }
 
+// The device's result flags by name, in the order of their values.
+constexpr std::string_view kFlagNames[] = {
+    "TVLRF_NoError",           "TVLRF_NoData",         "TVLRF_Busy",
+    "TVLRF_WrongCommandFunctionMode", "TVLRF_ParameterError", "TVLRF_SequenceError",
+    "TVLRF_NonSpecific",       "TVLRF_WrongFirmwareImage", "TVLRF_RebootNeededFirst",
+    "TVLRF_WrongConnectionInfo", "TVLRF_OutOfMemory",  "TVLRF_RxError",
+    "TVLRF_SpiError",
+};
+static_assert(std::size(kFlagNames) == TVLRF_SpiError + 1);
+
+bool ParseFlag(std::string_view text, uint8_t& flag) {
+  for (size_t i = 0; i < std::size(kFlagNames); ++i)
+    if (text == kFlagNames[i]) {
+      flag = static_cast<uint8_t>(i);
+      return true;
+    }
+  uint64_t v = 0;
+  if (!ParseNumber(text, 0xFF, v)) return false;
+  flag = static_cast<uint8_t>(v);
+  return true;
+}
+
 bool ParseCommand(std::string_view text, uint16_t& id) {
   if (const CommandRow* c = FindCommand(text)) {
     id = c->id;
@@ -52,6 +76,7 @@ bool ParseFault(std::string_view text, FaultPlan& plan, std::string& error) {
   const std::string_view kind = p[0];
   uint64_t a = 0, b = 0;
   uint16_t id = 0;
+  uint8_t flag = 0;
   auto bad = [&] {
     error = "bad fault '" + std::string(text) + "'";
     return false;
@@ -64,8 +89,8 @@ bool ParseFault(std::string_view text, FaultPlan& plan, std::string& error) {
              ParseNumber(p[2], 600000, b)) {
     plan.stallEvery = static_cast<uint32_t>(a);
     plan.stallMs = static_cast<uint32_t>(b);
-  } else if (kind == "error" && p.size() == 3 && ParseCommand(p[1], id) && ParseNumber(p[2], 0xFF, b)) {
-    plan.errorFlags[id] = static_cast<uint8_t>(b);
+  } else if (kind == "error" && p.size() == 3 && ParseCommand(p[1], id) && ParseFlag(p[2], flag)) {
+    plan.errorFlags[id] = flag;
   } else if (kind == "short" && p.size() == 2 && ParseCommand(p[1], id)) {
     plan.shortAnswers.insert(id);
   } else if (kind == "deaf" && p.size() == 2 && ParseNumber(p[1], UINT32_MAX, a)) {

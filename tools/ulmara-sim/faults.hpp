@@ -3,7 +3,8 @@
 //   garbage:N        before every Nth frame, send a frame-shaped block that
 //                    fails the frame check (bad CRC or a reserved flag bit)
 //   stall:N:MS       send every Nth frame in two halves, MS milliseconds apart
-//   error:CMD:FLAG   answer command CMD with result flag FLAG and no data
+//   error:CMD:FLAG   answer command CMD with result flag FLAG (a TVLRF_ name or
+//                    a number) and no data
 //   short:CMD        answer command CMD one byte short
 //   deaf:N           stop reading from the client after N request frames
 // CMD is a command name of the table or a request id (decimal or 0x-hex).

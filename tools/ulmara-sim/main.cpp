@@ -1,6 +1,8 @@
 // ulmara-sim: simulated devices that speak the whole device protocol.
 // Prints where each front end listens, one line each, then runs until
 // interrupted (SIGINT, SIGTERM).
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +14,27 @@
 
 namespace {
 
+constexpr double kDefaultRangingHz = 10, kDefaultUwbHz = 2, kDefaultBbHz = 1;
+
 constexpr const char* kUsage =
     "usage: ulmara-sim [options]\n"
-    "  --tcp HOST:PORT      listen here (default 127.0.0.1:4010; port 0 picks a free one)\n"
-    "  --devices N          N devices on consecutive ports (default 1)\n"
+    "  --tcp HOST:PORT      listen here (default 127.0.0.1:4010); device i listens on PORT + i;\n"
+    "                       port 0: each device on a free port of its own (all printed)\n"
+    "  --devices N          N devices, each with its own identity (default 1)\n"
     "  --pty                also serve each device on a pseudo-terminal\n"
-    "  --discovery ADDRESS  answer discovery and blink requests on ADDRESS[:PORT] (UDP, port 4010)\n"
-    "  --ranging HZ         ranging-data events per second (0 = as fast as possible)\n"
-    "  --uwb HZ             UWB sniffer events per second\n"
-    "  --bb HZ              backbone sniffer events per second\n"
+    "  --discovery ADDRESS  answer discovery and blink requests sent to ADDRESS[:PORT] (UDP, port\n"
+    "                       4010) or broadcast on its interface; 0.0.0.0: on every interface\n"
+    "  --ranging HZ         ranging-data events per second (default 10; 0 = as fast as possible)\n"
+    "  --uwb HZ             UWB sniffer events per second (default 2)\n"
+    "  --bb HZ              backbone sniffer events per second (default 1)\n"
+    "  --quiet              no events but those whose rate is given\n"
     "  --checksum TYPE      checksum type of every frame sent: 0 none, 1 byte, 2 word, 3 CRC-32\n"
+    "  --max-clients N      TCP clients per device at once (default 16); more are closed at once\n"
+    "  --max-queue MIB      MiB waiting for all clients together (default 64)\n"
     "  --fault FAULT        close:N | garbage:N | stall:N:MS | error:CMD:FLAG | short:CMD | deaf:N\n"
-    "                       (repeatable; CMD is a command name or id)\n";
+    "                       (repeatable; CMD is a command name or id, FLAG a TVLRF_ name or number)\n"
+    "Every client of a device gets its events; a device that was sent\n"
+    "SetRangingEventDW1000A/B streams ranging data at 10 Hz even with --quiet.\n";
 
 int Usage(const std::string& message) {
   std::cerr << "ulmara-sim: " << message << "\n" << kUsage << Ulmara::sim::kSiteUsage;
@@ -44,6 +55,7 @@ bool ParseRate(std::string_view text, std::optional<double>& rate) {
 int main(int argc, char** argv) {
   using namespace Ulmara::sim;
   SimConfig config;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -56,8 +68,11 @@ int main(int argc, char** argv) {
       if (!ParseSiteOption(arg, v, config.site, error)) return Usage(error);
     } else if (arg == "--pty") {
       config.pty = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
     } else if (arg == "--tcp" || arg == "--devices" || arg == "--discovery" || arg == "--ranging" || arg == "--uwb" ||
-               arg == "--bb" || arg == "--checksum" || arg == "--fault") {
+               arg == "--bb" || arg == "--checksum" || arg == "--fault" || arg == "--max-clients" ||
+               arg == "--max-queue") {
       const char* v = value();
       if (v == nullptr) return Usage(std::string(arg) + " needs a value");
       uint64_t n = 0;
@@ -81,6 +96,12 @@ int main(int argc, char** argv) {
         config.checksumType = static_cast<uint8_t>(n);
       } else if (arg == "--fault") {
         if (!ParseFault(v, config.faults, error)) return Usage(error);
+      } else if (arg == "--max-clients") {
+        if (!ParseNumber(v, 100000, n) || n == 0) return Usage("bad --max-clients '" + std::string(v) + "'");
+        config.maxClients = static_cast<unsigned>(n);
+      } else if (arg == "--max-queue") {
+        if (!ParseNumber(v, 1u << 20, n) || n == 0) return Usage("bad --max-queue '" + std::string(v) + "'");
+        config.maxQueuedBytes = static_cast<size_t>(n) << 20;
       } else {
         std::optional<double>& rate = arg == "--ranging" ? config.rangingHz : arg == "--uwb" ? config.uwbHz : config.bbHz;
         if (!ParseRate(v, rate)) return Usage("bad " + std::string(arg) + " '" + std::string(v) + "'");
@@ -90,7 +111,20 @@ int main(int argc, char** argv) {
     }
   }
   if (std::string error; !CheckSiteOptions(config.site, error)) return Usage(error);
+  if (!quiet) {
+    if (!config.rangingHz) config.rangingHz = kDefaultRangingHz;
+    if (!config.uwbHz) config.uwbHz = kDefaultUwbHz;
+    if (!config.bbHz) config.bbHz = kDefaultBbHz;
+  }
   config.log = [](const std::string& line) { std::cout << line << std::endl; };
+
+  // Every device holds a listener and every client a socket: many devices
+  // need more descriptors than the usual soft limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Signals are taken by sigwait below, never by the device threads.
   sigset_t signals;
@@ -110,7 +144,12 @@ int main(int argc, char** argv) {
     std::cout << "tcp " << (v6 ? "[" + config.host + "]" : config.host) << ":" << server.Port(i) << "\n";
     if (config.pty) std::cout << "pty " << server.PtyPath(i) << "\n";
   }
-  if (server.DiscoveryPort() != 0) std::cout << "discovery " << config.discovery << "\n";
+  if (server.DiscoveryPort() != 0) {
+    // The port as bound: port 0 in the option picks a free one.
+    std::string address = config.discovery;
+    if (const size_t colon = address.rfind(':'); colon != std::string::npos) address.resize(colon);
+    std::cout << "discovery " << address << ":" << server.DiscoveryPort() << "\n";
+  }
   std::cout << std::flush;
 
   int sig = 0;

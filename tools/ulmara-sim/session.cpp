@@ -45,17 +45,50 @@ constexpr uint8_t kGarbage[2][12] = {
 
 }  // namespace
 
-Session::Session(int fd, bool socket, DeviceModel& device)
-    : fd_(fd), socket_(socket), device_(device), faults_(device.Faults()) {}
+void QueueBudget::Add(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ += bytes;
+  }
+  changed_.notify_all();
+}
+
+void QueueBudget::Release(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+  }
+  changed_.notify_all();
+}
+
+void QueueBudget::Waiting(int change) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ += static_cast<unsigned>(change);
+  }
+  changed_.notify_all();
+}
+
+bool QueueBudget::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, done);
+}
+
+Session::Session(int fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter)
+    : fd_(fd), socket_(socket), device_(device), faults_(device.Faults()), budget_(budget), starter_(std::move(starter)) {}
 
 Session::~Session() {
   Stop();
+  budget_.Release(pending_.size());
   ::close(fd_);
 }
 
-void Session::Start() {
-  reader_ = std::thread([this] { ReadLoop(); });
-  writer_ = std::thread([this] { WriteLoop(); });
+bool Session::Start() {
+  if (!StartThread(starter_, reader_, [this] { ReadLoop(); })) return false;
+  if (StartThread(starter_, writer_, [this] { WriteLoop(); })) return true;
+  End();
+  reader_.join();
+  return false;
 }
 
 void Session::Stop() {
@@ -83,6 +116,7 @@ void Session::Enqueue(const uint8_t* data, size_t length) {
     std::lock_guard lock(mutex_);
     if (stop_) return;
     pending_.insert(pending_.end(), data, data + length);
+    budget_.Add(length);  // before the writer can take and release them
   }
   cv_.notify_one();
 }
@@ -90,8 +124,9 @@ void Session::Enqueue(const uint8_t* data, size_t length) {
 bool Session::Offer(const uint8_t* data, size_t length) {
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || pending_.size() >= kMaxBacklog) return false;
+    if (stop_ || pending_.size() >= kMaxBacklog || !budget_.HasRoom()) return false;
     pending_.insert(pending_.end(), data, data + length);
+    budget_.Add(length);
   }
   cv_.notify_one();
   return true;
@@ -102,9 +137,14 @@ void Session::ReadLoop() {
   std::vector<uint8_t> answers;
   uint64_t framesRead = 0;
   RequestSink sink([&](const uint8_t* frame, uint32_t length) {
-    if (faults_.deaf && framesRead >= faults_.deafAfterFrames) return;
+    if (stop_ || (faults_.deaf && framesRead >= faults_.deafAfterFrames)) return;
     ++framesRead;
     device_.HandleFrame(frame, length, answers);
+    if (answers.size() >= kAnswerPiece) {
+      Enqueue(answers.data(), answers.size());
+      answers.clear();
+      WaitForRoom();
+    }
   });
   std::vector<uint8_t> buf(64 * 1024);
   while (!stop_) {
@@ -114,12 +154,7 @@ void Session::ReadLoop() {
       cv_.wait(lock, [&] { return stop_.load(); });
       break;
     }
-    {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, std::chrono::milliseconds(kPollMs),
-                        [&] { return stop_ || pending_.size() < kMaxAnswerBacklog; }))
-        continue;
-    }
+    if (!WaitForRoom()) break;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, kPollMs);
     if (r < 0 && errno != EINTR) break;
@@ -143,6 +178,17 @@ void Session::ReadLoop() {
   }
 }
 
+bool Session::WaitForRoom() {
+  std::unique_lock lock(mutex_);
+  const auto full = [&] { return !stop_ && (pending_.size() >= kMaxAnswerBacklog || !budget_.HasRoom()); };
+  if (!full()) return !stop_;
+  budget_.Waiting(+1);
+  // Room made by another client's writer is not signalled here: seen at the next look.
+  while (full()) cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+  budget_.Waiting(-1);
+  return !stop_;
+}
+
 void Session::WriteLoop() {
   std::vector<uint8_t> local;
   for (;;) {
@@ -154,6 +200,7 @@ void Session::WriteLoop() {
     }
     cv_.notify_all();  // a reader held back by the backlog may go on
     const bool ok = faults_.PerFrame() ? WriteFrames(local) : WriteAll(local.data(), local.size());
+    budget_.Release(local.size());
     local.clear();
     if (!ok) {
       End();

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,14 +12,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "datagram.hpp"
+#include "rate_limit.hpp"
 #include "scene.hpp"
 #include "session.hpp"
 
@@ -97,6 +103,7 @@ int Listen(const std::string& host, uint16_t port, uint16_t& actual, std::string
 
 struct SimServer::Host {
   SimConfig config;
+  QueueBudget* budget = nullptr;
   std::unique_ptr<DeviceModel> model;
   int listenFd = -1;
   uint16_t port = 0;
@@ -140,21 +147,36 @@ struct SimServer::Host {
     ::tcsetattr(ptySlave, TCSANOW, &tio);
     SetNonBlocking(master);
     ptyPath = name;
-    ptySession = std::make_shared<Session>(master, false, *model);
-    ptySession->Start();
+    ptySession = std::make_shared<Session>(master, false, *model, *budget, config.threadStarter);
+    if (!ptySession->Start()) {
+      ptySession.reset();
+      error = "cannot start the pseudo-terminal's threads";
+      return false;
+    }
     return true;
   }
 
   void Accept() {
+    Reap();  // an ended client no longer counts against the limit
     for (;;) {
       const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      // Beyond the limit, or without threads for it, a client is closed at once.
+      if (Clients() >= config.maxClients) {
+        ::close(fd);
+        continue;
+      }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto s = std::make_shared<Session>(fd, true, *model);
-      s->Start();
-      std::lock_guard lock(mutex);
-      sessions.push_back(std::move(s));
+      auto s = std::make_shared<Session>(fd, true, *model, *budget, config.threadStarter);
+      if (!s->Start()) continue;
+      {
+        std::lock_guard lock(mutex);
+        sessions.push_back(std::move(s));
+      }
+      // The event thread may be waiting for a first client.
+      { std::lock_guard lock(stopMutex); }
+      stopCv.notify_all();
     }
   }
 
@@ -185,6 +207,13 @@ struct SimServer::Host {
     return !stopCv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop; });
   }
 
+  /// Waits until a client is there; false when the host is stopping.
+  bool WaitForClient() {
+    std::unique_lock lock(stopMutex);
+    stopCv.wait(lock, [&] { return stop || Clients() > 0; });
+    return !stop;
+  }
+
   struct Stream {
     std::optional<double> hz;
     uint64_t produced = 0;
@@ -202,6 +231,7 @@ struct SimServer::Host {
     constexpr unsigned kFastBatch = 256;
     constexpr uint64_t kMaxCatchUp = 100000;
     const uint8_t checksum = model->ChecksumType();
+    bool woke = false;  // from waiting for a client: the time slept owes no events
     for (;;) {
       {
         std::lock_guard lock(stopMutex);
@@ -232,14 +262,19 @@ struct SimServer::Host {
         }
         const auto due = static_cast<uint64_t>(std::floor(*s.hz * now));
         // Nobody to tell, or too far behind: events of the past are not made up.
-        if (targets.empty() || due - s.produced > kMaxCatchUp) s.produced = due;
+        if (targets.empty() || woke || due - s.produced > kMaxCatchUp) s.produced = due;
         for (; s.produced < due; ++s.produced) (scene.*s.append)(batch, now, checksum);
         next = std::min(next, static_cast<double>(due + 1) / *s.hz);
       }
+      woke = false;
       bool taken = false;
       if (!batch.empty())
         for (const auto& t : targets) taken |= t->Offer(batch.data(), batch.size());
-      if (!any || targets.empty()) {
+      if (targets.empty()) {
+        // Nobody listens: sleep until someone connects (events of the past are not made up).
+        if (!WaitForClient()) return;
+        woke = true;
+      } else if (!any) {
         if (!WaitFor(0.05)) return;
       } else if (fast) {
         // Every client is far behind: give them time to catch up.
@@ -276,8 +311,13 @@ struct SimServer::Host {
 struct SimServer::Responder {
   int fd = -1;
   uint16_t port = 0;
+  in_addr_t address = INADDR_ANY;      // network order; any: every interface
+  unsigned ifindex = 0;                // the interface that holds `address`
+  in_addr_t broadcast = INADDR_NONE;   // that interface's directed broadcast, if it has one
   std::vector<DeviceModel*> devices;
   std::function<void(const std::string&)> log;
+  MonotonicClock clock;
+  SourceRateLimit limit;
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -287,24 +327,51 @@ struct SimServer::Responder {
     if (fd >= 0) ::close(fd);
   }
 
-  bool Open(const std::string& where, std::string& error) {
+  /// Finds the interface of `address`; false when no interface of this host has it.
+  bool FindInterface() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    for (ifaddrs* i = list; i != nullptr && ifindex == 0; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
+          reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != address)
+        continue;
+      ifindex = ::if_nametoindex(i->ifa_name);
+      if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr != nullptr)
+        broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+    }
+    ::freeifaddrs(list);
+    return ifindex != 0;
+  }
+
+  // The socket listens on every address, because a broadcast reaches only
+  // sockets bound to none; what was not sent to `address` or broadcast on
+  // its interface is ignored.
+  bool Open(const std::string& where, const ThreadStarter& starter, std::string& error) {
     std::string host;
     if (!SplitHostPort(where, 4010, host, port)) {
       error = "bad discovery address '" + where + "'";
       return false;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
       error = "discovery address must be IPv4: '" + host + "'";
       return false;
     }
+    address = a.s_addr;
+    if (address != INADDR_ANY && !FindInterface()) {
+      error = "discovery address " + host + " is not an address of this host";
+      return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = INADDR_ANY;
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     // Shares the port with a host's own discovery clients, and hears broadcasts.
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       error = Errno(("cannot bind discovery responder to " + where).c_str());
       return false;
@@ -312,40 +379,75 @@ struct SimServer::Responder {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
-    thread = std::thread([this] { Loop(); });
+    if (!StartThread(starter, thread, [this] { Loop(); })) {
+      error = "cannot start the discovery responder's thread";
+      return false;
+    }
     return true;
   }
 
+  bool ForUs(const in_pktinfo& to) const {
+    if (address == INADDR_ANY || to.ipi_addr.s_addr == address) return true;
+    const bool broadcasted =
+        to.ipi_addr.s_addr == INADDR_BROADCAST || (broadcast != INADDR_NONE && to.ipi_addr.s_addr == broadcast);
+    return broadcasted && to.ipi_ifindex == static_cast<int>(ifindex);
+  }
+
   void Loop() {
-    std::vector<uint8_t> buf(2048), answer;
+    std::vector<uint8_t> buf(2048);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, kPollMs) <= 0) continue;
       sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n <= 0) continue;
-      // A datagram may carry several frames; each is checked on its own.
-      size_t pos = 0;
-      const auto size = static_cast<size_t>(n);
-      while (pos + 5 <= size) {
-        const uint8_t* f = buf.data() + pos;
-        if ((f[0] & 0x10) && pos + 27 > size) break;
-        const size_t len = FrameLength(f);
-        if (len < 5 || pos + len > size) break;
-        if (const auto req = CheckRequest(f, len)) Handle(*req, from);
-        pos += len;
-      }
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &msg, 0);
+      if (n < 5 || msg.msg_namelen != sizeof from) continue;
+      std::optional<in_pktinfo> to;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          to.emplace();
+          std::memcpy(&*to, CMSG_DATA(c), sizeof *to);
+        }
+      if (!to || !ForUs(*to)) continue;
+      // One datagram is one request, its first frame: a datagram packed
+      // with requests earns no more answers than a single one.
+      const auto size = std::min(static_cast<size_t>(n), buf.size());
+      if ((buf[0] & 0x10) && size < 27) continue;
+      const size_t len = FrameLength(buf.data());
+      if (len < 5 || len > size) continue;
+      if (const auto req = CheckRequest(buf.data(), len)) Handle(*req, from);
     }
+  }
+
+  uint64_t NowMs() const {
+    const auto t = clock ? clock() : std::chrono::steady_clock::now();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  }
+
+  /// Sends from `address` when one was given, so that the answer comes from where it was asked.
+  void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& data) const {
+    in_pktinfo from{};
+    from.ipi_spec_dst.s_addr = address;
+    SendDatagram(fd, to, data, address != INADDR_ANY ? &from : nullptr);
   }
 
   void Handle(const Request& req, const sockaddr_in& from) {
     if (req.id == 0x0064) {
+      // The sender's address may be forged: what one address gets is rate-limited.
+      if (!limit.Allow(from.sin_addr.s_addr, NowMs())) return;
       std::vector<uint8_t> answer;
       for (DeviceModel* d : devices) {
         answer.clear();
         d->AppendDiscoveryAnswer(answer);
-        ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        SendTo(from, answer);
       }
     } else if (req.id == 0x0065) {
       for (DeviceModel* d : devices) {
@@ -362,7 +464,7 @@ struct SimServer::Responder {
 
 // ---- SimServer ----
 
-SimServer::SimServer() = default;
+SimServer::SimServer() : budget_(std::make_unique<QueueBudget>(SimConfig{}.maxQueuedBytes)) {}
 SimServer::~SimServer() { Stop(); }
 
 bool SimServer::Start(const SimConfig& config, std::string* error) {
@@ -374,52 +476,46 @@ bool SimServer::Start(const SimConfig& config, std::string* error) {
     return false;
   };
   if (config.devices == 0) return fail("at least one device");
+  budget_ = std::make_unique<QueueBudget>(config.maxQueuedBytes);
   std::array<uint8_t, 4> ip{127, 0, 0, 1};
   in_addr a{};
   if (::inet_pton(AF_INET, config.host.c_str(), &a) == 1 && a.s_addr != 0) std::memcpy(ip.data(), &a, 4);
 
-  // Consecutive ports: with port 0 the first is free, the next ones are tried
-  // and the whole block moves on when one of them is taken.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    hosts_.clear();
-    uint16_t base = config.port;
-    bool ok = true;
-    for (unsigned i = 0; i < config.devices && ok; ++i) {
-      auto h = std::make_unique<Host>();
-      const uint32_t want = (config.port == 0 && i == 0) ? 0 : uint32_t{base} + i;
-      if (want > 65535) {
-        ok = false;
-        err = "no room for consecutive ports";
-        break;
-      }
-      h->listenFd = Listen(config.host, static_cast<uint16_t>(want), h->port, err);
-      if (h->listenFd < 0) {
-        ok = false;
-        break;
-      }
-      if (i == 0) base = h->port;
-      hosts_.push_back(std::move(h));
-    }
-    if (ok) break;
-    if (config.port != 0) return fail(err);
+  // Port 0: each device on a port the system picks, so that many devices
+  // need no run of consecutive free ports.
+  for (unsigned i = 0; i < config.devices; ++i) {
+    auto h = std::make_unique<Host>();
+    const uint32_t want = config.port == 0 ? 0 : uint32_t{config.port} + i;
+    if (want > 65535) return fail("no port above 65535 for device " + std::to_string(i));
+    h->listenFd = Listen(config.host, static_cast<uint16_t>(want), h->port, err);
+    if (h->listenFd < 0) return fail(err);
+    hosts_.push_back(std::move(h));
   }
-  if (hosts_.size() != config.devices) return fail(err);
 
   for (unsigned i = 0; i < config.devices; ++i) {
     Host& h = *hosts_[i];
     h.config = config;
-    h.model = std::make_unique<DeviceModel>(DeviceIdentity::ForIndex(i, ip), config.faults, config.checksumType);
+    h.budget = budget_.get();
+    DeviceIdentity identity = DeviceIdentity::ForIndex(i, ip);
+    identity.tcpPort = h.port;
+    h.model = std::make_unique<DeviceModel>(identity, config.faults, config.checksumType, config.clock);
     if (config.pty && !h.OpenPty(err)) return fail(err);
   }
   if (!config.discovery.empty()) {
     responder_ = std::make_unique<Responder>();
     responder_->log = config.log;
+    responder_->clock = config.clock;
     for (auto& h : hosts_) responder_->devices.push_back(h->model.get());
-    if (!responder_->Open(config.discovery, err)) return fail(err);
+    if (!responder_->Open(config.discovery, config.threadStarter, err)) return fail(err);
   }
-  for (auto& h : hosts_) h->eventThread = std::thread([host = h.get()] { host->EventLoop(); });
+  for (unsigned i = 0; i < config.devices; ++i) {
+    Host* host = hosts_[i].get();
+    if (!StartThread(config.threadStarter, host->eventThread, [host] { host->EventLoop(); }))
+      return fail("cannot start the event thread of device " + std::to_string(i));
+  }
   acceptStop_ = false;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  if (!StartThread(config.threadStarter, acceptThread_, [this] { AcceptLoop(); }))
+    return fail("cannot start the accept thread");
   return true;
 }
 
