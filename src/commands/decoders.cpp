@@ -7,7 +7,7 @@
 
 #include "commands/cursor.hpp"
 #include "port/alloc.hpp"
-#include "port/cport.hpp"
+#include "commands/cport.hpp"
 
 namespace Ulmara {
 

@@ -1,7 +1,7 @@
 // The command encoders of CPort. The common ones are expanded from the
 // command table; the three whose frame is not their parameter list follow.
 #include "commands/frame_writer.hpp"
-#include "port/cport.hpp"
+#include "commands/cport.hpp"
 
 namespace Ulmara {
 

@@ -1,10 +1,10 @@
 // The command wrappers, result setters and result adapters of Ulmarion,
 // expanded from the command table.
 //
-// Wrappers and setters run on application threads; a wrapper holds _csPort
-// shared across its port call. Adapters run on the port's receive thread and
-// take no lock: they count themselves in _csSlots while they load and run
-// their callback.
+// Wrappers and setters run on application threads; a wrapper holds its own
+// reference to the port across its port call. Adapters run on the port's
+// receive thread and take no lock: they count themselves in _csSlots while
+// they load and run their callback.
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -27,8 +27,8 @@ struct Command<void, K...> {
   template <class Encoder>
   static tTVLErrorCode Run(tState& s, Encoder encoder, const typename facade::In<K>::Arg&... args,
                            const tRelay* pstRelay) {
-    std::shared_lock port(s._csPort);
-    if (s._pPort == nullptr) return TVLEC_NotInitialized;
+    const std::shared_ptr<CPort> port = s.LoadPort();
+    if (port == nullptr) return TVLEC_NotInitialized;
     if (!(true && ... && facade::In<K>::Check(args))) return TVLEC_WrongParameters;
     std::tuple<typename facade::In<K>::Held...> held;
     try {
@@ -38,7 +38,7 @@ struct Command<void, K...> {
     }
     // tRelay is the native 24-byte record itself: it goes to the encoder as it is.
     const uint8_t sent = std::apply(
-        [&](const auto&... h) { return ((*s._pPort).*encoder)(facade::In<K>::Native(h)..., pstRelay); }, held);
+        [&](const auto&... h) { return ((*port).*encoder)(facade::In<K>::Native(h)..., pstRelay); }, held);
     return sent == 0 ? TVLEC_NoError : TVLEC_CommandError;
   }
 };
