@@ -89,10 +89,10 @@ class CTransportBase : public CTransport {
     io();
     return true;
   }
-  /// Writes the whole block to `c` with `write(handle, data, n)`, waiting
+  /// Writes the whole block to `c` with `writeSome(handle, data, n)`, waiting
   /// while the handle takes nothing; limitMs 0 waits without limit. Send lock held.
   template <class Write>
-  tWriteEnd WriteWhole(const tCurrent& c, const uint8_t* data, uint32_t length, uint32_t limitMs, Write&& write);
+  tWriteEnd WriteWhole(const tCurrent& c, const uint8_t* data, uint32_t length, uint32_t limitMs, Write&& writeSome);
   /// Stops watching the handle until the next open: a line gone for good on
   /// a port that does not close by itself must not wake the loop for ever.
   void Park() { parked_.store(true); }
@@ -129,7 +129,7 @@ class CTransportBase : public CTransport {
 
 template <class Write>
 CTransportBase::tWriteEnd CTransportBase::WriteWhole(const tCurrent& c, const uint8_t* data, uint32_t length,
-                                                     uint32_t limitMs, Write&& write) {
+                                                     uint32_t limitMs, Write&& writeSome) {
   // Waits are cut into slices: a handle closed (and its number reused) by
   // another thread meanwhile is noticed at the next attempt.
   constexpr int kSliceMs = 100;
@@ -138,7 +138,7 @@ CTransportBase::tWriteEnd CTransportBase::WriteWhole(const tCurrent& c, const ui
   uint32_t sent = 0;
   for (;;) {
     platform::tIoResult r;
-    if (!WithCurrent(c, [&] { r = write(c.handle, data + sent, length - sent); })) return tWriteEnd::Stale;
+    if (!WithCurrent(c, [&] { r = writeSome(c.handle, data + sent, length - sent); })) return tWriteEnd::Stale;
     if (!r.ec) {
       sent += static_cast<uint32_t>(r.n);
       if (sent >= length) return tWriteEnd::Done;
