@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 
+#include "commands/frame_writer.hpp"
 #include "commands/wire_kinds.hpp"
 #include "port/native_records.hpp"
 #include "port/transport.hpp"
@@ -92,9 +93,16 @@ class CPort : public ITransportEvents {
   void SetResultHandlerCustomCommand(tResultHandlerCustomCommand h) { custom_.store(h, std::memory_order_release); }
 
   // ---- Command encoders: build one frame, send it whole through TxBlock ----
-  // 0 sent, 255 not sent (frame over 65535 bytes, refused argument, no memory, TxBlock failed).
-#define ULMARA_REQUEST(Name, CmdId, Req) uint8_t Name(ULMARA_FIELDS(ULMARA_NATIVE_ARG, Req) const tRelay* pstRelay);
+  // Send<Name> tells why a frame did not go out; <Name> answers 0 sent, 255 not
+  // sent (frame over 65535 bytes, refused argument, no memory, TxBlock failed).
+#define ULMARA_NATIVE_NAME(K, n) n,
+#define ULMARA_REQUEST(Name, CmdId, Req)                                                                  \
+  wire::tSendResult Send##Name(ULMARA_FIELDS(ULMARA_NATIVE_ARG, Req) const tRelay* pstRelay);             \
+  uint8_t Name(ULMARA_FIELDS(ULMARA_NATIVE_ARG, Req) const tRelay* pstRelay) {                            \
+    return Send##Name(ULMARA_FIELDS(ULMARA_NATIVE_NAME, Req) pstRelay) == wire::tSendResult::Sent ? 0 : 255; \
+  }
 #include "ulmara/commands.def"
+#undef ULMARA_NATIVE_NAME
 
   /// Routes one checked frame body (id, flag, data) to its handler.
   void DispatchFrame(const uint8_t* data, uint32_t length, const tRelay* pstRelay);

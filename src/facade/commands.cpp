@@ -37,9 +37,16 @@ struct Command<void, K...> {
       return TVLEC_NoMemory;
     }
     // tRelay is the native 24-byte record itself: it goes to the encoder as it is.
-    const uint8_t sent = std::apply(
+    const wire::tSendResult sent = std::apply(
         [&](const auto&... h) { return ((*port).*encoder)(facade::In<K>::Native(h)..., pstRelay); }, held);
-    return sent == 0 ? TVLEC_NoError : TVLEC_CommandError;
+    switch (sent) {
+      case wire::tSendResult::Sent:
+        return TVLEC_NoError;
+      case wire::tSendResult::Refused:
+        return TVLEC_WrongParameters;  // a text or data too long for one frame
+      default:
+        return TVLEC_CommandError;
+    }
   }
 };
 
@@ -93,7 +100,7 @@ void facade::RegisterResultAdapters(CPort& port) {
 #define ULMARA_ARG_NAME(K, n) n,
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                           \
   tTVLErrorCode Ulmarion::Name(ULMARA_FIELDS(ULMARA_PUB_ARG, Req) const tRelay* pstRelay) {       \
-    return Command<void ULMARA_FIELDS(ULMARA_KIND, Req)>::Run(*_pState, &CPort::Name,              \
+    return Command<void ULMARA_FIELDS(ULMARA_KIND, Req)>::Run(*_pState, &CPort::Send##Name,              \
                                                               ULMARA_FIELDS(ULMARA_ARG_NAME, Req) pstRelay); \
   }
 #include "ulmara/commands.def"
