@@ -62,6 +62,12 @@ class CPort : public ITransportEvents {
   uint8_t TxBlock(const uint8_t* data, uint32_t length) { return transport_->TxBlock(data, length); }
   /// The frame check: called by the reassembler with each complete frame.
   void RxFrame(const uint8_t* frame, uint32_t length) override;
+  /// No frame reaches a handler once this returns (on the receive thread
+  /// itself: none after the current handler).
+  void StopReceiving() {
+    stopped_.store(true, std::memory_order_release);
+    transport_->StopReceiving();
+  }
   /// True on the transport's receive thread, where the port must not be destroyed.
   bool OnReceiveThread() const { return transport_->OnReceiveThread(); }
 
@@ -136,6 +142,7 @@ class CPort : public ITransportEvents {
   std::atomic<tResultHandlerGetNetworkInformationBC> foundNode_{nullptr};
   std::atomic<tResultHandlerCustomCommand> custom_{nullptr};
   Slots slots_;
+  std::atomic<bool> stopped_{false};
   std::unique_ptr<CTransport> transport_;  // last: destroyed first
 };
 

@@ -125,6 +125,7 @@ tTVLErrorCode Ulmarion::ConnectNodeEx(tCommunicationConfig* pstCommunicationConf
   }
   if (port != nullptr) s.Publish(std::move(port));
   s._semOpenAndClose.release();
+  if (old != nullptr) old->StopReceiving();
   return result;  // `old` goes here, outside the semaphore
 }
 
@@ -134,8 +135,10 @@ tTVLErrorCode Ulmarion::DisconnectNode() {
   s._semOpenAndClose.acquire();
   std::shared_ptr<CPort> old = s.ReleasePort();
   s._semOpenAndClose.release();
-  // Destroyed outside the semaphore: a callback of this very port (whose
-  // receive thread the destruction joins) may be connecting meanwhile.
+  // Outside the semaphore: a callback of this very port (whose receive thread
+  // is joined here) may be connecting meanwhile. Once it is joined no callback
+  // of the old port runs, even while a command still holds the port.
+  if (old != nullptr) old->StopReceiving();
   old.reset();
   return TVLEC_NoError;
 }

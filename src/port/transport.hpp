@@ -48,6 +48,10 @@ class CTransport {
   virtual uint8_t IsOpen() = 0;
   /// Writes the whole block, serialised against other senders; 0 sent, 255 failed.
   virtual uint8_t TxBlock(const uint8_t* data, uint32_t length) = 0;
+  /// Ends the receive thread for good: no frame is handed over once this
+  /// returns (on the receive thread itself: once the current call returns).
+  /// The port stays as it is otherwise; destruction still closes it.
+  virtual void StopReceiving() {}
   /// True when called on the transport's own receive thread (where the
   /// transport must not be destroyed: destruction joins that thread).
   virtual bool OnReceiveThread() const { return false; }

@@ -130,10 +130,10 @@ void CEthernetPort::Resize(uint32_t lastRead) {
   if (readSize_ == 0) {
     wanted = kMinRead;
   } else if (lastRead == readSize_ && readSize_ < kMaxRead) {
-    wanted = readSize_ * 2;
+    wanted = kMaxRead;  // a stream: take all that waits at once
     smallReads_ = 0;
-  } else if (readSize_ > kMinRead && lastRead <= readSize_ / 8) {
-    if (++smallReads_ >= 16) wanted = kMinRead;
+  } else if (readSize_ > kMinRead && lastRead <= kMinRead) {
+    if (++smallReads_ >= 64) wanted = kMinRead;
   } else {
     smallReads_ = 0;
   }
@@ -146,21 +146,29 @@ void CEthernetPort::Resize(uint32_t lastRead) {
 }
 
 void CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
-  if (read_ == nullptr) {
-    Resize(0);
-    if (read_ == nullptr) return;
-  }
-  platform::tIoResult r;
-  if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, read_.get(), readSize_); })) return;
-  if (!r.ec && r.n > 0) {
-    const auto n = static_cast<uint32_t>(r.n);
-    reassembler_.RxBlock(read_.get(), n, Sink());
-    Resize(n);
+  // Under a steady stream more is waiting after a full read: read on without
+  // going back to poll (a few times, so that a stop is still seen soon).
+  constexpr int kReadsPerWake = 16;
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    if (read_ == nullptr) {
+      Resize(0);
+      if (read_ == nullptr) return;
+    }
+    platform::tIoResult r;
+    if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, read_.get(), readSize_); })) return;
+    if (!r.ec && r.n > 0) {
+      const auto n = static_cast<uint32_t>(r.n);
+      const bool full = n == readSize_;
+      reassembler_.RxBlock(read_.get(), n, Sink());
+      Resize(n);
+      if (!full) return;
+      continue;
+    }
+    if (r.ec && platform::IsRetry(r.ec)) return;
+    // The peer closed, or the socket failed.
+    CloseAfterFailure(c);
     return;
   }
-  if (r.ec && platform::IsRetry(r.ec)) return;
-  // The peer closed, or the socket failed.
-  CloseAfterFailure(c);
 }
 
 std::error_code CEthernetPort::Release(platform::tHandle h) {

@@ -46,14 +46,14 @@ class CEthernetPort final : public CTransportBase {
   uint16_t PortNumber() const { return portNumber_; }
 
  private:
-  /// Reads start this small and grow while they come back full.
+  /// Reads start this small and grow when one comes back full.
   static constexpr uint32_t kMinRead = 2048;
   static constexpr uint32_t kMaxRead = 64 * 1024;
 
   void OnReady(const tCurrent& c, bool hangup) override;
   std::error_code Release(platform::tHandle h) override;
   void Interrupt(platform::tHandle h) override;
-  /// Sizes the read buffer for what arrives: doubled after a full read,
+  /// Sizes the read buffer for what arrives: the largest after a full read,
   /// given back after a run of small ones.
   void Resize(uint32_t lastRead);
 

@@ -29,13 +29,21 @@ void CTransportBase::Start() {
   }
 }
 
-void CTransportBase::Finish() {
+void CTransportBase::StopReceiving() {
+  stop_.store(true);
+  wake_.Signal();
+  // On its own thread the loop ends once the current handler returns; the
+  // destructor joins it later.
+  if (OnReceiveThread()) return;
+  std::lock_guard<std::mutex> lock(threadLock_);
   if (thread_.joinable()) {
-    stop_.store(true);
-    wake_.Signal();
     thread_.join();
     threadId_.store(std::thread::id{});
   }
+}
+
+void CTransportBase::Finish() {
+  StopReceiving();
   bool closed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(openCloseLock_);

@@ -46,6 +46,7 @@ class CTransportBase : public CTransport {
   uint8_t ClosePort() override;
   uint8_t IsOpen() override { return handle_.load().Valid() ? 255 : 0; }
   bool OnReceiveThread() const override { return std::this_thread::get_id() == threadId_.load(); }
+  void StopReceiving() override;
 
   /// The longest one TxBlock may take, in milliseconds; a send that runs out
   /// closes the port (half a frame may be in the stream) and answers 255.
@@ -124,6 +125,7 @@ class CTransportBase : public CTransport {
   std::atomic<bool> parked_{false};
   std::atomic<std::thread::id> threadId_{};
   std::error_code startError_;
+  std::mutex threadLock_;  // around joining the thread
   std::thread thread_;
 };
 
