@@ -22,20 +22,9 @@ uint8_t CDatagramPort::Connect(int32_t* error) {
 }
 
 uint8_t CDatagramPort::TxBlockEx(const uint8_t* data, uint32_t length, const platform::tIPv4Endpoint* to) {
-  tCurrent c;
-  tWriteEnd end = tWriteEnd::Done;
-  {
-    std::lock_guard<std::recursive_mutex> sl(sendLock_);
-    c = Current();
-    if (!c.handle.Valid()) return 255;
-    if (length == 0) return 0;
-    end = WriteWhole(c, data, length, sendTimeoutMs_.load(), [to](platform::tHandle h, const uint8_t* d, size_t n) {
-      return to != nullptr ? platform::SendTo(h, d, n, *to) : platform::Send(h, d, n);
-    });
-  }
-  if (end == tWriteEnd::Done) return 0;
-  if (end != tWriteEnd::Stale) CloseAfterFailure(c);
-  return 255;
+  return SendOrClose(data, length, [to](platform::tHandle h, const uint8_t* d, size_t n) {
+    return to != nullptr ? platform::SendTo(h, d, n, *to) : platform::Send(h, d, n);
+  });
 }
 
 void CDatagramPort::OnReady(const tCurrent& c, bool /*hangup*/) {

@@ -107,22 +107,8 @@ uint8_t CEthernetPort::Connect(int32_t* error) {
 }
 
 uint8_t CEthernetPort::TxBlock(const uint8_t* data, uint32_t length) {
-  tCurrent c;
-  tWriteEnd end = tWriteEnd::Done;
-  {
-    std::lock_guard<std::recursive_mutex> sl(sendLock_);
-    c = Current();
-    if (!c.handle.Valid()) return 255;
-    if (length == 0) return 0;
-    end = WriteWhole(c, data, length, sendTimeoutMs_.load(), [](platform::tHandle h, const uint8_t* d, size_t n) {
-      return platform::Send(h, d, n);
-    });
-  }
-  if (end == tWriteEnd::Done) return 0;
-  // A failed send, or one that ran out of time with part of the frame in the
-  // stream, ends the connection (outside the send lock).
-  if (end != tWriteEnd::Stale) CloseAfterFailure(c);
-  return 255;
+  return SendOrClose(data, length,
+                     [](platform::tHandle h, const uint8_t* d, size_t n) { return platform::Send(h, d, n); });
 }
 
 void CEthernetPort::Resize(uint32_t lastRead) {

@@ -94,6 +94,11 @@ class CTransportBase : public CTransport {
   /// while the handle takes nothing; limitMs 0 waits without limit. Send lock held.
   template <class Write>
   tWriteEnd WriteWhole(const tCurrent& c, const uint8_t* data, uint32_t length, uint32_t limitMs, Write&& writeSome);
+  /// The sockets' send: 255 when closed, 0 for an empty block, else the whole
+  /// block written; a write that fails or runs past the send timeout closes
+  /// the port (outside the send lock) and answers 255.
+  template <class Write>
+  uint8_t SendOrClose(const uint8_t* data, uint32_t length, Write&& writeSome);
   /// Stops watching the handle until the next open: a line gone for good on
   /// a port that does not close by itself must not wake the loop for ever.
   void Park() { parked_.store(true); }
@@ -157,6 +162,23 @@ CTransportBase::tWriteEnd CTransportBase::WriteWhole(const tCurrent& c, const ui
     }
     if (r.ec && !platform::IsNoBufferSpace(r.ec)) platform::WaitWritable(c.handle, wait);
   }
+}
+
+template <class Write>
+uint8_t CTransportBase::SendOrClose(const uint8_t* data, uint32_t length, Write&& writeSome) {
+  tCurrent c;
+  tWriteEnd end = tWriteEnd::Done;
+  {
+    std::lock_guard<std::recursive_mutex> sl(sendLock_);
+    c = Current();
+    if (!c.handle.Valid()) return 255;
+    if (length == 0) return 0;
+    end = WriteWhole(c, data, length, sendTimeoutMs_.load(), writeSome);
+  }
+  if (end == tWriteEnd::Done) return 0;
+  // Part of the block may be in the stream: the connection cannot go on.
+  if (end != tWriteEnd::Stale) CloseAfterFailure(c);
+  return 255;
 }
 
 }  // namespace Ulmara
