@@ -23,6 +23,7 @@ void CTransportBase::Start() {
   try {
     thread_ = std::thread(&CTransportBase::RxThread, this);
     threadId_.store(thread_.get_id());
+    started_.store(true);
   } catch (const std::system_error& e) {
     // No receive thread: the port can never open, and Connect says why.
     startError_ = e.code();

@@ -66,7 +66,7 @@ class CTransportBase : public CTransport {
   /// Starts the receive thread (derived constructors, last). Afterwards
   /// Running() tells whether it runs and StartError() why not.
   void Start();
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const { return started_.load() && !stop_.load(); }
   std::error_code StartError() const { return startError_; }
   /// Derived destructors call this first: stops and joins the receive thread,
   /// then closes an open connection exactly as ClosePort does.
@@ -129,6 +129,7 @@ class CTransportBase : public CTransport {
   std::atomic<bool> stop_{false};
   std::atomic<bool> parked_{false};
   std::atomic<std::thread::id> threadId_{};
+  std::atomic<bool> started_{false};  // a receive thread was made (and may since have stopped)
   std::error_code startError_;
   std::mutex threadLock_;  // around joining the thread
   std::thread thread_;
