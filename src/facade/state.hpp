@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -185,6 +186,14 @@ struct Ulmarion::tState {
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
   std::binary_semaphore _semOpenAndClose{1};
+  /// Ports being destroyed by a thread of their own (released on their own
+  /// receive thread): their receive threads may still be finishing an
+  /// adapter, so the state outlives them. Guarded by _csRetiring.
+  std::mutex _csRetiring;
+  std::condition_variable _cvRetired;
+  int _iRetiring = 0;
+  /// Waits until every such port is gone; not on one of their receive threads.
+  void WaitRetired();
   tSlotReaders _csSlots;
   tEventRecords _stEventRecords;
 

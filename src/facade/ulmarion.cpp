@@ -19,35 +19,66 @@ constexpr size_t kMaxAddressLength = 255;
 
 Ulmarion::Ulmarion() : _pState(std::make_unique<tState>(this)) {}
 
-Ulmarion::~Ulmarion() { Dispose(); }
+Ulmarion::~Ulmarion() {
+  Dispose();
+  _pState->WaitRetired();
+}
 
 namespace {
+
+/// Set on a receive thread whose port was handed to a thread of its own.
+thread_local const Ulmarion::tState* t_retiredHere = nullptr;
 
 /// The deleter of a facade's port. A port must not be destroyed on its own
 /// receive thread (destruction joins it), which is where a callback that
 /// disconnects or reconnects its object drops the last reference: such a port
-/// is destroyed by a thread of its own once the callback has returned.
-void RetirePort(CPort* port) {
-  if (port == nullptr) return;
-  if (!port->OnReceiveThread()) {
-    delete port;
-    return;
+/// is destroyed by a thread of its own once the callback has returned, and the
+/// state waits for it before it goes.
+struct tPortRetirer {
+  Ulmarion::tState* state;
+  void operator()(CPort* port) const {
+    if (port == nullptr) return;
+    if (!port->OnReceiveThread()) {
+      delete port;
+      return;
+    }
+    {
+      std::lock_guard lock(state->_csRetiring);
+      ++state->_iRetiring;
+    }
+    Ulmarion::tState* const s = state;
+    try {
+      std::thread([port, s] {
+        delete port;
+        std::lock_guard lock(s->_csRetiring);
+        --s->_iRetiring;
+        s->_cvRetired.notify_all();
+      }).detach();
+      t_retiredHere = s;
+    } catch (const std::system_error&) {
+      // No thread to join it: the closed port is left behind rather than the
+      // process ended.
+      port->ClosePort();
+      std::lock_guard lock(s->_csRetiring);
+      --s->_iRetiring;
+    }
   }
-  try {
-    std::thread([port] { delete port; }).detach();
-  } catch (const std::system_error&) {
-    // No thread to join it: the closed port is left behind rather than the
-    // process ended.
-    port->ClosePort();
-  }
-}
+};
 
 }  // namespace
+
+void Ulmarion::tState::WaitRetired() {
+  // On a receive thread whose own port is being retired the wait could never
+  // end (that port's destruction waits for this thread).
+  if (t_retiredHere == this) return;
+  std::unique_lock lock(_csRetiring);
+  _cvRetired.wait(lock, [this] { return _iRetiring == 0; });
+}
 
 void Ulmarion::tState::Publish(std::unique_ptr<CPort> port) {
   facade::RegisterResultAdapters(*port);
   facade::RegisterEventAdapters(*port);
-  std::shared_ptr<CPort> shared(port.release(), &RetirePort);
+  std::shared_ptr<CPort> shared(port.release(), tPortRetirer{this});
   std::lock_guard lock(_csPort);
   _pPort.swap(shared);
 }
