@@ -733,8 +733,9 @@ TEST(Program, StreamsEventsByDefault) {
   EXPECT_NE(ports[0], ports[1]);
   {
     Seen seen;
-    CEthernetPort port(&seen);
-    port.SetCommunicationParameter("127.0.0.1", ports[1]);
+    auto link = std::make_unique<CEthernetPort>();
+    link->SetCommunicationParameter("127.0.0.1", ports[1]);
+    CPort port(std::move(link), &seen);
     Register(port);
     int32_t err = 0;
     ASSERT_EQ(port.Connect(&err), 0) << err;
