@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "facade/state.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 using namespace Ulmara;
 

@@ -27,7 +27,7 @@
 #include "facade/state.hpp"
 #include "port/alloc.hpp"
 #include "port/crc32.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 namespace {
 

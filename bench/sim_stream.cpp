@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim_server.hpp"
+#include "commands/cport.hpp"
 #include "transport/ethernet_port.hpp"
 
 namespace {
@@ -55,9 +56,10 @@ double BareClient(uint16_t port) {
 std::atomic<uint64_t> g_libraryEvents{0};
 
 double LibraryClient(uint16_t port) {
-  Ulmara::CEthernetPort p(nullptr);
+  auto link = std::make_unique<Ulmara::CEthernetPort>();
+  link->SetCommunicationParameter("127.0.0.1", port);
+  Ulmara::CPort p(std::move(link), nullptr);
   p.SetEventHandlerRangingData([](Ulmara::Native::tRangingData*, void*, void*) { ++g_libraryEvents; });
-  p.SetCommunicationParameter("127.0.0.1", port);
   int32_t err = 0;
   if (p.Connect(&err) != 0) return 0;
   const uint64_t first = g_libraryEvents.load();

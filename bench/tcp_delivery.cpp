@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "commands/cport.hpp"
 #include "port/crc32.hpp"
 #include "transport/ethernet_port.hpp"
 #include "ulmara/ulmara.hpp"
@@ -137,9 +138,10 @@ double ThroughNativePort(bool crc) {
   const pid_t child = StartSender(crc, &port);
   Arrivals arrivals;
   {
-    auto p = std::make_unique<CEthernetPort>(&arrivals);
+    auto link = std::make_unique<CEthernetPort>();
+    link->SetCommunicationParameter("127.0.0.1", port);
+    auto p = std::make_unique<CPort>(std::move(link), &arrivals);
     p->SetEventHandlerRangingData(&NativeRanging);
-    p->SetCommunicationParameter("127.0.0.1", port);
     if (p->Connect(nullptr) != 0) return 0;
     arrivals.done.wait(false, std::memory_order_acquire);
   }

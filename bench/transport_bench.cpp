@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "commands/cport.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
 
@@ -155,9 +156,10 @@ double StreamRate(int peerFd, Counter& c) {
 double PortThroughput() {
   Pair p = Listen();
   Counter c;
-  auto port = std::make_unique<CEthernetPort>(&c);
+  auto link = std::make_unique<CEthernetPort>();
+  link->SetCommunicationParameter("127.0.0.1", p.port);
+  auto port = std::make_unique<CPort>(std::move(link), &c);
   port->SetResultHandlerCustomCommand(&OnFrame);
-  port->SetCommunicationParameter("127.0.0.1", p.port);
   if (port->Connect(nullptr) != 0) return 0;
   p.peer = AcceptPeer(p.listener);
   const double rate = StreamRate(p.peer, c);
@@ -213,9 +215,10 @@ Percentiles Paced(int peerFd, Counter& c, int samples, bool serial) {
 Percentiles PortLatency() {
   Pair p = Listen();
   Counter c;
-  auto port = std::make_unique<CEthernetPort>(&c);
+  auto link = std::make_unique<CEthernetPort>();
+  link->SetCommunicationParameter("127.0.0.1", p.port);
+  auto port = std::make_unique<CPort>(std::move(link), &c);
   port->SetResultHandlerCustomCommand(&OnFrame);
-  port->SetCommunicationParameter("127.0.0.1", p.port);
   port->Connect(nullptr);
   p.peer = AcceptPeer(p.listener);
   const Percentiles r = Paced(p.peer, c, kLatencySamples, false);
@@ -254,9 +257,10 @@ struct Pty {
 Percentiles SerialPortLatency() {
   Pty pty;
   Counter c;
-  auto port = std::make_unique<CSerialPort>(&c);
+  auto link = std::make_unique<CSerialPort>();
+  link->SetDevicePath(pty.name);
+  auto port = std::make_unique<CPort>(std::move(link), &c);
   port->SetResultHandlerCustomCommand(&OnFrame);
-  port->SetDevicePath(pty.name);
   if (port->Connect(nullptr) != 0) return {0, 0};
   return Paced(pty.master, c, kSerialSamples, true);
 }
@@ -292,14 +296,14 @@ double IdlePercent() {
 }
 double IdleSerial() {
   Pty pty;
-  auto port = std::make_unique<CSerialPort>(nullptr);
+  auto port = std::make_unique<CSerialPort>();
   port->SetDevicePath(pty.name);
   if (port->Connect(nullptr) != 0) return -1;
   return IdlePercent();
 }
 double IdleTcp() {
   Pair p = Listen();
-  auto port = std::make_unique<CEthernetPort>(nullptr);
+  auto port = std::make_unique<CEthernetPort>();
   port->SetCommunicationParameter("127.0.0.1", p.port);
   if (port->Connect(nullptr) != 0) return -1;
   p.peer = AcceptPeer(p.listener);

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A null text is an empty one.
   port->SetCommunicationParameter(nullptr, argument);
-  Check(host[0] == '\0');
+  Check(port->HostText()[0] == '\0');
   Check(port->PortNumber() == (argument != 0 ? argument : CEthernetPort::kDefaultPort));
   return 0;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "port/crc32.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 using namespace Ulmara;
 

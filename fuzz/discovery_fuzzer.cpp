@@ -7,7 +7,7 @@
 
 #include "discovery/search_node.hpp"
 #include "discovery/udp_client.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 using namespace Ulmara;
 

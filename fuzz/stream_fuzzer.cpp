@@ -31,7 +31,7 @@
 
 #include "port/alloc.hpp"
 #include "port/crc32.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 using namespace Ulmara;
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace Ulmara::wire {
 
@@ -38,7 +39,7 @@ class Cursor {
 
   bool ok() const { return ok_; }
   size_t position() const { return pos_; }
-  size_t remaining() const { return length_ - pos_; }
+  size_t remaining() const { return ok_ ? length_ - pos_ : 0; }
   const uint8_t* here() const { return data_ + pos_; }
 
   /// Returns a pointer to the next n bytes and consumes them, or null (and
@@ -71,6 +72,25 @@ class Cursor {
   void CopyTo(uint8_t* out, size_t n) {
     const uint8_t* p = Take(n);
     if (p) std::memcpy(out, p, n);
+  }
+  /// The zero-terminated text that starts here, consumed with its zero; null
+  /// (and the cursor fails) when no zero byte ends it inside the data.
+  const char* Text() {
+    const void* zero = ok_ ? std::memchr(data_ + pos_, 0, length_ - pos_) : nullptr;
+    if (zero == nullptr) {
+      ok_ = false;
+      return nullptr;
+    }
+    const char* text = reinterpret_cast<const char*>(data_ + pos_);
+    pos_ = static_cast<size_t>(static_cast<const uint8_t*>(zero) - data_) + 1;
+    return text;
+  }
+  /// Everything not read yet (possibly nothing), consumed.
+  std::span<const uint8_t> Rest() {
+    const size_t n = ok_ ? length_ - pos_ : 0;
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return {p, n};
   }
 
  private:

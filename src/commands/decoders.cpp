@@ -1,30 +1,29 @@
 // The answers that depart from the common rule, each decoded once here.
-// D points at the data behind the result flag, n counts it; nothing is read
-// past D + n. Buffers taken here are released right after the handler returns.
+// D points at the data behind the result flag, n counts it; every read goes
+// through the bounds-checked cursor, and each decoder takes its minimum
+// length from its row of the command table. Buffers taken here are released
+// right after the handler returns.
 #include <array>
 #include <cstring>
 #include <new>
 
 #include "commands/cursor.hpp"
+#include "commands/cport.hpp"
 #include "port/alloc.hpp"
-#include "port/cport.hpp"
 
 namespace Ulmara {
 
 namespace {
-/// Offset of the first zero byte in D[from, n), or n when there is none.
-uint32_t FindZero(const uint8_t* D, uint32_t from, uint32_t n) {
-  if (from >= n) return n;
-  const void* z = std::memchr(D + from, 0, n - from);
-  return z != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(z) - D) : n;
-}
+
+// The minimum length of every row, by slot name.
+namespace rows {
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) constexpr uint32_t k##Slot = MinLen;
+#define ULMARA_DISCOVERY(Name, CmdId, RespId, MinLen) constexpr uint32_t k##Name = MinLen;
+#include "ulmara/commands.def"
+}  // namespace rows
+
 uint8_t YesNo(uint8_t b) { return b != 0 ? 0xFF : 0x00; }
 
-/// The text at D[0] when a zero byte ends it inside the data, else null.
-const char* TextAtStart(const uint8_t* D, uint32_t n, tTVLResultFlag flag) {
-  if (flag != TVLRF_NoError || n == 0 || FindZero(D, 0, n) == n) return nullptr;
-  return reinterpret_cast<const char*>(D);
-}
 }  // namespace
 
 // 0x8001: addresses, then an optional host name, DHCP flag and keep-alive
@@ -37,18 +36,16 @@ void CPort::DecodeGetNetworkInformation(const uint8_t* D, uint32_t n, tTVLResult
   const char* host = nullptr;
   uint8_t dhcp = 0;
   uint32_t keepAlive = 0;
-  if (flag == TVLRF_NoError && n >= 19) {
-    std::memcpy(ip.data(), D, 4);
-    std::memcpy(mask.data(), D + 4, 4);
-    std::memcpy(gateway.data(), D + 8, 4);
-    std::memcpy(mac.data(), D + 12, 6);
-    const uint32_t zero = FindZero(D, 18, n);
-    if (zero < n) {
-      host = reinterpret_cast<const char*>(D + 18);
-      if (zero + 1 < n) {
-        dhcp = YesNo(D[zero + 1]);
-        if (n - (zero + 2) >= 4) keepAlive = wire::LoadU32(D + zero + 2);
-      }
+  if (flag == TVLRF_NoError && n >= rows::kGetNetworkInformation) {
+    wire::Cursor c(D, n);
+    c.CopyTo(ip.data(), ip.size());
+    c.CopyTo(mask.data(), mask.size());
+    c.CopyTo(gateway.data(), gateway.size());
+    c.CopyTo(mac.data(), mac.size());
+    host = c.Text();
+    if (host != nullptr && c.remaining() >= 1) {
+      dhcp = YesNo(c.U8());
+      if (c.remaining() >= 4) keepAlive = c.U32();
     }
   }
   h(flag, ip.data(), mask.data(), gateway.data(), mac.data(), host, dhcp, keepAlive, this, pstRelay, tag_);
@@ -60,23 +57,23 @@ void CPort::DecodeGetNetworkInformationBC(const uint8_t* D, uint32_t n, tTVLResu
   tResultHandlerGetNetworkInformationBC h = foundNode_.load(std::memory_order_acquire);
   if (h == nullptr) return;
   Native::tFoundNode node{};
-  if (flag == TVLRF_NoError && n < 19) flag = TVLRF_ParameterError;
+  if (flag == TVLRF_NoError && n < rows::kGetNetworkInformationBC) flag = TVLRF_ParameterError;
   if (flag == TVLRF_NoError) {
-    std::memcpy(node.rgubIPAddress, D, 4);
-    std::memcpy(node.rgubSubnetMask, D + 4, 4);
-    std::memcpy(node.rgubGateway, D + 8, 4);
-    std::memcpy(node.rgubMACAddress, D + 12, 6);
-    const uint32_t zero = FindZero(D, 18, n);
-    if (zero < n) {
-      const uint32_t textLength = zero - 18 + 1;
+    wire::Cursor c(D, n);
+    c.CopyTo(node.rgubIPAddress, sizeof node.rgubIPAddress);
+    c.CopyTo(node.rgubSubnetMask, sizeof node.rgubSubnetMask);
+    c.CopyTo(node.rgubGateway, sizeof node.rgubGateway);
+    c.CopyTo(node.rgubMACAddress, sizeof node.rgubMACAddress);
+    if (const char* host = c.Text()) {
+      const size_t textLength = std::strlen(host) + 1;
       node.pcHostname = static_cast<char*>(Native::Allocate(textLength));
       if (node.pcHostname != nullptr) {
-        std::memcpy(node.pcHostname, D + 18, textLength);
-        if (zero + 1 < n) {
-          node.bDHCP = YesNo(D[zero + 1]);
-          if (n - (zero + 2) >= 8) {
-            node.udwFirmwareVersionHighLowSub = wire::LoadU32(D + zero + 2);
-            node.udwFirmwareVersionBuild = wire::LoadU32(D + zero + 6);
+        std::memcpy(node.pcHostname, host, textLength);
+        if (c.remaining() >= 1) {
+          node.bDHCP = YesNo(c.U8());
+          if (c.remaining() >= 8) {
+            node.udwFirmwareVersionHighLowSub = c.U32();
+            node.udwFirmwareVersionBuild = c.U32();
           }
         }
       }
@@ -88,15 +85,20 @@ void CPort::DecodeGetNetworkInformationBC(const uint8_t* D, uint32_t n, tTVLResu
 
 // 0x8040, 0x8041: a text pointer into the frame; the flag is never substituted.
 void CPort::DecodeGetSerialNumber(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
-  if (auto h = slots_.GetSerialNumber.load(std::memory_order_acquire))
-    h(flag, TextAtStart(D, n, flag), this, pstRelay, tag_);
+  if (auto h = slots_.GetSerialNumber.load(std::memory_order_acquire)) {
+    wire::Cursor c(D, n);
+    h(flag, flag == TVLRF_NoError ? c.Text() : nullptr, this, pstRelay, tag_);
+  }
 }
 void CPort::DecodeGetTypeNumber(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
-  if (auto h = slots_.GetTypeNumber.load(std::memory_order_acquire))
-    h(flag, TextAtStart(D, n, flag), this, pstRelay, tag_);
+  if (auto h = slots_.GetTypeNumber.load(std::memory_order_acquire)) {
+    wire::Cursor c(D, n);
+    h(flag, flag == TVLRF_NoError ? c.Text() : nullptr, this, pstRelay, tag_);
+  }
 }
 
-// 0x801E: the common rule with minimum 3; the poll timeout only when 5 bytes came.
+// 0x801E: the common rule with the row's minimum; the poll timeout only when
+// its two bytes came too.
 void CPort::DecodeGetBackboneConfiguration(const uint8_t* D, uint32_t n, tTVLResultFlag flag,
                                            const tRelay* pstRelay) {
   auto h = slots_.GetBackboneConfiguration.load(std::memory_order_acquire);
@@ -104,10 +106,11 @@ void CPort::DecodeGetBackboneConfiguration(const uint8_t* D, uint32_t n, tTVLRes
   uint8_t enabled = 0;
   uint16_t channel = 0, timeout = 0;
   if (flag == TVLRF_NoError) {
-    if (n >= 3) {
-      enabled = YesNo(D[0]);
-      channel = wire::LoadU16(D + 1);
-      if (n >= 5) timeout = wire::LoadU16(D + 3);
+    if (n >= rows::kGetBackboneConfiguration) {
+      wire::Cursor c(D, n);
+      enabled = YesNo(c.U8());
+      channel = c.U16();
+      if (c.remaining() >= 2) timeout = c.U16();
     } else {
       flag = TVLRF_ParameterError;
     }
@@ -135,7 +138,8 @@ void CPort::DecodeGetBackboneNodeTable(const uint8_t* D, uint32_t n, tTVLResultF
     h(TVLRF_OutOfMemory, {}, this, pstRelay, tag_);
     return;
   }
-  std::memcpy(static_cast<void*>(table), D, n);
+  wire::Cursor c(D, n);
+  c.CopyTo(reinterpret_cast<uint8_t*>(table), n);
   h(TVLRF_NoError, std::span<const tMAC64>(table, count), this, pstRelay, tag_);
   Native::Release(table);
 }
@@ -146,27 +150,30 @@ void CPort::DecodeGetBackboneNodeTable(const uint8_t* D, uint32_t n, tTVLResultF
 void CPort::DecodeGetBackboneNodeStates(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
   auto h = slots_.GetBackboneNodeStates.load(std::memory_order_acquire);
   if (h == nullptr) return;
-  if (flag != TVLRF_NoError || n == 0) {
+  if (flag != TVLRF_NoError || n < rows::kGetBackboneNodeStates) {
     h(flag, nullptr, this, pstRelay, tag_);
     return;
   }
-  const uint32_t c = D[0];
-  if (9 * c > n - 1) {
+  wire::Cursor c(D, n);
+  const uint32_t count = c.U8();
+  const uint8_t* addresses = c.Take(8 * count);
+  const uint8_t* states = c.Take(count);
+  if (!c.ok()) {
     h(TVLRF_ParameterError, nullptr, this, pstRelay, tag_);
     return;
   }
   Native::stBackboneNodes* first = nullptr;
   Native::stBackboneNodes** link = &first;
   bool outOfMemory = false;
-  for (uint32_t i = 0; i < c; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     void* mem = Native::Allocate(sizeof(Native::stBackboneNodes));
     if (mem == nullptr) {
       outOfMemory = true;
       break;
     }
     auto* node = new (mem) Native::stBackboneNodes{};
-    std::memcpy(node->stMAC64.rgubMAC64().data(), D + 1 + 8 * i, 8);
-    node->enBackboneNodeState = static_cast<tBackboneNodeState>(D[1 + 8 * c + i]);
+    std::memcpy(node->stMAC64.rgubMAC64().data(), addresses + 8 * i, 8);
+    node->enBackboneNodeState = static_cast<tBackboneNodeState>(states[i]);
     *link = node;
     link = &node->pstNext;
   }
@@ -184,9 +191,10 @@ void CPort::DecodeGetBackboneNodeStates(const uint8_t* D, uint32_t n, tTVLResult
 // 0xA014: a pointer into the frame and its length; the flag is never substituted.
 void CPort::DecodeAT86GetBeacon(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
   if (auto h = slots_.AT86GetBeacon.load(std::memory_order_acquire)) {
+    wire::Cursor c(D, n);
     std::span<const uint8_t> beacon;
-    if (flag == TVLRF_NoError && n > 0) beacon = {D, n};
-    h(flag, beacon, this, pstRelay, tag_);
+    if (flag == TVLRF_NoError) beacon = c.Rest();
+    h(flag, beacon.empty() ? std::span<const uint8_t>() : beacon, this, pstRelay, tag_);
   }
 }
 
@@ -194,7 +202,10 @@ void CPort::DecodeAT86GetBeacon(const uint8_t* D, uint32_t n, tTVLResultFlag fla
 void CPort::DecodeOpenTransponderDataChannelSync(const uint8_t* D, uint32_t n, tTVLResultFlag flag,
                                                  const tRelay* pstRelay) {
   if (auto h = slots_.OpenTransponderDataChannelSync.load(std::memory_order_acquire)) {
-    const auto radio = static_cast<tDW1000Number>(flag == TVLRF_NoError && n >= 1 ? D[0] : 0);
+    wire::Cursor c(D, n);
+    const auto radio = static_cast<tDW1000Number>(flag == TVLRF_NoError && n >= rows::kOpenTransponderDataChannelSync
+                                                      ? c.U8()
+                                                      : 0);
     h(flag, radio, this, pstRelay, tag_);
   }
 }
@@ -202,28 +213,31 @@ void CPort::DecodeOpenTransponderDataChannelSync(const uint8_t* D, uint32_t n, t
 namespace {
 // 0xA000 and 0xA005: radio number, then the register contents or received frame.
 template <class Handler>
-void DecodeRadioAndData(Handler h, const uint8_t* D, uint32_t n, tTVLResultFlag flag, void* rtls,
-                        const tRelay* pstRelay, void* tag) {
+void DecodeRadioAndData(Handler h, uint32_t minLength, const uint8_t* D, uint32_t n, tTVLResultFlag flag,
+                        void* rtls, const tRelay* pstRelay, void* tag) {
   if (h == nullptr) return;
   auto radio = static_cast<tDW1000Number>(0xFF);
   std::span<const uint8_t> data;
   if (flag == TVLRF_NoError) {
-    if (n == 0) {
+    if (n < minLength) {
       flag = TVLRF_ParameterError;
     } else {
-      radio = static_cast<tDW1000Number>(D[0]);
-      if (n >= 2) data = {D + 1, n - 1};
+      wire::Cursor c(D, n);
+      radio = static_cast<tDW1000Number>(c.U8());
+      data = c.Rest();
     }
   }
-  h(flag, radio, data, rtls, pstRelay, tag);
+  h(flag, radio, data.empty() ? std::span<const uint8_t>() : data, rtls, pstRelay, tag);
 }
 }  // namespace
 
 void CPort::DecodeDW1000ReadRegister(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
-  DecodeRadioAndData(slots_.DW1000ReadRegister.load(std::memory_order_acquire), D, n, flag, this, pstRelay, tag_);
+  DecodeRadioAndData(slots_.DW1000ReadRegister.load(std::memory_order_acquire), rows::kDW1000ReadRegister, D, n,
+                     flag, this, pstRelay, tag_);
 }
 void CPort::DecodeDW1000StartRx(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
-  DecodeRadioAndData(slots_.DW1000StartRx.load(std::memory_order_acquire), D, n, flag, this, pstRelay, tag_);
+  DecodeRadioAndData(slots_.DW1000StartRx.load(std::memory_order_acquire), rows::kDW1000StartRx, D, n, flag, this,
+                     pstRelay, tag_);
 }
 
 // 0xA006: no data keeps TVLRF_NoError; the radio number alone is a parameter error.
@@ -234,9 +248,10 @@ void CPort::DecodeDW1000GetCalibrationFrequency(const uint8_t* D, uint32_t n, tT
   auto radio = static_cast<tDW1000Number>(0xFF);
   uint8_t frequency = 0;
   if (flag == TVLRF_NoError && n >= 1) {
-    radio = static_cast<tDW1000Number>(D[0]);
-    if (n >= 2)
-      frequency = D[1];
+    wire::Cursor c(D, n);
+    radio = static_cast<tDW1000Number>(c.U8());
+    if (n >= rows::kDW1000GetCalibrationFrequency)
+      frequency = c.U8();
     else
       flag = TVLRF_ParameterError;
   }
@@ -251,7 +266,7 @@ void CPort::DecodeRFIDReadMemory(const uint8_t* D, uint32_t n, tTVLResultFlag fl
     h(flag, {}, this, pstRelay, tag_);
     return;
   }
-  if (n == 0 || n % 2 != 0) {
+  if (n < rows::kRFIDReadMemory || n % 2 != 0) {
     h(TVLRF_ParameterError, {}, this, pstRelay, tag_);
     return;
   }
@@ -261,15 +276,18 @@ void CPort::DecodeRFIDReadMemory(const uint8_t* D, uint32_t n, tTVLResultFlag fl
     h(TVLRF_OutOfMemory, {}, this, pstRelay, tag_);
     return;
   }
-  for (uint32_t i = 0; i < w; ++i) words[i] = wire::LoadU16(D + 2 * i);
+  wire::Cursor c(D, n);
+  for (uint32_t i = 0; i < w; ++i) words[i] = c.U16();
   h(TVLRF_NoError, std::span<const uint16_t>(words, w), this, pstRelay, tag_);
   Native::Release(words);
 }
 
 // 0xA030: always the data as it came, whatever the flag.
 void CPort::DecodeNFCReadMemory(const uint8_t* D, uint32_t n, tTVLResultFlag flag, const tRelay* pstRelay) {
-  if (auto h = slots_.NFCReadMemory.load(std::memory_order_acquire))
-    h(flag, std::span<const uint8_t>(D, n), this, pstRelay, tag_);
+  if (auto h = slots_.NFCReadMemory.load(std::memory_order_acquire)) {
+    wire::Cursor c(D, n);
+    h(flag, c.Rest(), this, pstRelay, tag_);
+  }
 }
 
 }  // namespace Ulmara

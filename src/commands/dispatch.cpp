@@ -4,7 +4,7 @@
 #include "commands/common_rule.hpp"
 #include "commands/cursor.hpp"
 #include "events/event_decoders.hpp"
-#include "port/cport.hpp"
+#include "commands/cport.hpp"
 
 namespace Ulmara {
 

@@ -9,6 +9,11 @@
 
 namespace Ulmara::wire {
 
+/// How an encoder ended: the frame went out whole; an argument or the frame's
+/// size was refused (nothing built, nothing written); no buffer could be had;
+/// the transport did not take the frame.
+enum class tSendResult : uint8_t { Sent, Refused, NoMemory, NotSent };
+
 /// One encoder argument tagged with its field kind.
 template <class K>
 struct Field {
@@ -23,25 +28,26 @@ inline size_t PayloadSize(bool& ok, const Field<K>&... f) {
 }
 
 /// Builds the frame into a buffer of its exact size and passes it to
-/// sink(data, length); 255 without calling the sink when a field is refused,
-/// the frame would exceed 65535 bytes or no buffer can be had.
+/// sink(data, length), which answers 0 when it took the frame; the sink is not
+/// called when a field is refused, the frame would exceed 65535 bytes or no
+/// buffer can be had.
 template <class Sink, class... K>
-inline uint8_t BuildFrame(Sink&& sink, uint16_t id, const tRelay* relay, const Field<K>&... f) {
+inline tSendResult BuildFrame(Sink&& sink, uint16_t id, const tRelay* relay, const Field<K>&... f) {
   bool ok = false;
   const size_t payload = PayloadSize(ok, f...);
-  if (!ok) return 255;
+  if (!ok) return tSendResult::Refused;
   const size_t size = frame::FrameSize(payload, relay != nullptr);
-  if (size > frame::kMaxFrame) return 255;
+  if (size > frame::kMaxFrame) return tSendResult::Refused;
   // Small frames are built on the stack; the rest on the heap, freed at once.
   uint8_t local[512];
   uint8_t* buf = size <= sizeof local ? local : new (std::nothrow) uint8_t[size];
-  if (buf == nullptr) return 255;
+  if (buf == nullptr) return tSendResult::NoMemory;
   uint8_t* p = frame::PutHeader(buf, size, id, relay);
   ((p = Wire<K>::Put(p, f.v)), ...);
   (void)p;
-  const uint8_t result = sink(buf, static_cast<uint32_t>(size));
+  const uint8_t written = sink(buf, static_cast<uint32_t>(size));
   if (buf != local) delete[] buf;
-  return result;
+  return written == 0 ? tSendResult::Sent : tSendResult::NotSent;
 }
 
 }  // namespace Ulmara::wire

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "commands/cursor.hpp"
-#include "events/native_records.hpp"
+#include "port/native_records.hpp"
 #include "ulmara/detail/kinds.hpp"
 
 namespace Ulmara::wire {

@@ -11,17 +11,26 @@
 
 namespace Ulmara::discovery {
 
+/// The sink's result for the frame, or 255 when it was never called.
+template <class Sink, class... K>
+uint8_t BuildRequest(Sink& sink, uint16_t id, const wire::Field<K>&... f) {
+  uint8_t answered = 255;
+  wire::BuildFrame([&](const uint8_t* d, uint32_t n) { return answered = static_cast<uint8_t>(sink(d, n)); }, id,
+                   nullptr, f...);
+  return answered;
+}
+
 #define ULMARA_REQUEST_ARG(K, n) typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Arg n,
 #define ULMARA_REQUEST_FIELD(K, n) , ::Ulmara::wire::Field<::Ulmara::kinds::K>{n}
 #define ULMARA_DISCOVERY(Name, CmdId, RespId, MinLen)       \
   template <class Sink>                                     \
   uint8_t Build##Name##Request(Sink&& sink) {               \
-    return ::Ulmara::wire::BuildFrame(sink, CmdId, nullptr); \
+    return BuildRequest(sink, CmdId);                        \
   }
 #define ULMARA_BROADCAST(Name, CmdId, Req)                                                     \
   template <class Sink>                                                                        \
   uint8_t Build##Name##Request(ULMARA_FIELDS(ULMARA_REQUEST_ARG, Req) Sink&& sink) {           \
-    return ::Ulmara::wire::BuildFrame(sink, CmdId, nullptr ULMARA_FIELDS(ULMARA_REQUEST_FIELD, Req)); \
+    return BuildRequest(sink, CmdId ULMARA_FIELDS(ULMARA_REQUEST_FIELD, Req));                  \
   }
 #include "ulmara/commands.def"
 #undef ULMARA_REQUEST_ARG

@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "discovery/udp_client.hpp"
-#include "events/native_records.hpp"
+#include "port/native_records.hpp"
 
 namespace Ulmara {
 

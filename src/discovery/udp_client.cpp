@@ -1,20 +1,26 @@
 #include "discovery/udp_client.hpp"
 
-#include <netinet/in.h>
-
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "discovery/search_node.hpp"
 #include "platform/netif.hpp"
-#include "transport/ethernet_port.hpp"
+#include "commands/cport.hpp"
+#include "transport/datagram_port.hpp"
 
 namespace Ulmara {
 
 CUDPClient::CUDPClient(CSearchNode* pSearchNode, uint32_t dwIndex, uint16_t uwPort)
     : search_(pSearchNode), index_(dwIndex), portNumber_(uwPort) {
-  port_.reset(new (std::nothrow) CEthernetPort(this));
-  if (port_ != nullptr) port_->SetResultHandlerGetNetworkInformationBC(&ResultHandlerGetNetworkInformationBC);
+  auto* link = new (std::nothrow) CDatagramPort();
+  if (link == nullptr) return;
+  std::unique_ptr<CTransport> owned(link);
+  // When no port can be had, `owned` still holds the transport and frees it.
+  port_.reset(new (std::nothrow) CPort(std::move(owned), this));
+  if (port_ == nullptr) return;
+  datagram_ = link;
+  port_->SetResultHandlerGetNetworkInformationBC(&ResultHandlerGetNetworkInformationBC);
 }
 
 CUDPClient::~CUDPClient() {
@@ -29,22 +35,22 @@ uint8_t CUDPClient::OpenPort() {
   // of its own: bound to the answer port too, it would take the unicast answers
   // away from a search on the same interface (Linux gives them to one socket).
   const uint16_t localPort = search_ != nullptr ? portNumber_ : 0;
-  const int fd = platform::OpenInterfaceSocket(index_, GetIP(), localPort);
-  if (fd < 0) return 1;
-  if (port_->OpenPort(fd) != 0) {
+  const platform::tHandle socket = platform::OpenInterfaceSocket(index_, GetIP(), localPort);
+  if (!socket.Valid()) return 1;
+  if (datagram_->OpenPort(socket) != 0) {
     // The port did not adopt the socket, so it is still ours to close.
-    platform::CloseSocket(fd);
+    platform::CloseSocket(socket);
     return 1;
   }
-  socket_ = fd;
+  socket_ = socket;
   open_ = 255;
   return 0;
 }
 
 uint8_t CUDPClient::ClosePort() {
-  if (socket_ >= 0) {
+  if (socket_.Valid()) {
     port_->ClosePort();  // closes the adopted socket
-    socket_ = -1;
+    socket_ = platform::tHandle{};
     open_ = 0;
   }
   return open_;
@@ -52,11 +58,8 @@ uint8_t CUDPClient::ClosePort() {
 
 uint8_t CUDPClient::SendData(const uint8_t* pubData, uint32_t udwDataLength) {
   if (open_ != 255 || pubData == nullptr || udwDataLength == 0) return 255;
-  sockaddr_in broadcast{};
-  broadcast.sin_family = AF_INET;
-  broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  broadcast.sin_port = htons(portNumber_);
-  return port_->TxBlockEx(pubData, udwDataLength, &broadcast);
+  const platform::tIPv4Endpoint broadcast{platform::kIPv4Broadcast, portNumber_};
+  return datagram_->TxBlockEx(pubData, udwDataLength, &broadcast);
 }
 
 void CUDPClient::ResultHandlerGetNetworkInformationBC(tTVLResultFlag enTVLResultFlag,

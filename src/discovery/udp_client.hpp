@@ -1,5 +1,5 @@
 // CUDPClient: the datagram endpoint of discovery and blink on one local
-// interface. Its CEthernetPort adopts the bound socket, so received datagrams
+// interface. Its port, over a datagram transport, adopts the bound socket, so received datagrams
 // go through reassembly, frame check and dispatcher like any TCP stream.
 // A search's client listens at the answer port 4010; a blink client (no
 // search) sends to 4010 from an ephemeral port, so that it never takes
@@ -18,12 +18,14 @@
 #include <mutex>
 
 #include "discovery/my_list.hpp"
-#include "events/native_records.hpp"
+#include "platform/handle.hpp"
+#include "port/native_records.hpp"
 #include "ulmara/types.hpp"
 
 namespace Ulmara {
 
-class CEthernetPort;
+class CPort;
+class CDatagramPort;
 class CSearchNode;
 
 class CUDPClient {
@@ -60,8 +62,9 @@ class CUDPClient {
 
  private:
   CSearchNode* const search_;
-  std::unique_ptr<CEthernetPort> port_;
-  int socket_ = -1;
+  std::unique_ptr<CPort> port_;
+  CDatagramPort* datagram_ = nullptr;  // the transport port_ owns
+  platform::tHandle socket_;
   const uint32_t index_;
   std::atomic<uint32_t> ip_{0};
   const uint16_t portNumber_;

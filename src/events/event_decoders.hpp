@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "events/native_records.hpp"
+#include "port/native_records.hpp"
 
 namespace Ulmara::Native {
 

@@ -1,10 +1,10 @@
 // The command wrappers, result setters and result adapters of Ulmarion,
 // expanded from the command table.
 //
-// Wrappers and setters run on application threads; a wrapper holds _csPort
-// shared across its port call. Adapters run on the port's receive thread and
-// take no lock: they count themselves in _csSlots while they load and run
-// their callback.
+// Wrappers and setters run on application threads; a wrapper holds its own
+// reference to the port across its port call. Adapters run on the port's
+// receive thread and take no lock: they count themselves in _csSlots while
+// they load and run their callback.
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -27,8 +27,8 @@ struct Command<void, K...> {
   template <class Encoder>
   static tTVLErrorCode Run(tState& s, Encoder encoder, const typename facade::In<K>::Arg&... args,
                            const tRelay* pstRelay) {
-    std::shared_lock port(s._csPort);
-    if (s._pPort == nullptr) return TVLEC_NotInitialized;
+    const std::shared_ptr<CPort> port = s.LoadPort();
+    if (port == nullptr) return TVLEC_NotInitialized;
     if (!(true && ... && facade::In<K>::Check(args))) return TVLEC_WrongParameters;
     std::tuple<typename facade::In<K>::Held...> held;
     try {
@@ -37,9 +37,16 @@ struct Command<void, K...> {
       return TVLEC_NoMemory;
     }
     // tRelay is the native 24-byte record itself: it goes to the encoder as it is.
-    const uint8_t sent = std::apply(
-        [&](const auto&... h) { return ((*s._pPort).*encoder)(facade::In<K>::Native(h)..., pstRelay); }, held);
-    return sent == 0 ? TVLEC_NoError : TVLEC_CommandError;
+    const wire::tSendResult sent = std::apply(
+        [&](const auto&... h) { return ((*port).*encoder)(facade::In<K>::Native(h)..., pstRelay); }, held);
+    switch (sent) {
+      case wire::tSendResult::Sent:
+        return TVLEC_NoError;
+      case wire::tSendResult::Refused:
+        return TVLEC_WrongParameters;  // a text or data too long for one frame
+      default:
+        return TVLEC_CommandError;
+    }
   }
 };
 
@@ -93,7 +100,7 @@ void facade::RegisterResultAdapters(CPort& port) {
 #define ULMARA_ARG_NAME(K, n) n,
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                           \
   tTVLErrorCode Ulmarion::Name(ULMARA_FIELDS(ULMARA_PUB_ARG, Req) const tRelay* pstRelay) {       \
-    return Command<void ULMARA_FIELDS(ULMARA_KIND, Req)>::Run(*_pState, &CPort::Name,              \
+    return Command<void ULMARA_FIELDS(ULMARA_KIND, Req)>::Run(*_pState, &CPort::Send##Name,              \
                                                               ULMARA_FIELDS(ULMARA_ARG_NAME, Req) pstRelay); \
   }
 #include "ulmara/commands.def"

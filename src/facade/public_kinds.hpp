@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/wire_kinds.hpp"
-#include "events/native_records.hpp"
+#include "port/native_records.hpp"
 #include "ulmara/detail/kinds.hpp"
 
 namespace Ulmara::facade {

@@ -5,10 +5,11 @@
 // - _semOpenAndClose: taken by ConnectNodeEx and DisconnectNode (application
 //   threads) for the whole of their work; only its holder creates, closes,
 //   publishes or destroys a port.
-// - _csPort: commands hold it shared across their port call; the holder of
-//   _semOpenAndClose takes it exclusively only to swap _pPort, never while a
-//   port is destroyed (destroying joins the receive thread, whose callbacks may
-//   be issuing commands).
+// - _csPort: held only to copy or swap _pPort. A command works on its own
+//   reference to the port, so a port released meanwhile lives until the
+//   command returns; the last reference destroys it (RetirePort), on another
+//   thread when that reference was dropped on the port's own receive thread
+//   (a callback that disconnects or reconnects its object).
 // - _csSlots: not a lock: the count of deliveries in progress, which keeps a
 //   replaced callback alive until no delivery can still be running it. The
 //   adapters run on the port's receive thread (the port-closed adapter on the
@@ -17,13 +18,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <shared_mutex>
 #include <utility>
 
-#include "port/cport.hpp"
+#include "commands/cport.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace Ulmara {
@@ -171,14 +172,28 @@ struct Ulmarion::tState {
   /// with this state as its tag, then makes it the object's port. Caller holds
   /// _semOpenAndClose (or owns the object alone, as tests and benchmarks do).
   void Publish(std::unique_ptr<CPort> port);
-  /// Closes and destroys the current port, if any, without a port-closed
-  /// event. Caller holds _semOpenAndClose.
-  void ReleasePort();
+  /// Takes the current port out and closes it, if there is one, without a
+  /// port-closed event. Caller holds _semOpenAndClose, and drops the answer
+  /// (which destroys the port) only after releasing it.
+  std::shared_ptr<CPort> ReleasePort();
+  /// The current port, or null.
+  std::shared_ptr<CPort> LoadPort() {
+    std::lock_guard lock(_csPort);
+    return _pPort;
+  }
 
   Ulmarion* const _pSelf;
-  std::unique_ptr<CPort> _pPort;
-  std::shared_mutex _csPort;
+  std::shared_ptr<CPort> _pPort;
+  std::mutex _csPort;
   std::binary_semaphore _semOpenAndClose{1};
+  /// Ports being destroyed by a thread of their own (released on their own
+  /// receive thread): their receive threads may still be finishing an
+  /// adapter, so the state outlives them. Guarded by _csRetiring.
+  std::mutex _csRetiring;
+  std::condition_variable _cvRetired;
+  int _iRetiring = 0;
+  /// Waits until every such port is gone; not on one of their receive threads.
+  void WaitRetired();
   tSlotReaders _csSlots;
   tEventRecords _stEventRecords;
 

@@ -1,10 +1,13 @@
 // Ulmarion's lifecycle: construction, connect, disconnect and release.
 // Application threads only; see facade/state.hpp for the locks.
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "discovery/class_wide.hpp"
 #include "facade/state.hpp"
 #include "facade/version.hpp"
+#include "commands/cport.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
 
@@ -16,31 +19,84 @@ constexpr size_t kMaxAddressLength = 255;
 
 Ulmarion::Ulmarion() : _pState(std::make_unique<tState>(this)) {}
 
-Ulmarion::~Ulmarion() { Dispose(); }
+Ulmarion::~Ulmarion() {
+  Dispose();
+  _pState->WaitRetired();
+}
+
+namespace {
+
+/// Set on a receive thread whose port was handed to a thread of its own.
+thread_local const Ulmarion::tState* t_retiredHere = nullptr;
+
+/// The deleter of a facade's port. A port must not be destroyed on its own
+/// receive thread (destruction joins it), which is where a callback that
+/// disconnects or reconnects its object drops the last reference: such a port
+/// is destroyed by a thread of its own once the callback has returned, and the
+/// state waits for it before it goes.
+struct tPortRetirer {
+  Ulmarion::tState* state;
+  void operator()(CPort* port) const {
+    if (port == nullptr) return;
+    if (!port->OnReceiveThread()) {
+      delete port;
+      return;
+    }
+    {
+      std::lock_guard lock(state->_csRetiring);
+      ++state->_iRetiring;
+    }
+    Ulmarion::tState* const s = state;
+    try {
+      std::thread([port, s] {
+        delete port;
+        std::lock_guard lock(s->_csRetiring);
+        --s->_iRetiring;
+        s->_cvRetired.notify_all();
+      }).detach();
+      t_retiredHere = s;
+    } catch (const std::system_error&) {
+      // No thread to join it: the closed port is left behind rather than the
+      // process ended.
+      port->ClosePort();
+      std::lock_guard lock(s->_csRetiring);
+      --s->_iRetiring;
+    }
+  }
+};
+
+}  // namespace
+
+void Ulmarion::tState::WaitRetired() {
+  // On a receive thread whose own port is being retired the wait could never
+  // end (that port's destruction waits for this thread).
+  if (t_retiredHere == this) return;
+  std::unique_lock lock(_csRetiring);
+  _cvRetired.wait(lock, [this] { return _iRetiring == 0; });
+}
 
 void Ulmarion::tState::Publish(std::unique_ptr<CPort> port) {
   facade::RegisterResultAdapters(*port);
   facade::RegisterEventAdapters(*port);
-  std::unique_lock lock(_csPort);
-  _pPort = std::move(port);
+  std::shared_ptr<CPort> shared(port.release(), tPortRetirer{this});
+  std::lock_guard lock(_csPort);
+  _pPort.swap(shared);
 }
 
-void Ulmarion::tState::ReleasePort() {
+std::shared_ptr<CPort> Ulmarion::tState::ReleasePort() {
   // _pPort changes only under the semaphore, which the caller holds.
-  CPort* port = _pPort.get();
-  if (port == nullptr) return;
-  port->SetEventHandlerPortClosed(nullptr);
-  // Closing first unblocks a command stuck sending to a peer that does not
-  // read; the exclusive lock then waits for the commands still in the port.
-  port->ClosePort();
-  std::unique_ptr<CPort> old;
+  std::shared_ptr<CPort> old;
   {
-    std::unique_lock lock(_csPort);
-    old = std::move(_pPort);
+    std::lock_guard lock(_csPort);
+    old.swap(_pPort);
   }
-  // Destroyed outside the lock: it joins the receive thread, whose callbacks
-  // may be issuing commands.
-  old.reset();
+  if (old != nullptr) {
+    old->SetEventHandlerPortClosed(nullptr);
+    // Closing at once unblocks a command stuck sending to a peer that does
+    // not read; commands still holding the port then fail and let it go.
+    old->ClosePort();
+  }
+  return old;
 }
 
 tTVLErrorCode Ulmarion::ConnectNode(tCommunicationConfig* pstCommunicationConfig) {
@@ -53,7 +109,7 @@ tTVLErrorCode Ulmarion::ConnectNodeEx(tCommunicationConfig* pstCommunicationConf
   tState& s = *_pState;
   s._semOpenAndClose.acquire();
   // Another ConnectNodeEx may have connected since DisconnectNode returned.
-  s.ReleasePort();
+  std::shared_ptr<CPort> old = s.ReleasePort();
 
   tTVLErrorCode result = TVLEC_NoError;
   std::unique_ptr<CPort> port;
@@ -62,27 +118,31 @@ tTVLErrorCode Ulmarion::ConnectNodeEx(tCommunicationConfig* pstCommunicationConf
   try {
     if (type == CT_Serial) {
       const tSerial& serial = pstCommunicationConfig->stSerial;
-      auto p = std::make_unique<CSerialPort>(&s);
+      auto link = std::make_unique<CSerialPort>();
       if (!serial.sDevicePath.empty())
-        p->SetDevicePath(serial.sDevicePath);
+        link->SetDevicePath(serial.sDevicePath);
       else
-        p->SetCommunicationParameter(serial.ubPort);
-      port = std::move(p);
+        link->SetCommunicationParameter(serial.ubPort);
+      link->SetCloseOnLineLoss(serial.bCloseOnLineLoss);
+      link->SetSendTimeout(pstCommunicationConfig->udwSendTimeoutMs);
+      port = std::make_unique<CPort>(std::move(link), &s);
       if (port->Connect(&sdwError) != 0) {
         port.reset();
         result = TVLEC_NotInitialized;
       }
     } else if (type == CT_Ethernet) {
       tEthernet& ethernet = pstCommunicationConfig->stEthernet;
-      auto p = std::make_unique<CEthernetPort>(&s);
       const bool addressValid = ethernet.sIPAddress.has_value() && ethernet.sIPAddress->size() <= kMaxAddressLength;
       if (ethernet.uwPort == 0) ethernet.uwPort = CEthernetPort::kDefaultPort;
       if (!addressValid) {
-        // The half-made port is not kept: commands answer TVLEC_NotInitialized.
+        // No half-made port is kept: commands answer TVLEC_NotInitialized.
         result = TVLEC_WrongParameters;
       } else {
-        p->SetCommunicationParameter(ethernet.sIPAddress->c_str(), ethernet.uwPort);
-        port = std::move(p);
+        auto link = std::make_unique<CEthernetPort>();
+        link->SetCommunicationParameter(ethernet.sIPAddress->c_str(), ethernet.uwPort);
+        link->SetConnectTimeout(ethernet.udwConnectTimeoutMs);
+        link->SetSendTimeout(pstCommunicationConfig->udwSendTimeoutMs);
+        port = std::make_unique<CPort>(std::move(link), &s);
         if (port->Connect(&sdwError) != 0) {
           port.reset();
           result = TVLEC_NotInitialized;
@@ -90,24 +150,27 @@ tTVLErrorCode Ulmarion::ConnectNodeEx(tCommunicationConfig* pstCommunicationConf
       }
     }
   } catch (const std::exception&) {
-    // The port (or its receive thread) could not be made.
+    // The port could not be made.
     port.reset();
     result = TVLEC_NotInitialized;
   }
   if (port != nullptr) s.Publish(std::move(port));
   s._semOpenAndClose.release();
-  return result;
+  if (old != nullptr) old->StopReceiving();
+  return result;  // `old` goes here, outside the semaphore
 }
 
 tTVLErrorCode Ulmarion::DisconnectNode() {
   tState& s = *_pState;
-  {
-    std::shared_lock lock(s._csPort);
-    if (s._pPort == nullptr) return TVLEC_NoError;
-  }
+  if (s.LoadPort() == nullptr) return TVLEC_NoError;
   s._semOpenAndClose.acquire();
-  s.ReleasePort();
+  std::shared_ptr<CPort> old = s.ReleasePort();
   s._semOpenAndClose.release();
+  // Outside the semaphore: a callback of this very port (whose receive thread
+  // is joined here) may be connecting meanwhile. Once it is joined no callback
+  // of the old port runs, even while a command still holds the port.
+  if (old != nullptr) old->StopReceiving();
+  old.reset();
   return TVLEC_NoError;
 }
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "port/alloc.hpp"
+#include <new>
 
 namespace Ulmara::platform {
 
@@ -23,7 +23,7 @@ CInterfaceTable::CInterfaceTable() {
   uint32_t rows = 0;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next)
     if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) ++rows;
-  if (rows > 0) rows_ = static_cast<tInterfaceAddress*>(Native::Allocate(rows * sizeof(tInterfaceAddress)));
+  if (rows > 0) rows_ = new (std::nothrow) tInterfaceAddress[rows];
   if (rows_ != nullptr) {
     for (const ifaddrs* a = list; a != nullptr && count_ < rows; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
@@ -37,7 +37,7 @@ CInterfaceTable::CInterfaceTable() {
   freeifaddrs(list);
 }
 
-CInterfaceTable::~CInterfaceTable() { Native::Release(rows_); }
+CInterfaceTable::~CInterfaceTable() { delete[] rows_; }
 
 namespace {
 
@@ -145,9 +145,9 @@ tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource) {
   return judged;
 }
 
-int OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort) {
+tHandle OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return {};
   const int on = 1;
   bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
             setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
@@ -175,13 +175,13 @@ int OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort)
   }
   if (!ok) {
     close(fd);
-    return -1;
+    return {};
   }
-  return fd;
+  return tHandle::FromRaw(fd);
 }
 
-void CloseSocket(int socket) {
-  if (socket >= 0) close(socket);
+void CloseSocket(tHandle socket) {
+  if (socket.Valid()) close(static_cast<int>(socket.Raw()));
 }
 
 }  // namespace Ulmara::platform

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/handle.hpp"
 #include "ulmara/types.hpp"
 
 namespace Ulmara::platform {
@@ -46,10 +47,10 @@ tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource);
 /// of every address and tied to interface `udwIndex`, so that it sends through
 /// that interface and hears unicast and broadcast datagrams arriving on it.
 /// With `udwAddress` 0 it is not tied to any interface; with `uwPort` 0 it gets
-/// an ephemeral port. -1 on failure.
-int OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort);
+/// an ephemeral port. Invalid on failure.
+tHandle OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort);
 
 /// Closes a socket that was never handed to a port.
-void CloseSocket(int socket);
+void CloseSocket(tHandle socket);
 
 }  // namespace Ulmara::platform

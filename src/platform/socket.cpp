@@ -1,83 +1,144 @@
 #include "platform/socket.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <new>
 
 namespace Ulmara::platform {
 
-AddressList::~AddressList() {
-  if (list_ != nullptr) freeaddrinfo(list_);
-}
+struct tAddressList::tList {
+  addrinfo* info = nullptr;
+};
 
-int Resolve(const char* host, const char* port, AddressList& out) {
+namespace {
+int Fd(tHandle h) { return static_cast<int>(h.Raw()); }
+tIoResult Result(ssize_t n) {
+  if (n >= 0) return tIoResult{static_cast<size_t>(n), {}};
+  return tIoResult{0, LastError()};
+}
+std::error_code SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return LastError();
+  return err != 0 ? std::error_code(err, std::system_category()) : std::error_code{};
+}
+// Waits for an outcome of a connect in progress: timeoutMs 0 without limit.
+std::error_code AwaitConnect(int fd, uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return TimedOut();
+      wait = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return LastError();
+    if (r == 0) return TimedOut();
+    return SocketError(fd);
+  }
+}
+}  // namespace
+
+tAddressList::tAddressList() : list_(new (std::nothrow) tList) {}
+tAddressList::~tAddressList() {
+  if (list_ != nullptr && list_->info != nullptr) freeaddrinfo(list_->info);
+  delete list_;
+}
+bool tAddressList::Empty() const { return list_ == nullptr || list_->info == nullptr; }
+
+std::error_code Resolve(const char* host, const char* port, tAddressList& out) {
+  if (out.list_ == nullptr) return std::error_code(EAI_MEMORY, resolver_category());
+  if (out.list_->info != nullptr) {
+    freeaddrinfo(out.list_->info);
+    out.list_->info = nullptr;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (out.list_ != nullptr) {
-    freeaddrinfo(out.list_);
-    out.list_ = nullptr;
+  const int rc = getaddrinfo(host, port, &hints, &out.list_->info);
+  if (rc != 0) {
+    out.list_->info = nullptr;
+    return std::error_code(rc, resolver_category());
   }
-  const int rc = getaddrinfo(host, port, &hints, &out.list_);
-  if (rc != 0) out.list_ = nullptr;
-  return rc;
+  if (out.list_->info == nullptr) return std::error_code(EAI_NONAME, resolver_category());
+  return {};
 }
 
-int OpenSocket(const addrinfo& candidate, int* fd) {
-  const int s = socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol);
-  if (s < 0) return errno;
-  *fd = s;
-  return 0;
+std::error_code OpenStream(const tAddressList& candidates, tHandle& out) {
+  if (candidates.Empty()) return std::error_code(EAI_NONAME, resolver_category());
+  const addrinfo& c = *candidates.list_->info;
+  const int s = socket(c.ai_family, c.ai_socktype | SOCK_CLOEXEC, c.ai_protocol);
+  if (s < 0) return LastError();
+  out = tHandle::FromRaw(s);
+  return {};
 }
 
-int ConnectSocket(int fd, const addrinfo& candidate) {
-  if (connect(fd, candidate.ai_addr, candidate.ai_addrlen) == 0) return 0;
-  if (errno != EINTR) return errno;
-  // An interrupted connect goes on in the background: wait for its outcome.
-  for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
+std::error_code ConnectStream(tHandle h, const tAddressList& candidates, uint32_t timeoutMs) {
+  if (candidates.Empty()) return std::error_code(EAI_NONAME, resolver_category());
+  const addrinfo& c = *candidates.list_->info;
+  const int fd = Fd(h);
+  if (timeoutMs == 0) {
+    if (connect(fd, c.ai_addr, c.ai_addrlen) == 0) return {};
+    // An interrupted connect goes on in the background: wait for its outcome.
+    if (errno != EINTR) return LastError();
+    return AwaitConnect(fd, 0);
   }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return LastError();
+  std::error_code ec;
+  if (connect(fd, c.ai_addr, c.ai_addrlen) != 0) {
+    ec = (errno == EINPROGRESS || errno == EINTR) ? AwaitConnect(fd, timeoutMs) : LastError();
+  }
+  // The connected socket goes on as a blocking one, like one from a plain connect.
+  if (!ec && fcntl(fd, F_SETFL, flags) != 0) ec = LastError();
+  return ec;
 }
 
-int SetKeepAlive(int fd, uint32_t ms) {
+std::error_code SetKeepAlive(tHandle h, uint32_t ms) {
+  const int fd = Fd(h);
   const int on = ms != 0 ? 1 : 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return errno;
-  if (on == 0) return 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return LastError();
+  if (on == 0) return {};
   const int seconds = ms < 1000 ? 1 : static_cast<int>(ms / 1000);
-  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0) return errno;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) return errno;
-  return 0;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0) return LastError();
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) return LastError();
+  return {};
 }
 
-void SetNoDelay(int fd) {
+void SetNoDelay(tHandle h) {
   const int on = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(Fd(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-namespace {
-IoResult Result(ssize_t n) { return n >= 0 ? IoResult{static_cast<long>(n), 0} : IoResult{-1, errno}; }
-}  // namespace
-
-IoResult Receive(int fd, uint8_t* buffer, size_t size) { return Result(recv(fd, buffer, size, MSG_DONTWAIT)); }
-
-IoResult Send(int fd, const uint8_t* data, size_t length) {
-  return Result(send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
+tIoResult Receive(tHandle h, uint8_t* buffer, size_t size) {
+  return Result(recv(Fd(h), buffer, size, MSG_DONTWAIT));
 }
 
-IoResult SendTo(int fd, const uint8_t* data, size_t length, const sockaddr_in& to) {
-  return Result(sendto(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to));
+tIoResult Send(tHandle h, const uint8_t* data, size_t length) {
+  return Result(send(Fd(h), data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
-void Shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
+tIoResult SendTo(tHandle h, const uint8_t* data, size_t length, const tIPv4Endpoint& to) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(to.udwAddress);
+  address.sin_port = htons(to.uwPort);
+  return Result(sendto(Fd(h), data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address));
+}
+
+void Shutdown(tHandle h) { shutdown(Fd(h), SHUT_RDWR); }
 
 }  // namespace Ulmara::platform

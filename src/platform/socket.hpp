@@ -1,54 +1,58 @@
-// Thin wrappers over the BSD socket calls the Ethernet transport needs. Each
-// answers an errno value (0 = success) or, for reads and writes, an IoResult;
-// none keeps state, so any thread may call them. Sends never raise SIGPIPE.
+// The socket calls of the TCP and datagram transports, in the library's
+// types. Each answers an std::error_code (empty = success) or a tIoResult;
+// none keeps state, so any thread may call them. Sends never raise SIGPIPE
+// and never wait; reads never wait.
 #pragma once
-
-#include <netdb.h>
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <system_error>
 
 #include "platform/io.hpp"
 
 namespace Ulmara::platform {
 
-/// The candidate list of one resolution; frees itself.
-class AddressList {
- public:
-  AddressList() = default;
-  ~AddressList();
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-  const addrinfo* First() const { return list_; }
+/// An IPv4 address and port, both in host order.
+struct tIPv4Endpoint {
+  uint32_t udwAddress = 0;
+  uint16_t uwPort = 0;
+};
+inline constexpr uint32_t kIPv4Broadcast = 0xFFFFFFFFu;
 
- private:
-  friend int Resolve(const char*, const char*, AddressList&);
-  addrinfo* list_ = nullptr;
+/// The candidate addresses of one resolution; frees itself.
+class tAddressList {
+ public:
+  tAddressList();
+  ~tAddressList();
+  tAddressList(const tAddressList&) = delete;
+  tAddressList& operator=(const tAddressList&) = delete;
+  bool Empty() const;
+
+  struct tList;
+  tList* list_ = nullptr;
 };
 
-/// getaddrinfo for a stream socket of any family: 0, or the resolver's code.
-int Resolve(const char* host, const char* port, AddressList& out);
-
-/// A socket for the candidate (close-on-exec): 0 with *fd set, or errno.
-int OpenSocket(const addrinfo& candidate, int* fd);
-/// Blocking connect to the candidate: 0 or errno.
-int ConnectSocket(int fd, const addrinfo& candidate);
+/// Resolves a stream address of any family: nothing, or an error of
+/// resolver_category() carrying the resolver's code.
+std::error_code Resolve(const char* host, const char* port, tAddressList& out);
+/// A socket (close-on-exec) for the first candidate.
+std::error_code OpenStream(const tAddressList& candidates, tHandle& out);
+/// Connects to the first candidate; timeoutMs 0 waits as long as the system
+/// does (a plain blocking connect), otherwise TimedOut() after that long.
+std::error_code ConnectStream(tHandle h, const tAddressList& candidates, uint32_t timeoutMs);
 /// TCP keep-alive with `ms` idle time and probe interval (whole seconds, at
 /// least one); the probe count stays the system's. 0 ms switches it off.
-int SetKeepAlive(int fd, uint32_t ms);
+std::error_code SetKeepAlive(tHandle h, uint32_t ms);
 /// Every frame is written whole in one send: Nagle's algorithm would only hold
 /// a command back until the previous one is acknowledged. Best effort.
-void SetNoDelay(int fd);
+void SetNoDelay(tHandle h);
 
-/// recv without waiting.
-IoResult Receive(int fd, uint8_t* buffer, size_t size);
-/// send without waiting and without SIGPIPE.
-IoResult Send(int fd, const uint8_t* data, size_t length);
-/// sendto an IPv4 address without waiting and without SIGPIPE.
-IoResult SendTo(int fd, const uint8_t* data, size_t length, const sockaddr_in& to);
+tIoResult Receive(tHandle h, uint8_t* buffer, size_t size);
+tIoResult Send(tHandle h, const uint8_t* data, size_t length);
+tIoResult SendTo(tHandle h, const uint8_t* data, size_t length, const tIPv4Endpoint& to);
 
-/// Ends both directions at once and wakes any thread polling the socket.
-void Shutdown(int fd);
+/// Ends both directions at once and wakes any thread waiting on the socket.
+void Shutdown(tHandle h);
 
 }  // namespace Ulmara::platform

@@ -2,40 +2,53 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/tick.hpp"
-#include "port/cport.hpp"
 
 namespace Ulmara {
 
 CReassembler::CReassembler(tTickSource tick) : tick_(tick != nullptr ? tick : &platform::TickMs) {}
 
-uint32_t CReassembler::Now() const { return tick_(); }
-
 void CReassembler::Clear() {
   Reset();
   lastActivity_ = 0;
-  std::memset(buffer_, 0, sizeof buffer_);
+  buffer_.reset();
+  capacity_ = 0;
 }
 
-void CReassembler::RxBlock(const uint8_t* data, uint32_t length, CPort& sink) {
+void CReassembler::RxBlock(const uint8_t* data, uint32_t length, IFrameSink& sink, uint32_t gapMs) {
+  // Only a frame left unfinished by the previous block has a gap to measure.
   // A gap of exactly the limit does not reset; the difference wraps with the tick.
-  if (state_ != RXS_Flags && static_cast<uint32_t>(Now() - lastActivity_) > kBlockGapMs) Reset();
+  if (state_ != RXS_Flags && static_cast<uint32_t>(tick_() - lastActivity_) > gapMs) Reset();
   Feed(data, length, sink);
-  lastActivity_ = Now();
+  if (state_ != RXS_Flags) lastActivity_ = tick_();
 }
 
-void CReassembler::ApplySerialGap() {
-  if (state_ != RXS_Flags && static_cast<uint32_t>(Now() - lastActivity_) > kSerialGapMs) Reset();
+bool CReassembler::Reserve(uint32_t bytes) {
+  if (bytes <= capacity_) return true;
+  const uint32_t size = std::max<uint32_t>(bytes, 256);
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
+  if (grown == nullptr) return false;
+  if (count_ > 0 && buffer_ != nullptr) std::memcpy(grown.get(), buffer_.get(), count_);
+  buffer_ = std::move(grown);
+  capacity_ = size;
+  return true;
 }
 
-void CReassembler::FeedSerial(const uint8_t* data, uint32_t length, CPort& sink) {
-  lastActivity_ = Now();
-  Feed(data, length, sink);
-  lastActivity_ = Now();
+void CReassembler::Store(const uint8_t* data, uint32_t n) {
+  if (!dropping_) {
+    // Room for the whole frame as stated (at least the byte after its header).
+    const uint32_t need = std::max(count_ + n, length_);
+    if (Reserve(need))
+      std::memcpy(buffer_.get() + count_, data, n);
+    else
+      dropping_ = true;
+  }
+  count_ += n;
 }
 
-void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
+void CReassembler::Feed(const uint8_t* data, uint32_t length, IFrameSink& sink) {
   while (length > 0) {
     // A frame's whole header (and at least one byte after it) at hand: take
     // flags, relay header and length field in one step, as the per-byte
@@ -56,9 +69,8 @@ void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
           length -= consumed;
           continue;
         }
-        std::memcpy(buffer_, data, header);
-        count_ = header;
         length_ = stated;
+        Store(data, header);
         step_ = 2;
         data += header;
         length -= header;
@@ -70,14 +82,13 @@ void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
       case RXS_Flags: {
         const uint8_t b = *data++;
         --length;
-        buffer_[count_++] = b;
+        Store(&b, 1);
         state_ = (b & frame::kFlagRelay) ? RXS_Relay : RXS_Length;
         break;
       }
       case RXS_Relay: {
         const uint32_t take = std::min<uint32_t>(frame::kRelayHeaderSize - step_, length);
-        std::memcpy(buffer_ + count_, data, take);
-        count_ += take;
+        Store(data, take);
         step_ = static_cast<uint8_t>(step_ + take);
         data += take;
         length -= take;
@@ -90,7 +101,7 @@ void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
       case RXS_Length: {
         const uint8_t b = *data++;
         --length;
-        buffer_[count_++] = b;
+        Store(&b, 1);
         length_ |= static_cast<uint32_t>(b) << (8 * step_);
         if (++step_ == 2) state_ = RXS_FirstData;
         break;
@@ -109,18 +120,23 @@ void CReassembler::Feed(const uint8_t* data, uint32_t length, CPort& sink) {
 // The data states, with at least one byte at hand. The per-byte machine
 // stores at least one byte here and completes as soon as count reaches the
 // stated length (at once when it is smaller).
-void CReassembler::TakeData(const uint8_t*& data, uint32_t& length, CPort& sink) {
+void CReassembler::TakeData(const uint8_t*& data, uint32_t& length, IFrameSink& sink) {
   state_ = RXS_Data;
   const uint32_t need = length_ > count_ ? length_ - count_ : 1;
   const uint32_t take = std::min(need, length);
-  std::memcpy(buffer_ + count_, data, take);
-  count_ += take;
+  Store(data, take);
   data += take;
   length -= take;
   if (count_ >= length_) {
     state_ = RXS_Complete;
-    sink.RxFrame(buffer_, length_);
+    // A frame that found no memory is counted through and dropped, so the
+    // stream stays in step.
+    if (!dropping_) sink.RxFrame(buffer_.get(), length_);
     Reset();
+    if (capacity_ > kKeptBytes) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
   }
 }
 

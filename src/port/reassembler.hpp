@@ -1,21 +1,28 @@
 // Cuts a byte stream into frames using only the flags byte and the length
-// field, and hands each complete frame to the port's RxFrame. One per port,
+// field, and hands each complete frame to a frame sink. One per port,
 // driven only by that port's receive thread, so it takes no lock.
 //
 // The state machine is the per-byte one (flags, relay header, length, data);
 // runs of header and data bytes are copied in bulk, and a frame that lies
 // whole inside one block is handed over where it lies, without a copy. Either
-// way the frame passed to RxFrame is valid only during that call. A frame whose bytes stop arriving is abandoned by the
-// gap rule: 500 ms between blocks over TCP and UDP, 100 ms on a serial line.
+// way the frame passed to RxFrame is valid only during that call.
+//
+// Gap rule: a frame whose bytes stop arriving is abandoned when the next
+// block comes more than the gap after the previous one (500 ms over TCP and
+// datagrams, 100 ms on a serial line). The clock is read only while a frame
+// is left unfinished at the end of a block, never per frame.
+//
+// Memory: the buffer for a frame split over blocks grows to what that frame
+// states and is given back once a frame above kKeptBytes has been handed on.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "port/frame.hpp"
+#include "port/transport.hpp"
 
 namespace Ulmara {
-
-class CPort;
 
 class CReassembler {
  public:
@@ -24,24 +31,21 @@ class CReassembler {
 
   static constexpr uint32_t kBlockGapMs = 500;
   static constexpr uint32_t kSerialGapMs = 100;
+  /// Buffer kept between frames; a larger one is released after its frame.
+  static constexpr uint32_t kKeptBytes = 2048;
 
   explicit CReassembler(tTickSource tick = nullptr);
 
-  /// Block feed (TCP, datagrams): the gap is measured from the end of the
-  /// previous block to the start of this one. A block of length 0 only
+  /// Feeds one received block. The gap is measured from the end of the
+  /// previous block to the start of this one; a block of length 0 only
   /// refreshes the activity time.
-  void RxBlock(const uint8_t* data, uint32_t length, CPort& sink);
+  void RxBlock(const uint8_t* data, uint32_t length, IFrameSink& sink, uint32_t gapMs = kBlockGapMs);
   /// A datagram stands alone: a frame never continues into the next one, so
   /// a partial frame left by an earlier datagram is dropped first.
-  void RxDatagram(const uint8_t* data, uint32_t length, CPort& sink) {
+  void RxDatagram(const uint8_t* data, uint32_t length, IFrameSink& sink) {
     Reset();
     RxBlock(data, length, sink);
   }
-
-  /// Serial: applied on every pass of the receive loop, bytes or not.
-  void ApplySerialGap();
-  /// Serial: bytes taken from the staging ring; each refreshes the activity time.
-  void FeedSerial(const uint8_t* data, uint32_t length, CPort& sink);
 
   /// Back to RXS_Flags with every counter, the buffer and the activity time cleared.
   void Clear();
@@ -49,25 +53,33 @@ class CReassembler {
   tRxState State() const { return state_; }
   uint32_t Count() const { return count_; }
   uint32_t Length() const { return length_; }
+  /// Bytes held for frames split over blocks (for the memory figures).
+  uint32_t Capacity() const { return capacity_; }
 
  private:
-  void Feed(const uint8_t* data, uint32_t length, CPort& sink);
-  void TakeData(const uint8_t*& data, uint32_t& length, CPort& sink);
+  void Feed(const uint8_t* data, uint32_t length, IFrameSink& sink);
+  void TakeData(const uint8_t*& data, uint32_t& length, IFrameSink& sink);
+  /// Stores n bytes at count_, growing the buffer; a frame that cannot be
+  /// stored is still counted through, then dropped.
+  void Store(const uint8_t* data, uint32_t n);
+  bool Reserve(uint32_t bytes);
   void Reset() {
     state_ = RXS_Flags;
     step_ = 0;
     length_ = 0;
     count_ = 0;
+    dropping_ = false;
   }
-  uint32_t Now() const;
 
   tTickSource tick_;
   tRxState state_ = RXS_Flags;
   uint8_t step_ = 0;
+  bool dropping_ = false;
   uint32_t length_ = 0;
   uint32_t count_ = 0;
   uint32_t lastActivity_ = 0;
-  uint8_t buffer_[frame::kBufferSize];
+  uint32_t capacity_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 }  // namespace Ulmara

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <system_error>
 
 #include "platform/socket.hpp"
 
@@ -34,34 +30,16 @@ uint16_t ParsePortText(const char* text) {
   return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
-void CopyHost(char (&host)[256], const char* from, size_t length, size_t limit) {
+std::string HostPart(const char* from, size_t length, size_t limit) {
   if (length > limit) length = limit == kMaxHostPart ? 0 : limit;
-  std::memcpy(host, from, length);
-  host[length] = '\0';
+  return std::string(from, length);
 }
 
 }  // namespace
 
-CEthernetPort::CEthernetPort(void* pTag, CReassembler::tTickSource tick) : CPort(pTag), reassembler_(tick) {
-  try {
-    thread_ = std::thread(&CEthernetPort::RxThread, this);
-  } catch (const std::system_error&) {
-    // No receive thread: the port can never open (Connect and OpenPort answer 255).
-  }
-}
+CEthernetPort::CEthernetPort(CReassembler::tTickSource tick) : CTransportBase(tick) { Start(); }
 
-CEthernetPort::~CEthernetPort() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lk(wakeLock_);
-      stop_.store(255);
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-  CloseLocked();
-}
+CEthernetPort::~CEthernetPort() { Finish(); }
 
 void CEthernetPort::SetCommunicationParameter(const char* address, uint16_t port) {
   if (address == nullptr) address = "";
@@ -72,221 +50,118 @@ void CEthernetPort::SetCommunicationParameter(const char* address, uint16_t port
   const char* firstColon = std::strchr(address, ':');
   const char* portPart = nullptr;  // text after the colon that may carry a port
   if (open != nullptr && close != nullptr && close > open) {
-    CopyHost(host_, open + 1, static_cast<size_t>(close - open - 1), kMaxHostPart);
+    host_ = HostPart(open + 1, static_cast<size_t>(close - open - 1), kMaxHostPart);
     const char* colon = std::strchr(close, ':');
     if (colon != nullptr) portPart = colon + 1;
   } else if (firstColon != nullptr && firstColon == std::strrchr(address, ':')) {
-    CopyHost(host_, address, static_cast<size_t>(firstColon - address), kMaxHostPart);
+    host_ = HostPart(address, static_cast<size_t>(firstColon - address), kMaxHostPart);
     portPart = firstColon + 1;
   } else {
-    CopyHost(host_, address, length, kMaxHostText);
+    host_ = HostPart(address, length, kMaxHostText);
   }
   uint16_t chosen = port;
   if (chosen == 0 && portPart != nullptr) chosen = ParsePortText(portPart);
   if (chosen == 0) chosen = kDefaultPort;
   portNumber_ = chosen;
-  std::snprintf(portText_, sizeof portText_, "%u", static_cast<unsigned>(chosen));
+  portText_ = std::to_string(chosen);
   keepAliveMs_ = kKeepAliveMs;
 }
 
 uint8_t CEthernetPort::Connect(int32_t* error) {
-  if (!thread_.joinable()) return connected_.load() != 0 ? 0 : 255;
+  if (!Running()) {
+    if (IsOpen()) return 0;
+    if (error != nullptr) *error = StartError().value();
+    return 255;
+  }
   if (error != nullptr) *error = 0;
-  std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-  if (connected_.load() != 0) return 0;
-
-  platform::AddressList candidates;
-  const int resolved = platform::Resolve(host_, portText_, candidates);
-  if (resolved != 0 || candidates.First() == nullptr) {
-    if (error != nullptr) *error = resolved != 0 ? resolved : EAI_NONAME;
-    return 255;
-  }
-  const addrinfo& first = *candidates.First();
-  int fd = -1;
-  if (const int rc = platform::OpenSocket(first, &fd); rc != 0) {
-    if (error != nullptr) *error = rc;
-    return 255;
-  }
+  bool failedAfterSocket = false;
   {
-    // Known to the port before connecting, so that a failure closes it
-    // through the usual path (and raises the port-closed event).
-    std::lock_guard<std::mutex> io(fdLock_);
-    socket_.store(fd);
-  }
-  int rc = platform::ConnectSocket(fd, first);
-  if (rc == 0) rc = platform::SetKeepAlive(fd, keepAliveMs_);
-  if (rc != 0) {
-    if (error != nullptr) *error = rc;
-    CloseLocked();
-    return 255;
-  }
-  platform::SetNoDelay(fd);
-  Adopt(fd, false);
-  return 0;
-}
-
-uint8_t CEthernetPort::OpenPort(int socket) {
-  if (!thread_.joinable()) return 255;
-  std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-  if (connected_.load() == 0) Adopt(socket, true);
-  return 0;
-}
-
-void CEthernetPort::Adopt(int fd, bool datagram) {
-  {
-    std::lock_guard<std::mutex> io(fdLock_);
-    socket_.store(fd);
-    generation_.fetch_add(1);
-    datagram_.store(datagram ? 1 : 0);
-  }
-  {
-    std::lock_guard<std::mutex> wk(wakeLock_);
-    connected_.store(255);
-  }
-  wake_.notify_all();
-}
-
-uint8_t CEthernetPort::ClosePort() {
-  std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-  CloseLocked();
-  return 0;
-}
-
-bool CEthernetPort::IsCurrent(int fd, uint32_t generation) {
-  std::lock_guard<std::mutex> io(fdLock_);
-  return socket_.load() == fd && generation_.load() == generation;
-}
-
-void CEthernetPort::CloseIfCurrent(int fd, uint32_t generation) {
-  // Already closed (and maybe reopened) by another thread: leave it alone.
-  if (IsCurrent(fd, generation)) CloseLocked();
-}
-
-void CEthernetPort::CloseLocked() {
-  connected_.store(0);
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> io(fdLock_);
-    fd = socket_.exchange(-1);
-  }
-  if (fd < 0) return;
-  // Shutting down first wakes the receive thread's poll at once; the number
-  // is closed under the descriptor lock so that no recv or send can use it
-  // after it has been handed out again.
-  platform::Shutdown(fd);
-  {
-    std::lock_guard<std::mutex> io(fdLock_);
-    platform::Close(fd);
-  }
-  RaisePortClosed();
-}
-
-uint8_t CEthernetPort::IsOpen() { return connected_.load() != 0 ? 255 : 0; }
-
-uint8_t CEthernetPort::TxBlock(const uint8_t* data, uint32_t length) { return Send(data, length, nullptr); }
-
-uint8_t CEthernetPort::TxBlockEx(const uint8_t* data, uint32_t length, const sockaddr_in* address) {
-  return Send(data, length, address);
-}
-
-uint8_t CEthernetPort::Send(const uint8_t* data, uint32_t length, const sockaddr_in* address) {
-  std::lock_guard<std::recursive_mutex> sl(sendLock_);
-  if (connected_.load() == 0) return 255;
-  uint32_t generation = 0;
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> io(fdLock_);
-    fd = socket_.load();
-    generation = generation_.load();
-  }
-  if (fd < 0 || length == 0) return 0;
-  uint32_t sent = 0;
-  for (;;) {
-    platform::IoResult r{};
-    {
-      std::lock_guard<std::mutex> io(fdLock_);
-      // Closed, or closed and reopened, by another thread: the rest of this
-      // block must not go to whatever the number means now.
-      if (socket_.load() != fd || generation_.load() != generation) return 255;
-      r = address != nullptr ? platform::SendTo(fd, data + sent, length - sent, *address)
-                             : platform::Send(fd, data + sent, length - sent);
-    }
-    if (r.n >= 0) {
-      sent += static_cast<uint32_t>(r.n);
-      if (sent >= length) return 0;
-    } else if (r.err == EINTR) {
-      continue;
-    } else if (r.err != ENOBUFS && r.err != EAGAIN && r.err != EWOULDBLOCK) {
-      std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-      CloseIfCurrent(fd, generation);
+    std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
+    if (IsOpen()) return 0;
+    platform::tAddressList candidates;
+    std::error_code ec = platform::Resolve(host_.c_str(), portText_.c_str(), candidates);
+    platform::tHandle h;
+    if (!ec) ec = platform::OpenStream(candidates, h);
+    if (ec) {
+      // Resolution or socket creation failed: nothing was open, no event.
+      if (error != nullptr) *error = ec.value();
       return 255;
     }
-    // No room now: wait at most 10 ms for the peer to drain, then try again.
-    if (r.n >= 0 || r.err == EAGAIN || r.err == EWOULDBLOCK) {
-      platform::WaitWritable(fd, static_cast<int>(kRetryMs));
+    ec = platform::ConnectStream(h, candidates, connectTimeoutMs_);
+    if (!ec) ec = platform::SetKeepAlive(h, keepAliveMs_);
+    if (ec) {
+      if (error != nullptr) *error = ec.value();
+      platform::Close(h);
+      failedAfterSocket = true;
     } else {
-      platform::SleepMs(kRetryMs);
+      platform::SetNoDelay(h);
+      Publish(h);
     }
   }
+  // A socket that did not connect counts as a connection that ended.
+  if (failedAfterSocket) {
+    RaisePortClosed();
+    return 255;
+  }
+  return 0;
 }
 
-void CEthernetPort::RxBlock(const uint8_t* data, uint32_t length) { reassembler_.RxBlock(data, length, *this); }
-
-void CEthernetPort::WaitWhileClosed() {
-  std::unique_lock<std::mutex> lk(wakeLock_);
-  wake_.wait_for(lk, std::chrono::milliseconds(kRetryMs),
-                 [this] { return stop_.load() != 0 || connected_.load() != 0; });
+uint8_t CEthernetPort::TxBlock(const uint8_t* data, uint32_t length) {
+  return SendOrClose(data, length,
+                     [](platform::tHandle h, const uint8_t* d, size_t n) { return platform::Send(h, d, n); });
 }
 
-void CEthernetPort::RxThread() {
-  // Owned by the thread for its whole life: no allocation per read.
-  std::unique_ptr<uint8_t[]> big(new (std::nothrow) uint8_t[kStreamReadSize]);
-  uint8_t small[kDatagramReadSize];
-  bool full = false;  // the last read filled the buffer: more is likely waiting
-  while (stop_.load() == 0) {
-    int fd = -1;
-    uint32_t generation = 0;
-    {
-      std::lock_guard<std::mutex> io(fdLock_);
-      fd = socket_.load();
-      generation = generation_.load();
+void CEthernetPort::Resize(uint32_t lastRead) {
+  uint32_t wanted = readSize_;
+  if (readSize_ == 0) {
+    wanted = kMinRead;
+  } else if (lastRead == readSize_ && readSize_ < kMaxRead) {
+    wanted = kMaxRead;  // a stream: take all that waits at once
+    smallReads_ = 0;
+  } else if (readSize_ > kMinRead && lastRead <= kMinRead) {
+    if (++smallReads_ >= 64) wanted = kMinRead;
+  } else {
+    smallReads_ = 0;
+  }
+  if (wanted == readSize_) return;
+  std::unique_ptr<uint8_t[]> next(new (std::nothrow) uint8_t[wanted]);
+  if (next == nullptr) return;  // keep what there is
+  read_ = std::move(next);
+  readSize_ = wanted;
+  smallReads_ = 0;
+}
+
+void CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
+  // Under a steady stream more is waiting after a full read: read on without
+  // going back to poll (a few times, so that a stop is still seen soon).
+  constexpr int kReadsPerWake = 16;
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    if (read_ == nullptr) {
+      Resize(0);
+      if (read_ == nullptr) return;
     }
-    if (connected_.load() == 0 || fd < 0) {
-      full = false;
-      WaitWhileClosed();
+    platform::tIoResult r;
+    if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, read_.get(), readSize_); })) return;
+    if (!r.ec && r.n > 0) {
+      const auto n = static_cast<uint32_t>(r.n);
+      const bool full = n == readSize_;
+      reassembler_.RxBlock(read_.get(), n, Sink());
+      Resize(n);
+      if (!full) return;
       continue;
     }
-    // Under a steady stream the poll is skipped: a read that comes back
-    // empty (EAGAIN) costs no more than the poll would have.
-    if (!full && platform::WaitReadable(fd, kPollMs) <= 0) continue;  // timeout, or interrupted
-    uint8_t* buffer = small;
-    uint32_t size = kDatagramReadSize;
-    if (datagram_.load() == 0 && big != nullptr) {
-      buffer = big.get();
-      size = kStreamReadSize;
-    }
-    platform::IoResult r{};
-    {
-      std::lock_guard<std::mutex> io(fdLock_);
-      if (socket_.load() != fd || generation_.load() != generation) continue;  // closed while we waited
-      r = platform::Receive(fd, buffer, size);
-    }
-    full = r.n == static_cast<long>(size);
-    const bool datagram = datagram_.load() != 0;
-    if (r.n > 0) {
-      if (datagram)
-        reassembler_.RxDatagram(buffer, static_cast<uint32_t>(r.n), *this);
-      else
-        RxBlock(buffer, static_cast<uint32_t>(r.n));
-    } else if (r.n == 0 && datagram) {
-      // An empty datagram is not a shutdown: anyone on the network can send
-      // one, and it must not end a search or a blink sender.
-    } else if (r.n == 0 || (r.err != EAGAIN && r.err != EWOULDBLOCK && r.err != EINTR)) {
-      // The peer closed, or the socket failed.
-      std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
-      CloseIfCurrent(fd, generation);
-    }
+    if (r.ec && platform::IsRetry(r.ec)) return;
+    // The peer closed, or the socket failed.
+    CloseAfterFailure(c);
+    return;
   }
 }
+
+std::error_code CEthernetPort::Release(platform::tHandle h) {
+  platform::Close(h);
+  return {};  // closing a socket never fails the close
+}
+
+void CEthernetPort::Interrupt(platform::tHandle h) { platform::Shutdown(h); }
 
 }  // namespace Ulmara

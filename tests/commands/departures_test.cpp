@@ -259,6 +259,13 @@ TEST_F(DepartureTest, VariableLengthFramesStopAt65535Bytes) {
   const std::vector<uint8_t> big(65536, 0x5A);
   const tRelay relay = TestRelay();
   auto bytes = [&](size_t n) { return std::span<const uint8_t>(big.data(), n); };
+  const std::string letters(65535, 'x');
+  std::string kept;
+  auto text = [&](size_t n) {
+    kept = letters.substr(0, n);
+    return kept.c_str();
+  };
+  const uint8_t ip[4] = {};
   struct Case {
     const char* what;
     std::function<uint8_t()> send;
@@ -279,6 +286,15 @@ TEST_F(DepartureTest, VariableLengthFramesStopAt65535Bytes) {
        false},
       {"custom, 65530 bytes", [&] { return port.CustomCommand(0x1234, bytes(65530), nullptr); }, true},
       {"custom, 65531 bytes", [&] { return port.CustomCommand(0x1234, bytes(65531), nullptr); }, false},
+      {"custom relayed, 65507 bytes", [&] { return port.CustomCommand(0x1234, bytes(65507), &relay); }, false},
+      // Texts count with their zero byte.
+      {"serial number, 65529 characters", [&] { return port.SetSerialNumber(text(65529), nullptr); }, true},
+      {"serial number, 65530 characters", [&] { return port.SetSerialNumber(text(65530), nullptr); }, false},
+      {"type number, 65530 characters", [&] { return port.SetTypeNumber(text(65530), nullptr); }, false},
+      {"host name, 65512 characters", [&] { return port.SetNetworkInformation(ip, ip, ip, text(65512), 0, 0, nullptr); },
+       true},
+      {"host name, 65513 characters", [&] { return port.SetNetworkInformation(ip, ip, ip, text(65513), 0, 0, nullptr); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "port/alloc.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 namespace ulmara_test {
 

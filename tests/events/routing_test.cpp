@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "event_capture.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 namespace Ulmara::test {
 namespace {

@@ -244,10 +244,19 @@ TEST_F(Connected, LimitsPassTheFacade) {
   EXPECT_EQ(rtls.SetBackboneNodeTable({}), TVLEC_NoError);
   EXPECT_EQ(device->ReadFrame(), Frame(0x0021, {}));
 
-  // 65535 data bytes make a frame longer than 65535: checked, then not sent.
+  // Arguments that make the frame longer than 65535 bytes are refused like
+  // any other bad argument, and nothing is sent: 65535 data bytes, a text
+  // that fills the frame (with its terminating zero one byte too many).
   const Bytes max(65535);
-  EXPECT_EQ(rtls.CustomCommand(1, max), TVLEC_CommandError);
-  EXPECT_EQ(rtls.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, max), TVLEC_CommandError);
+  EXPECT_EQ(rtls.CustomCommand(1, max), TVLEC_WrongParameters);
+  EXPECT_EQ(rtls.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, max), TVLEC_WrongParameters);
+  const std::string fills(65535 - 5 - 1, 'n');
+  EXPECT_EQ(rtls.SetSerialNumber(fills + "n"), TVLEC_WrongParameters);
+  EXPECT_EQ(rtls.SetSerialNumber(fills), TVLEC_NoError);
+  const Bytes serial = device->ReadFrame();
+  ASSERT_EQ(serial.size(), 65535u);
+  EXPECT_EQ(serial[3], 0x04);
+  EXPECT_EQ(serial[4], 0x30);
   for (auto call : {+[](Ulmarion& u) { return u.FirmwareUpdatePrepare({}); },
                     +[](Ulmarion& u) { return u.FirmwareUpdateTransmitData({}); }})
     EXPECT_EQ(call(rtls), TVLEC_NoError);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "facade/state.hpp"
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 namespace {
 std::atomic<unsigned long long> g_news{0};

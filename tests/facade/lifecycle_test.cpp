@@ -140,6 +140,28 @@ TEST(Connect, SerialDevicePathIsOpenedAsItStands) {
   rtls.DisconnectNode();
 }
 
+// The connection settings reach the port: a serial line asked to close when
+// it goes away raises port-closed once when the terminal's other side closes.
+TEST(Connect, SerialLineLossClosesThePortWhenAsked) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  Ulmarion rtls;
+  ClosedCounter closed(rtls);
+  tCommunicationConfig config;
+  config.enConnectionType = CT_Serial;
+  config.stSerial.sDevicePath = ::ptsname(master);
+  config.stSerial.bCloseOnLineLoss = true;
+  int32_t error = kUntouched;
+  ASSERT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NoError);
+  ::close(master);
+  EXPECT_EQ(closed.events.Take(), std::optional<int>(1));
+  EXPECT_EQ(rtls.GetTime(), TVLEC_CommandError);
+  rtls.DisconnectNode();
+  EXPECT_EQ(closed.events.Size(), 0u);
+}
+
 TEST(Connect, ReconnectingReleasesTheOldPortQuietlyAndKeepsTheCallbacks) {
   ScriptedPeer first, second;
   Ulmarion rtls;

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -116,6 +118,92 @@ TEST(Threaded, DisconnectFinishesWhileASenderIsBlocked) {
   EXPECT_EQ(disconnect.get(), TVLEC_NoError);
   sender.join();
   EXPECT_EQ(rtls.GetTime(), TVLEC_NotInitialized);
+}
+
+/// Closes a connection with a reset, as a device that drops off does.
+void Reset(Connection& c) {
+  const linger hard{1, 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  c.Close();
+}
+
+// The port-closed callback sends and reconnects while other threads send:
+// neither a deadlock between the send lock and the open/close lock nor an
+// abort from a port destroyed on its own thread, cycle after cycle.
+TEST(Threaded, PortClosedCallbackSendsAndReconnectsWhileOthersSend) {
+  ScriptedPeer peer;
+  Ulmarion rtls;
+  constexpr int kCycles = 200;
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable cv;
+  int cycles = 0;
+  std::thread device([&] {
+    // Takes a few frames on each connection, then resets it.
+    while (!stop) {
+      auto c = peer.Accept(50);
+      if (!c) continue;
+      for (int i = 0; i < 3 && !c->ReadFrame().empty(); ++i) c->Send(Answer(0x8006, TVLRF_NoError, {1, 2, 3, 4}));
+      Reset(*c);
+    }
+  });
+  rtls.SetEventHandlerPortClosed([&](Ulmarion* self) {
+    EXPECT_TRUE(IsOneOf(self->GetTime()));
+    tCommunicationConfig config = peer.Config();
+    if (!stop) {
+      EXPECT_EQ(self->ConnectNode(&config), TVLEC_NoError);
+    }
+    {
+      std::lock_guard lock(m);
+      ++cycles;
+    }
+    cv.notify_all();
+  });
+  tCommunicationConfig config = peer.Config();
+  ASSERT_EQ(rtls.ConnectNode(&config), TVLEC_NoError);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([&] {
+      while (!stop) EXPECT_TRUE(IsOneOf(rtls.GetTime()));
+    });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(6 * kWaitMs), [&] { return cycles >= kCycles; }))
+        << "only " << cycles << " cycles";
+  }
+  stop = true;
+  for (auto& s : senders) s.join();
+  rtls.SetEventHandlerPortClosed(nullptr);
+  rtls.DisconnectNode();
+  device.join();
+}
+
+// Disconnecting or releasing the object from inside its port-closed callback
+// (on the port's receive thread) works: the call returns, the object is
+// disconnected, and it connects again afterwards.
+TEST(Threaded, DisconnectAndDisposeFromThePortClosedCallback) {
+  for (const bool dispose : {false, true}) {
+    SCOPED_TRACE(dispose ? "Dispose" : "DisconnectNode");
+    ScriptedPeer peer;
+    Ulmarion rtls;
+    Mailbox<tTVLErrorCode> after;
+    rtls.SetEventHandlerPortClosed([&](Ulmarion* self) {
+      if (dispose)
+        self->Dispose();
+      else
+        self->DisconnectNode();
+      after.Put(self->GetTime());
+    });
+    tCommunicationConfig config = peer.Config();
+    ASSERT_EQ(rtls.ConnectNode(&config), TVLEC_NoError);
+    auto c = peer.Accept();
+    ASSERT_NE(c, nullptr);
+    Reset(*c);
+    EXPECT_EQ(after.Take(), TVLEC_NotInitialized);
+    ASSERT_EQ(rtls.ConnectNode(&config), TVLEC_NoError);
+    EXPECT_EQ(rtls.GetTime(), TVLEC_NoError);
+    rtls.SetEventHandlerPortClosed(nullptr);
+  }
 }
 
 }  // namespace

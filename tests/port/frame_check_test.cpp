@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture.hpp"
+#include "commands/capture.hpp"  // the dispatcher behind the check records what passed
 
 namespace Ulmara::test {
 namespace {

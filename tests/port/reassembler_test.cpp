@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 namespace Ulmara {
 namespace {
@@ -200,27 +200,39 @@ TEST_F(Reassembler, SerialGapIs100ms) {
     port.frames.clear();
     port.Reassembler().Clear();
     g_now = 0xFFFFFFC0u;  // wraps during the pause
-    port.Reassembler().ApplySerialGap();
-    port.Reassembler().FeedSerial(first.data(), 3, port);
+    port.Reassembler().RxBlock(first.data(), 3, port, CReassembler::kSerialGapMs);
     g_now += pause;
-    port.Reassembler().ApplySerialGap();  // a pass of the receive loop without bytes
-    port.Reassembler().FeedSerial(second.data(), static_cast<uint32_t>(second.size()), port);
+    port.Reassembler().RxBlock(second.data(), static_cast<uint32_t>(second.size()), port, CReassembler::kSerialGapMs);
     ASSERT_EQ(port.frames.size(), 1u) << "pause " << pause;
     EXPECT_EQ(port.frames[0].length, pause > 100 ? 5u : 8u) << "pause " << pause;
   }
 }
 
-// Serial bytes refresh the activity time one by one: a frame trickling in
+// Serial bytes refresh the activity time as they come: a frame trickling in
 // 60 ms apart is never abandoned.
 TEST_F(Reassembler, SerialTrickleIsKept) {
   const Bytes f = Frame(10, 0x55);
   for (uint8_t b : f) {
-    port.Reassembler().ApplySerialGap();
-    port.Reassembler().FeedSerial(&b, 1, port);
+    port.Reassembler().RxBlock(&b, 1, port, CReassembler::kSerialGapMs);
     g_now += 60;
   }
   ASSERT_EQ(port.frames.size(), 1u);
   EXPECT_EQ(port.frames[0], (Delivered{f, 10}));
+}
+
+// A frame split over blocks is held in a buffer sized for it; after a large
+// one the buffer goes back to a small size, so an idle port holds little.
+TEST_F(Reassembler, BufferGrowsForALargeSplitFrameAndShrinksAfterIt) {
+  const Bytes big = Frame(60000, 0x77);
+  Feed(Bytes(big.begin(), big.begin() + 1000));
+  EXPECT_GE(port.Reassembler().Capacity(), 60000u);
+  Feed(Bytes(big.begin() + 1000, big.end()));
+  ASSERT_EQ(port.frames.size(), 1u);
+  EXPECT_EQ(port.frames[0], (Delivered{big, 60000}));
+  EXPECT_LE(port.Reassembler().Capacity(), CReassembler::kKeptBytes);
+  // Frames that lie whole inside a block take no buffer at all.
+  Feed(Concat(Frame(300), Frame(40)));
+  EXPECT_EQ(port.Reassembler().Capacity(), 0u);
 }
 
 // ---- The per-byte machine, as the reference the bulk copies must match ----

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/cport.hpp"
 #include "datagram.hpp"
 #include "rate_limit.hpp"
 #include "sim_frames.hpp"
@@ -137,13 +138,13 @@ class System {
     EXPECT_TRUE(started) << error;
     if (!started) return;
     if (link == Link::Tcp) {
-      auto p = std::make_unique<CEthernetPort>(&seen);
+      auto p = std::make_unique<CEthernetPort>();
       p->SetCommunicationParameter("127.0.0.1", sim.Port());
-      port = std::move(p);
+      port = std::make_unique<CPort>(std::move(p), &seen);
     } else {
-      auto p = std::make_unique<CSerialPort>(&seen);
+      auto p = std::make_unique<CSerialPort>();
       p->SetDevicePath(sim.PtyPath());
-      port = std::move(p);
+      port = std::make_unique<CPort>(std::move(p), &seen);
     }
     Register(*port);
     int32_t err = 0;
@@ -337,10 +338,11 @@ TEST(Sim, SeveralClientsEachGetTheEvents) {
   SimServer sim;
   ASSERT_TRUE(sim.Start(c));
   Seen seen[3];
-  std::vector<std::unique_ptr<CEthernetPort>> ports;
+  std::vector<std::unique_ptr<CPort>> ports;
   for (int i = 0; i < 3; ++i) {
-    ports.push_back(std::make_unique<CEthernetPort>(&seen[i]));
-    ports.back()->SetCommunicationParameter("127.0.0.1", sim.Port(i == 2 ? 1 : 0));
+    auto link = std::make_unique<CEthernetPort>();
+    link->SetCommunicationParameter("127.0.0.1", sim.Port(i == 2 ? 1 : 0));
+    ports.push_back(std::make_unique<CPort>(std::move(link), &seen[i]));
     Register(*ports.back());
     int32_t err = 0;
     ASSERT_EQ(ports.back()->Connect(&err), 0);
@@ -731,8 +733,9 @@ TEST(Program, StreamsEventsByDefault) {
   EXPECT_NE(ports[0], ports[1]);
   {
     Seen seen;
-    CEthernetPort port(&seen);
-    port.SetCommunicationParameter("127.0.0.1", ports[1]);
+    auto link = std::make_unique<CEthernetPort>();
+    link->SetCommunicationParameter("127.0.0.1", ports[1]);
+    CPort port(std::move(link), &seen);
     Register(port);
     int32_t err = 0;
     ASSERT_EQ(port.Connect(&err), 0) << err;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "transport/datagram_port.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport_support.hpp"
 
@@ -18,9 +20,12 @@ class EthernetPortTest : public ::testing::Test {
   void Open(const char* host = "127.0.0.1", CReassembler::tTickSource tick = nullptr) {
     listener = std::make_unique<Listener>(host);
     ASSERT_TRUE(listener->ok());
-    port = std::make_unique<CEthernetPort>(&sink, tick);
+    PortOver<CEthernetPort> made(&sink, tick);
+    tcp = made.link;
+    port = std::move(made.port);
     sink.Attach(*port);
-    port->SetCommunicationParameter(host, listener->port);
+    tcp->SetCommunicationParameter(host, listener->port);
+    tcp->SetSendTimeout(sendTimeoutMs);
     int32_t error = -1;
     ASSERT_EQ(port->Connect(&error), 0);
     ASSERT_EQ(error, 0);
@@ -42,9 +47,35 @@ class EthernetPortTest : public ::testing::Test {
     return got;
   }
 
+  /// Sends `valid` until it arrives: a copy that shares a read with the
+  /// hostile bytes before it is part of the frame they started. The clock
+  /// jumps past the gap before each try, so the first read that begins with
+  /// the frame delivers it.
+  bool SendUntilDelivered(const Bytes& valid) {
+    // Hostile bytes may happen to form frames that pass the check: only a
+    // frame that is `valid` counts.
+    const uint16_t id = static_cast<uint16_t>(valid[3] | (valid[4] << 8));
+    const Bytes payload(valid.begin() + 5, valid.end());
+    const size_t before = sink.FrameCount();
+    auto arrived = [&] {
+      for (size_t i = before; i < sink.frames.size(); ++i)
+        if (sink.frames[i].id == id && sink.frames[i].payload == payload) return true;
+      return false;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      FakeClock::now += 1000;
+      if (!SendAll(peer.fd, valid)) return false;
+      std::unique_lock<std::mutex> lk(sink.lock);
+      if (sink.changed.wait_for(lk, std::chrono::milliseconds(200), arrived)) return true;
+    }
+    return false;
+  }
+
   Sink sink;
   std::unique_ptr<Listener> listener;
-  std::unique_ptr<CEthernetPort> port;
+  std::unique_ptr<CPort> port;
+  CEthernetPort* tcp = nullptr;
+  uint32_t sendTimeoutMs = 0;
   Fd peer;
 };
 
@@ -148,27 +179,27 @@ TEST_F(EthernetPortTest, ConnectFailures) {
   Fd bound = BindLoopback("127.0.0.1", SOCK_STREAM, &refusedPort);
   ASSERT_GE(bound.fd, 0);
   {
-    CEthernetPort p(&sink);
-    sink.Attach(p);
-    p.SetCommunicationParameter("127.0.0.1", refusedPort);
+    PortOver<CEthernetPort> p(&sink);
+    sink.Attach(*p);
+    p.link->SetCommunicationParameter("127.0.0.1", refusedPort);
     int32_t error = 0;
-    EXPECT_EQ(p.Connect(&error), 255);
+    EXPECT_EQ(p->Connect(&error), 255);
     EXPECT_EQ(error, ECONNREFUSED);
-    EXPECT_EQ(p.IsOpen(), 0);
+    EXPECT_EQ(p->IsOpen(), 0);
     EXPECT_EQ(sink.ClosedCount(), 1);
     EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
-    p.SetEventHandlerPortClosed(nullptr);
+    p->SetEventHandlerPortClosed(nullptr);
   }
   // Unresolvable: an over-long host part leaves the host empty, which fails
   // in the resolver without asking any name server.
   {
-    CEthernetPort p(&sink);
-    sink.Attach(p);
-    p.SetCommunicationParameter((std::string(300, 'h') + ":4011").c_str(), 0);
+    PortOver<CEthernetPort> p(&sink);
+    sink.Attach(*p);
+    p.link->SetCommunicationParameter((std::string(300, 'h') + ":4011").c_str(), 0);
     int32_t error = 0;
-    EXPECT_EQ(p.Connect(&error), 255);
+    EXPECT_EQ(p->Connect(&error), 255);
     EXPECT_EQ(error, EAI_NONAME);
-    EXPECT_EQ(p.IsOpen(), 0);
+    EXPECT_EQ(p->IsOpen(), 0);
   }
   EXPECT_EQ(sink.ClosedCount(), 1);
 }
@@ -238,19 +269,45 @@ TEST_F(EthernetPortTest, ClosingFromAnotherThreadEndsASendToAStalledPeer) {
   EXPECT_EQ(sink.ClosedCount(), 1);
 }
 
-TEST_F(EthernetPortTest, AdoptedDatagramSocket) {
+TEST_F(EthernetPortTest, HostileStreamsNeitherCrashNorStopValidFrames) {
+  Open("127.0.0.1", &FakeClock::Tick);
+  const Bytes valid = Frame(0x7008, Payload(30, 5));
+  std::mt19937 random(42);
+  Bytes garbage(200000);
+  for (auto& b : garbage) b = static_cast<uint8_t>(random());
+  Bytes oneByteFrames;
+  for (int i = 0; i < 50000; ++i) oneByteFrames.insert(oneByteFrames.end(), {0x00, 0x01, 0x00, 0xEE});
+  struct Case {
+    const char* name;
+    Bytes hostile;
+  };
+  const Case cases[] = {
+      {"garbage", garbage},
+      {"length 65535, then silence", {0x00, 0xFF, 0xFF, 0x01}},
+      {"flood of one-byte frames", oneByteFrames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SendAll(peer.fd, c.hostile));
+    // The peer goes quiet for longer than the gap (on the test's clock).
+    EXPECT_TRUE(SendUntilDelivered(valid));
+  }
+  EXPECT_EQ(port->IsOpen(), 255);
+}
+
+TEST_F(EthernetPortTest, DatagramPortOnAnAdoptedSocket) {
   uint16_t portNumber = 0, peerNumber = 0;
   Fd own = BindLoopback("127.0.0.1", SOCK_DGRAM, &portNumber);
   Fd other = BindLoopback("127.0.0.1", SOCK_DGRAM, &peerNumber);
   ASSERT_GE(own.fd, 0);
   ASSERT_GE(other.fd, 0);
-  CEthernetPort p(&sink);
-  sink.Attach(p);
+  PortOver<CDatagramPort> p(&sink);
+  sink.Attach(*p);
   const int ownFd = own.fd;
   own.fd = -1;  // the port owns it now
-  ASSERT_EQ(p.OpenPort(ownFd), 0);
-  EXPECT_EQ(p.IsOpen(), 255);
-  EXPECT_EQ(p.OpenPort(other.fd), 0);  // already open: keeps its own socket
+  ASSERT_EQ(p.link->OpenPort(platform::tHandle::FromRaw(ownFd)), 0);
+  EXPECT_EQ(p->IsOpen(), 255);
+  EXPECT_EQ(p.link->OpenPort(platform::tHandle::FromRaw(other.fd)), 0);  // already open: keeps its own socket
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -262,10 +319,9 @@ TEST_F(EthernetPortTest, AdoptedDatagramSocket) {
   ASSERT_TRUE(sink.WaitFrames(1));
   EXPECT_EQ(sink.frames[0].payload, Payload(1700, 2));
 
-  sockaddr_in back = to;
-  back.sin_port = htons(peerNumber);
+  const platform::tIPv4Endpoint back{INADDR_LOOPBACK, peerNumber};
   const Bytes answer = Frame(0x0064, {0});
-  ASSERT_EQ(p.TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 0);
+  ASSERT_EQ(p.link->TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 0);
   uint8_t buf[64];
   pollfd pf{other.fd, POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, 10000), 1);
@@ -284,46 +340,69 @@ TEST_F(EthernetPortTest, AdoptedDatagramSocket) {
             static_cast<ssize_t>(next.size()));
   ASSERT_TRUE(sink.WaitFrames(2));
   EXPECT_EQ(sink.frames[1].payload, Payload(20, 3));
-  EXPECT_EQ(p.IsOpen(), 255);
+  EXPECT_EQ(p->IsOpen(), 255);
   EXPECT_EQ(sink.ClosedCount(), 0);
 
-  EXPECT_EQ(p.ClosePort(), 0);
-  EXPECT_EQ(p.IsOpen(), 0);
-  EXPECT_EQ(p.TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 255);
+  EXPECT_EQ(p->ClosePort(), 0);
+  EXPECT_EQ(p->IsOpen(), 0);
+  EXPECT_EQ(p.link->TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 255);
 }
 
-TEST_F(EthernetPortTest, HostileStreamsNeitherCrashNorStopValidFrames) {
-  Open();
-  const Bytes valid = Frame(0x7008, Payload(30, 5));
-  std::mt19937 random(42);
-  Bytes garbage(200000);
-  for (auto& b : garbage) b = static_cast<uint8_t>(random());
-  Bytes oneByteFrames;
-  for (int i = 0; i < 50000; ++i) oneByteFrames.insert(oneByteFrames.end(), {0x00, 0x01, 0x00, 0xEE});
-  struct Case {
-    const char* name;
-    Bytes hostile;
-    bool needsGap;  // the stream regains alignment only through the gap rule
-  };
-  const Case cases[] = {
-      {"garbage", garbage, true},
-      {"length 65535, then silence", {0x00, 0xFF, 0xFF, 0x01}, true},
-      {"flood of one-byte frames", oneByteFrames, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(SendAll(peer.fd, c.hostile));
-    // The peer goes quiet for longer than the gap: this pause is the input
-    // under test, not a wait for the port.
-    if (c.needsGap) std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const size_t before = sink.FrameCount();
-    ASSERT_TRUE(SendAll(peer.fd, valid));
-    ASSERT_TRUE(sink.WaitFrames(before + 1));
-    std::lock_guard<std::mutex> lk(sink.lock);
-    EXPECT_EQ(sink.frames.back().id, 0x7008);
-    EXPECT_EQ(sink.frames.back().payload, Payload(30, 5));
+// A listener whose accept queue is full drops further connection requests:
+// a connect to it neither succeeds nor fails until its time runs out.
+TEST_F(EthernetPortTest, ConnectTimeoutEndsAConnectNobodyAnswers) {
+  uint16_t full = 0;
+  Fd listening = BindLoopback("127.0.0.1", SOCK_STREAM, &full);
+  ASSERT_GE(listening.fd, 0);
+  ASSERT_EQ(::listen(listening.fd, 0), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(full);
+  // Fill the queue until a connection attempt stays pending.
+  std::vector<Fd> fillers;
+  bool pending = false;
+  for (int i = 0; i < 16 && !pending; ++i) {
+    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{f.fd, POLLOUT, 0};
+    pending = ::poll(&p, 1, 200) == 0;
+    fillers.push_back(std::move(f));
   }
-  EXPECT_EQ(port->IsOpen(), 255);
+  ASSERT_TRUE(pending) << "the accept queue never filled";
+
+  PortOver<CEthernetPort> p(&sink);
+  sink.Attach(*p);
+  p.link->SetCommunicationParameter("127.0.0.1", full);
+  p.link->SetConnectTimeout(200);
+  int32_t error = 0;
+  EXPECT_EQ(p->Connect(&error), 255);
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_EQ(p->IsOpen(), 0);
+  EXPECT_EQ(sink.ClosedCount(), 1);  // as any connect that fails after the socket was made
+
+  // With a limit, a peer that does answer is connected as before.
+  sink.Attach(*p);
+  Listener ok;
+  ASSERT_TRUE(ok.ok());
+  p.link->SetCommunicationParameter("127.0.0.1", ok.port);
+  EXPECT_EQ(p->Connect(&error), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(p->IsOpen(), 255);
+  p->SetEventHandlerPortClosed(nullptr);
+}
+
+TEST_F(EthernetPortTest, SendTimeoutClosesThePortOfAPeerThatDoesNotRead) {
+  sendTimeoutMs = 200;
+  Open();
+  const Bytes huge(64u << 20, 0x5A);  // far more than both socket buffers take
+  EXPECT_EQ(port->TxBlock(huge.data(), static_cast<uint32_t>(huge.size())), 255);
+  // Part of the block is in the stream: the connection cannot go on.
+  EXPECT_EQ(port->IsOpen(), 0);
+  ASSERT_TRUE(sink.WaitClosed());
+  EXPECT_EQ(sink.ClosedCount(), 1);
+  EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
+  EXPECT_TRUE(PeerRead(huge.size()).size() < huge.size());
 }
 
 }  // namespace

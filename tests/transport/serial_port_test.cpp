@@ -27,11 +27,12 @@ class SerialPortTest : public ::testing::Test {
     path = name;
   }
 
-  std::unique_ptr<CSerialPort> MakePort(CReassembler::tTickSource tick = nullptr) {
-    auto p = std::make_unique<CSerialPort>(&sink, tick);
+  std::unique_ptr<CPort> MakePort(CReassembler::tTickSource tick = nullptr) {
+    PortOver<CSerialPort> p(&sink, tick);
+    serial = p.link;
     sink.Attach(*p);
-    p->SetDevicePath(path);
-    return p;
+    p.link->SetDevicePath(path);
+    return std::move(p.port);
   }
   void Open(CReassembler::tTickSource tick = nullptr) {
     port = MakePort(tick);
@@ -40,13 +41,19 @@ class SerialPortTest : public ::testing::Test {
     ASSERT_EQ(error, 0);
   }
   void Write(const Bytes& b) { ASSERT_EQ(::write(master.fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  /// Paces the device: the pause is part of the input, not a wait for the port.
-  static void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  /// Writes one block and waits until the port has taken it in and left its
+  /// frame unfinished (it then reads the test's clock).
+  void WriteUnfinished(const Bytes& b) {
+    const uint64_t before = FakeClock::Reads();
+    Write(b);
+    ASSERT_TRUE(FakeClock::WaitReadsAbove(before));
+  }
 
   Sink sink;
   Fd master, slave;
   std::string path;
-  std::unique_ptr<CSerialPort> port;
+  std::unique_ptr<CPort> port;
+  CSerialPort* serial = nullptr;
 };
 
 TEST_F(SerialPortTest, OpensRaw115200EightNoneOneWithoutFlowControl) {
@@ -90,15 +97,15 @@ TEST_F(SerialPortTest, ConnectFailuresAndRepeats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CSerialPort p(&sink);
-    sink.Attach(p);
-    p.SetCommunicationParameter(c.com);
-    p.SetDevicePath(c.path);
+    PortOver<CSerialPort> p(&sink);
+    sink.Attach(*p);
+    p.link->SetCommunicationParameter(c.com);
+    p.link->SetDevicePath(c.path);
     int32_t error = 0;
-    EXPECT_EQ(p.Connect(&error), 255);
+    EXPECT_EQ(p->Connect(&error), 255);
     EXPECT_EQ(error, ENOENT);
-    EXPECT_EQ(p.IsOpen(), 0);
-    EXPECT_EQ(p.ClosePort(), 0);
+    EXPECT_EQ(p->IsOpen(), 0);
+    EXPECT_EQ(p->ClosePort(), 0);
   }
   EXPECT_EQ(sink.ClosedCount(), 0);
 
@@ -112,19 +119,21 @@ TEST_F(SerialPortTest, ConnectFailuresAndRepeats) {
   EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
 }
 
-TEST_F(SerialPortTest, FramesInPiecesArriveWholeAndAStallDropsThePartialFrame) {
-  Open();
+TEST_F(SerialPortTest, FramesInPiecesArriveWholeAndAStallAbove100msDropsThePartialFrame) {
+  Open(&FakeClock::Tick);
+  // Pieces 100 ms apart (on the test's clock) still make one frame.
   const Bytes first = Frame(0x7101, Payload(40, 1));
-  for (size_t at = 0; at < first.size(); at += 7) {
-    Write(Bytes(first.begin() + static_cast<long>(at), first.begin() + static_cast<long>(std::min(at + 7, first.size()))));
-    Pause(3);
+  for (size_t at = 0; at + 7 < first.size(); at += 7) {
+    WriteUnfinished(Bytes(first.begin() + static_cast<long>(at), first.begin() + static_cast<long>(at + 7)));
+    FakeClock::now += 100;
   }
+  Write(Bytes(first.begin() + static_cast<long>(first.size() / 7 * 7), first.end()));
   ASSERT_TRUE(sink.WaitFrames(1));
 
-  // A frame that stalls for 150 ms is abandoned; the next byte starts a new frame.
+  // A frame that stalls for 101 ms is abandoned; the next byte starts a new frame.
   const Bytes stalled = Frame(0x7102, Payload(40, 2));
-  Write(Bytes(stalled.begin(), stalled.begin() + 3));
-  Pause(150);
+  WriteUnfinished(Bytes(stalled.begin(), stalled.begin() + 3));
+  FakeClock::now += 101;
   const Bytes next = Frame(0x7103, Payload(8, 3));
   Write(next);
   ASSERT_TRUE(sink.WaitFrames(2));
@@ -141,10 +150,7 @@ TEST_F(SerialPortTest, PartialFrameFromBeforeCloseIsGoneAfterReconnect) {
   // The tick stands still, so only the clearing at open can end the partial frame.
   Open(&FakeClock::Tick);
   const Bytes frame = Frame(0x7104, Payload(12, 4));
-  const uint64_t before = FakeClock::Reads();
-  Write(Bytes(frame.begin(), frame.begin() + 1));
-  // Feeding a byte reads the tick before and after it: then the byte is in.
-  ASSERT_TRUE(FakeClock::WaitReadsAbove(before + 1));
+  WriteUnfinished(Bytes(frame.begin(), frame.begin() + 1));
   ASSERT_EQ(port->ClosePort(), 0);
   int32_t error = -1;
   ASSERT_EQ(port->Connect(&error), 0);
@@ -203,19 +209,76 @@ TEST_F(SerialPortTest, HandlerMayCloseThePortAndDestroyingAnOpenPortRaisesOneEve
 }
 
 TEST_F(SerialPortTest, HostileBytesThenValidFrames) {
-  Open();
+  Open(&FakeClock::Tick);
   Bytes flood;
   for (int i = 0; i < 20000; ++i) flood.insert(flood.end(), {0x00, 0x01, 0x00, 0xEE});
   Write(flood);
   Write({0x00, 0xFF, 0xFF, 0x42});  // a 65535-byte frame that never comes
-  Pause(200);
+  // The device goes quiet past the gap (on the test's clock). A copy of the
+  // frame read together with the tail above is part of that frame: send
+  // again until one read begins with it.
+  // Flood bytes cut apart by the gap may happen to form a frame that passes
+  // the check: only the valid frame counts.
   const Bytes valid = Frame(0x7106, Payload(16, 6));
-  Write(valid);
-  ASSERT_TRUE(sink.WaitFrames(1));
-  std::lock_guard<std::mutex> lk(sink.lock);
-  ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_EQ(sink.frames[0].id, 0x7106);
-  EXPECT_EQ(sink.frames[0].payload, Payload(16, 6));
+  auto arrived = [&] {
+    for (const auto& f : sink.frames)
+      if (f.id == 0x7106 && f.payload == Payload(16, 6)) return true;
+    return false;
+  };
+  bool delivered = false;
+  for (int attempt = 0; attempt < 100 && !delivered; ++attempt) {
+    FakeClock::now += 1000;
+    Write(valid);
+    std::unique_lock<std::mutex> lk(sink.lock);
+    delivered = sink.changed.wait_for(lk, std::chrono::milliseconds(200), arrived);
+  }
+  EXPECT_TRUE(delivered);
+}
+
+TEST_F(SerialPortTest, ALineThatGoesAwayClosesThePortOnlyWhenAsked) {
+  for (const bool closeOnLoss : {false, true}) {
+    SCOPED_TRACE(closeOnLoss);
+    if (master.fd < 0) SetUp();
+    port = MakePort();
+    serial->SetCloseOnLineLoss(closeOnLoss);
+    ASSERT_EQ(port->Connect(nullptr), 0);
+    Write(Frame(0x7107, Payload(2, 7)));
+    ASSERT_TRUE(sink.WaitFrames(1));
+    // The device side goes away: the line hangs up, reads fail.
+    slave.Reset();
+    master.Reset();
+    if (closeOnLoss) {
+      ASSERT_TRUE(sink.WaitClosed());
+      EXPECT_EQ(port->IsOpen(), 0);
+      EXPECT_NE(sink.closedThread, std::this_thread::get_id());
+    } else {
+      // Nothing to wait for: a port that never closes by itself stays open.
+      // A send to the vanished line fails; the port is still open after it.
+      const uint8_t b[] = {0x00, 0x05, 0x00, 0x01, 0x00};
+      EXPECT_EQ(port->TxBlock(b, sizeof b), 255);
+      EXPECT_EQ(port->IsOpen(), 255);
+      EXPECT_EQ(sink.ClosedCount(), 0);
+      port->SetEventHandlerPortClosed(nullptr);
+    }
+    port.reset();
+    EXPECT_EQ(sink.ClosedCount(), closeOnLoss ? 1 : 0);
+    std::lock_guard<std::mutex> lk(sink.lock);
+    sink.frames.clear();
+    sink.closedEvents = 0;
+  }
+}
+
+TEST_F(SerialPortTest, SendTimeoutClosesThePortOfADeviceThatDoesNotRead) {
+  Open();
+  serial->SetSendTimeout(100);
+  // The device never reads: the terminal's buffer fills and the write stalls.
+  const Bytes block(CSerialPort::kMaxBlock, 0x44);
+  uint8_t rc = 0;
+  for (int i = 0; i < 100 && rc == 0; ++i) rc = port->TxBlock(block.data(), static_cast<uint32_t>(block.size()));
+  EXPECT_EQ(rc, 255);
+  EXPECT_EQ(port->IsOpen(), 0);
+  EXPECT_EQ(sink.ClosedCount(), 1);
+  EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -10,17 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "port/cport.hpp"
+#include "commands/cport.hpp"
+#include "port/transport.hpp"
 
 namespace Ulmara::test {
 
@@ -30,9 +33,12 @@ constexpr auto kGenerous = std::chrono::seconds(10);
 /// A direct frame without checksum: flags 0, length, id, payload.
 inline Bytes Frame(uint16_t id, const Bytes& payload) {
   const size_t size = 5 + payload.size();
-  Bytes f{0x00, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(id),
-          static_cast<uint8_t>(id >> 8)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(size);
+  f[1] = static_cast<uint8_t>(size);
+  f[2] = static_cast<uint8_t>(size >> 8);
+  f[3] = static_cast<uint8_t>(id);
+  f[4] = static_cast<uint8_t>(id >> 8);
+  std::copy(payload.begin(), payload.end(), f.begin() + 5);
   return f;
 }
 
@@ -104,6 +110,22 @@ struct Sink {
     }
     self->changed.notify_all();
   }
+};
+
+/// A port over a new back-end of type T, and that back-end.
+template <class T>
+struct PortOver {
+  std::unique_ptr<CPort> port;
+  T* link = nullptr;
+
+  template <class... A>
+  explicit PortOver(void* tag, A&&... args) {
+    auto t = std::make_unique<T>(std::forward<A>(args)...);
+    link = t.get();
+    port = std::make_unique<CPort>(std::move(t), tag);
+  }
+  CPort* operator->() const { return port.get(); }
+  CPort& operator*() const { return *port; }
 };
 
 /// A descriptor closed at scope end.
@@ -179,7 +201,9 @@ inline bool SendAll(int fd, const Bytes& b) {
 }
 
 /// A millisecond tick the test moves by hand; counts how often it is read,
-/// so a test can wait until the receive thread has handled a block.
+/// so a test can wait until the receive thread has handled a block. The
+/// reassembler reads it only at the end of a block that leaves a frame
+/// unfinished, and at the start of the block after it.
 struct FakeClock {
   static inline std::atomic<uint32_t> now{1000};
   static inline std::mutex lock;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 
-#include "port/cport.hpp"
 #include "port/reassembler.hpp"
 
 namespace Ulmara::sim {
@@ -18,18 +17,10 @@ namespace {
 
 constexpr int kPollMs = 100;
 
-// The reassembler hands complete frames to a port; this one passes them on.
-class RequestSink final : public CPort {
+// The reassembler hands complete frames to a sink; this one passes them on.
+class RequestSink final : public IFrameSink {
  public:
-  explicit RequestSink(std::function<void(const uint8_t*, uint32_t)> onFrame)
-      : CPort(nullptr), onFrame_(std::move(onFrame)) {}
-  uint8_t Connect(int32_t* error) override {
-    if (error != nullptr) *error = 0;
-    return 0;
-  }
-  uint8_t ClosePort() override { return 0; }
-  uint8_t IsOpen() override { return 255; }
-  uint8_t TxBlock(const uint8_t*, uint32_t) override { return 255; }
+  explicit RequestSink(std::function<void(const uint8_t*, uint32_t)> onFrame) : onFrame_(std::move(onFrame)) {}
   void RxFrame(const uint8_t* frame, uint32_t length) override { onFrame_(frame, length); }
 
  private:

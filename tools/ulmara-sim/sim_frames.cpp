@@ -4,48 +4,25 @@
 
 #include "port/crc32.hpp"
 #include "port/frame.hpp"
+#include "port/frame_check.hpp"
 
 namespace Ulmara::sim {
 
 namespace {
-constexpr size_t kMinLength[4] = {5, 5, 6, 8};
 constexpr size_t kChecksumBytes[4] = {0, 1, 2, 4};
 }  // namespace
 
 std::optional<Request> CheckRequest(const uint8_t* frame, size_t length) {
-  if (length < 5) return std::nullopt;
-  const uint8_t flags = frame[0];
-  if ((flags & (frame::kFlagsMustBeZero | frame::kFlagReserved)) != 0) return std::nullopt;
-  const uint8_t type = flags & frame::kChecksumMask;
-  if (length < kMinLength[type]) return std::nullopt;
-  const uint8_t* end = frame + length;
-  switch (type) {
-    case frame::CHK_Byte:
-      if (end[-1] != 0) return std::nullopt;
-      break;
-    case frame::CHK_Word:
-      if (end[-1] != 0 || end[-2] != 0) return std::nullopt;
-      break;
-    case frame::CHK_CRC32: {
-      const uint32_t stated = (static_cast<uint32_t>(end[-4]) << 24) | (static_cast<uint32_t>(end[-3]) << 16) |
-                              (static_cast<uint32_t>(end[-2]) << 8) | end[-1];
-      if (Crc32Mpeg2(frame, length - 4) != stated) return std::nullopt;
-      break;
-    }
-    default:
-      break;
-  }
-  const size_t bodyEnd = length - kChecksumBytes[type];
-  Request r;
-  size_t header = 3;
-  if (flags & frame::kFlagRelay) {
-    header = 27;
-    r.relay = frame::GetRelayHeader(frame + 1);
-  }
+  // The library's own frame check: the simulated device accepts what a real
+  // one does.
+  frame::tCheckedFrame checked;
+  if (length > frame::kMaxFrame || !frame::CheckFrame(frame, static_cast<uint32_t>(length), checked)) return std::nullopt;
   // A request must carry its 2-byte id.
-  if (bodyEnd < header + 2) return std::nullopt;
-  r.id = static_cast<uint16_t>(frame[header] | (frame[header + 1] << 8));
-  r.payload = std::span<const uint8_t>(frame + header + 2, bodyEnd - header - 2);
+  if (checked.length < 2) return std::nullopt;
+  Request r;
+  if (checked.relayed) r.relay = checked.relay;
+  r.id = static_cast<uint16_t>(checked.body[0] | (checked.body[1] << 8));
+  r.payload = std::span<const uint8_t>(checked.body + 2, checked.length - 2);
   return r;
 }
 

@@ -1,20 +1,28 @@
-// CPort: one device port. Owns the handler registry (four event handlers, one
-// result slot per command answer), the command encoders, the frame check and
-// the response dispatcher; the transport is left to its subclasses.
+// CPort: the protocol object of one device connection. Owns the handler
+// registry (four event handlers, one result slot per command answer), the
+// command encoders, the frame check and the response dispatcher, and drives
+// a transport (TCP, serial, datagram or memory) through the narrow seam of
+// port/transport.hpp: the transport sends bytes and hands back frames and
+// the closed notice. The operations Connect, ClosePort, IsOpen and TxBlock
+// are the transport's, passed through.
 //
 // Threads: setters and encoders run on the owner's threads; RxFrame, the
 // dispatcher and every result and data-event handler run on the transport's
 // receive thread. Slots are single atomic pointers: a dispatch racing a setter
 // sees the old or the new handler. The port-closed handler runs on whichever
-// thread closes the port, with the transport's open/close lock held.
+// thread closed the port, with no lock of the transport held. The port must
+// not be destroyed on its own receive thread (OnReceiveThread tells).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "commands/frame_writer.hpp"
 #include "commands/wire_kinds.hpp"
-#include "events/native_records.hpp"
+#include "port/native_records.hpp"
+#include "port/transport.hpp"
 #include "ulmara/detail/foreach.hpp"
 #include "ulmara/types.hpp"
 
@@ -34,24 +42,36 @@ using tResultHandlerCustomCommand = Native::tResultHandlerCustomCommand;
 
 #define ULMARA_NATIVE_ARG(K, n) typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Arg n,
 
-class CPort {
+class CPort : public ITransportEvents {
  public:
-  explicit CPort(void* pTag) : tag_(pTag) {}
-  virtual ~CPort() = default;
+  /// Takes the transport (never null) and the tag handed back to every handler.
+  CPort(std::unique_ptr<CTransport> transport, void* pTag);
+  /// Destroys the transport first: its receive thread is joined and an open
+  /// connection closed (raising the port-closed event) while the slots live.
+  virtual ~CPort();
   CPort(const CPort&) = delete;
   CPort& operator=(const CPort&) = delete;
 
-  /// 0 open (also when already open), 255 failed; *error gets 0 or the platform's code.
-  virtual uint8_t Connect(int32_t* error) = 0;
-  /// Closes and raises the port-closed event once; 0, or 255 when the platform refused.
-  virtual uint8_t ClosePort() = 0;
+  /// 0 open (also when already open), 255 failed; *error gets 0 or the system's code.
+  uint8_t Connect(int32_t* error) { return transport_->Connect(error); }
+  /// Closes and raises the port-closed event once; 0, or 255 when the system refused.
+  uint8_t ClosePort() { return transport_->ClosePort(); }
   /// 255 while open, 0 otherwise.
-  virtual uint8_t IsOpen() = 0;
+  uint8_t IsOpen() { return transport_->IsOpen(); }
   /// Writes the whole block, serialised against other senders; 0 sent, 255 failed.
-  virtual uint8_t TxBlock(const uint8_t* data, uint32_t length) = 0;
+  uint8_t TxBlock(const uint8_t* data, uint32_t length) { return transport_->TxBlock(data, length); }
   /// The frame check: called by the reassembler with each complete frame.
-  virtual void RxFrame(const uint8_t* frame, uint32_t length);
+  void RxFrame(const uint8_t* frame, uint32_t length) override;
+  /// No frame reaches a handler once this returns (on the receive thread
+  /// itself: none after the current handler).
+  void StopReceiving() {
+    stopped_.store(true, std::memory_order_release);
+    transport_->StopReceiving();
+  }
+  /// True on the transport's receive thread, where the port must not be destroyed.
+  bool OnReceiveThread() const { return transport_->OnReceiveThread(); }
 
+  CTransport& Transport() { return *transport_; }
   void* Tag() const { return tag_; }
 
   // ---- Event handlers ----
@@ -79,21 +99,26 @@ class CPort {
   void SetResultHandlerCustomCommand(tResultHandlerCustomCommand h) { custom_.store(h, std::memory_order_release); }
 
   // ---- Command encoders: build one frame, send it whole through TxBlock ----
-  // 0 sent, 255 not sent (frame over 65535 bytes, refused argument, no memory, TxBlock failed).
-#define ULMARA_REQUEST(Name, CmdId, Req) uint8_t Name(ULMARA_FIELDS(ULMARA_NATIVE_ARG, Req) const tRelay* pstRelay);
+  // Send<Name> tells why a frame did not go out; <Name> answers 0 sent, 255 not
+  // sent (frame over 65535 bytes, refused argument, no memory, TxBlock failed).
+#define ULMARA_NATIVE_NAME(K, n) n,
+#define ULMARA_REQUEST(Name, CmdId, Req)                                                                  \
+  wire::tSendResult Send##Name(ULMARA_FIELDS(ULMARA_NATIVE_ARG, Req) const tRelay* pstRelay);             \
+  uint8_t Name(ULMARA_FIELDS(ULMARA_NATIVE_ARG, Req) const tRelay* pstRelay) {                            \
+    return Send##Name(ULMARA_FIELDS(ULMARA_NATIVE_NAME, Req) pstRelay) == wire::tSendResult::Sent ? 0 : 255; \
+  }
 #include "ulmara/commands.def"
+#undef ULMARA_NATIVE_NAME
 
   /// Routes one checked frame body (id, flag, data) to its handler.
   void DispatchFrame(const uint8_t* data, uint32_t length, const tRelay* pstRelay);
 
- protected:
-  /// For transports: calls the port-closed handler, if set, with (this, tag).
-  void RaisePortClosed() {
+ private:
+  void OnPortClosed() override {
     Native::tEventHandlerPortClosed h = portClosed_.load(std::memory_order_acquire);
     if (h != nullptr) h(this, tag_);
   }
 
- private:
   // Answers decoded by hand (departures from the common rule).
 #define ULMARA_DECLARE_COMMON(Slot)
 #define ULMARA_DECLARE_CUSTOM(Slot) \
@@ -117,6 +142,8 @@ class CPort {
   std::atomic<tResultHandlerGetNetworkInformationBC> foundNode_{nullptr};
   std::atomic<tResultHandlerCustomCommand> custom_{nullptr};
   Slots slots_;
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<CTransport> transport_;  // last: destroyed first
 };
 
 #undef ULMARA_NATIVE_ARG

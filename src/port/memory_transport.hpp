@@ -1,22 +1,19 @@
-// CMemoryPort: an in-memory transport for tests, fuzzers and benchmarks.
+// CMemoryTransport: an in-memory transport for tests, fuzzers and benchmarks.
 // TxBlock records every frame written; Feed pushes received bytes through the
-// same reassembler, frame check and dispatcher as a real transport, on the
-// calling thread. Not part of the installed library.
+// same reassembler as a real transport, on the calling thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "port/cport.hpp"
 #include "port/reassembler.hpp"
+#include "port/transport.hpp"
 
 namespace Ulmara {
 
-class CMemoryPort : public CPort {
+class CMemoryTransport final : public CTransport {
  public:
-  explicit CMemoryPort(void* pTag = nullptr, CReassembler::tTickSource tick = nullptr)
-      : CPort(pTag), reassembler_(std::make_unique<CReassembler>(tick)) {}
+  explicit CMemoryTransport(CReassembler::tTickSource tick = nullptr) : reassembler_(tick) {}
 
   uint8_t Connect(int32_t* error) override {
     if (error != nullptr) *error = 0;
@@ -38,17 +35,18 @@ class CMemoryPort : public CPort {
   }
 
   /// Received bytes, as one block (the TCP discipline of the gap rule).
-  void Feed(const uint8_t* data, uint32_t length) { reassembler_->RxBlock(data, length, *this); }
-  void Feed(const std::vector<uint8_t>& bytes) { Feed(bytes.data(), static_cast<uint32_t>(bytes.size())); }
+  void Feed(const uint8_t* data, uint32_t length) {
+    if (ITransportEvents* e = Events()) reassembler_.RxBlock(data, length, *e);
+  }
 
   void SetFailSends(bool fail) { failSends_ = fail; }
-  CReassembler& Reassembler() { return *reassembler_; }
+  CReassembler& Reassembler() { return reassembler_; }
 
   /// Every frame written by TxBlock, in order.
   std::vector<std::vector<uint8_t>> sent;
 
  private:
-  std::unique_ptr<CReassembler> reassembler_;  // 66 KB: kept off the stack
+  CReassembler reassembler_;
   bool open_ = true;
   bool failSends_ = false;
 };

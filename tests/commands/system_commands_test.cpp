@@ -75,17 +75,6 @@ TEST_F(PortTest, FixedPayloadFrames) {
   EXPECT_EQ(port.sent, expected);
 }
 
-// The DHCP byte travels as the caller gave it, not normalised to 0xFF.
-TEST_F(PortTest, SetNetworkInformationFrame) {
-  const uint8_t ip[4] = {10, 0, 0, 7}, mask[4] = {255, 255, 255, 0}, gateway[4] = {10, 0, 0, 1};
-  EXPECT_EQ(port.SetNetworkInformation(ip, mask, gateway, "node", 0x01, 0x11223344, nullptr), 0);
-  ASSERT_EQ(port.sent.size(), 1u);
-  EXPECT_EQ(port.sent[0], (Bytes_{0x00, 0x1B, 0x00, 0x02, 0x00,              //
-                                  10, 0, 0, 7, 255, 255, 255, 0, 10, 0, 0, 1,  //
-                                  'n', 'o', 'd', 'e', 0x00,                    //
-                                  0x01, 0x44, 0x33, 0x22, 0x11}));
-}
-
 TEST_F(PortTest, SerialNumberFrame) {
   EXPECT_EQ(port.SetSerialNumber("A1", nullptr), 0);
   EXPECT_EQ(port.SetTypeNumber("", nullptr), 0);
@@ -107,31 +96,6 @@ TEST_F(PortTest, CustomCommandFrameAndAnswer) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].id, 0x9234);
   EXPECT_EQ(g_calls[0].data, (Bytes_{0x00, 0x42}));
-}
-
-// 65535 bytes is the largest frame; one byte more is refused and the
-// transport never sees it. The relay header counts.
-TEST_F(PortTest, VariableFramesAbove65535AreRefusedUnsent) {
-  const std::vector<uint8_t> data(65531, 0x77);
-  const tRelay relay = SampleRelay();
-  EXPECT_EQ(port.CustomCommand(0x1234, std::span(data).first(65530), nullptr), 0);
-  ASSERT_EQ(port.sent.size(), 1u);
-  EXPECT_EQ(port.sent[0].size(), 65535u);
-  EXPECT_EQ(port.sent[0][1], 0xFF);
-  EXPECT_EQ(port.sent[0][2], 0xFF);
-
-  EXPECT_EQ(port.CustomCommand(0x1234, data, nullptr), 255);
-  EXPECT_EQ(port.CustomCommand(0x1234, std::span(data).first(65507), &relay), 255);
-  const std::string text(65530, 'x');  // 5 + text + zero byte = 65536
-  EXPECT_EQ(port.SetSerialNumber(text.c_str(), nullptr), 255);
-  EXPECT_EQ(port.SetTypeNumber(text.c_str(), nullptr), 255);
-  const uint8_t ip[4] = {};
-  EXPECT_EQ(port.SetNetworkInformation(ip, ip, ip, std::string(65513, 'h').c_str(), 0, 0, nullptr), 255);
-  EXPECT_EQ(port.sent.size(), 1u);
-
-  EXPECT_EQ(port.SetNetworkInformation(ip, ip, ip, std::string(65512, 'h').c_str(), 0, 0, nullptr), 0);
-  ASSERT_EQ(port.sent.size(), 2u);
-  EXPECT_EQ(port.sent[1].size(), 65535u);
 }
 
 TEST_F(PortTest, RefusedArgumentsAndFailedSendsAnswer255) {

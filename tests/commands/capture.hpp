@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "port/memory_port.hpp"
+#include "commands/memory_port.hpp"
 
 namespace Ulmara::test {
 

@@ -1,0 +1,20 @@
+#include "commands/cport.hpp"
+
+#include "port/frame_check.hpp"
+
+namespace Ulmara {
+
+CPort::CPort(std::unique_ptr<CTransport> transport, void* pTag) : tag_(pTag), transport_(std::move(transport)) {
+  transport_->Attach(this);
+}
+
+CPort::~CPort() { transport_.reset(); }
+
+void CPort::RxFrame(const uint8_t* frame, uint32_t length) {
+  if (stopped_.load(std::memory_order_acquire)) return;
+  frame::tCheckedFrame checked;
+  if (!frame::CheckFrame(frame, length, checked)) return;
+  DispatchFrame(checked.body, checked.length, checked.relayed ? &checked.relay : nullptr);
+}
+
+}  // namespace Ulmara

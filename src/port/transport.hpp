@@ -1,0 +1,72 @@
+// The transport seam: what a byte transport (TCP, serial line, datagram
+// socket, memory) offers the protocol above it, and the two things it hands
+// back: each complete frame, and the notice that an open connection ended.
+//
+// Threads: Connect, ClosePort and TxBlock run on the owner's threads; frames
+// are handed over on the transport's receive thread; the closed notice on
+// whichever thread closed the port, with no lock of the transport held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace Ulmara {
+
+/// Receives complete frames from a reassembler; the frame is valid only
+/// during the call.
+class IFrameSink {
+ public:
+  virtual void RxFrame(const uint8_t* frame, uint32_t length) = 0;
+
+ protected:
+  ~IFrameSink() = default;
+};
+
+/// What a transport reports to the protocol above it.
+class ITransportEvents : public IFrameSink {
+ public:
+  /// An open connection ended (closed by the owner, the peer, a failure or
+  /// the transport's destruction); once per open.
+  virtual void OnPortClosed() = 0;
+
+ protected:
+  ~ITransportEvents() = default;
+};
+
+class CTransport {
+ public:
+  CTransport() = default;
+  virtual ~CTransport() = default;
+  CTransport(const CTransport&) = delete;
+  CTransport& operator=(const CTransport&) = delete;
+
+  /// 0 open (also when already open), 255 failed; *error gets 0 or the system's code.
+  virtual uint8_t Connect(int32_t* error) = 0;
+  /// Closes and reports the end once; 0, or 255 when the system refused to close.
+  virtual uint8_t ClosePort() = 0;
+  /// 255 while open, 0 otherwise.
+  virtual uint8_t IsOpen() = 0;
+  /// Writes the whole block, serialised against other senders; 0 sent, 255 failed.
+  virtual uint8_t TxBlock(const uint8_t* data, uint32_t length) = 0;
+  /// Ends the receive thread for good: no frame is handed over once this
+  /// returns (on the receive thread itself: once the current call returns).
+  /// The port stays as it is otherwise; destruction still closes it.
+  virtual void StopReceiving() {}
+  /// True when called on the transport's own receive thread (where the
+  /// transport must not be destroyed: destruction joins that thread).
+  virtual bool OnReceiveThread() const { return false; }
+
+  /// Where frames and the closed notice go; set before Connect. Null drops them.
+  void Attach(ITransportEvents* events) { events_.store(events, std::memory_order_release); }
+
+ protected:
+  ITransportEvents* Events() const { return events_.load(std::memory_order_acquire); }
+  void RaisePortClosed() {
+    if (ITransportEvents* e = Events()) e->OnPortClosed();
+  }
+
+ private:
+  std::atomic<ITransportEvents*> events_{nullptr};
+};
+
+}  // namespace Ulmara

@@ -1,0 +1,133 @@
+#include "transport/skeleton.hpp"
+
+namespace Ulmara {
+
+namespace {
+/// Frames for a transport nobody attached to go nowhere.
+class NullSink final : public IFrameSink {
+ public:
+  void RxFrame(const uint8_t*, uint32_t) override {}
+};
+NullSink g_nullSink;
+}  // namespace
+
+CTransportBase::CTransportBase(CReassembler::tTickSource tick) : reassembler_(tick) {}
+
+CTransportBase::~CTransportBase() = default;
+
+void CTransportBase::Start() {
+  if (!wake_.Valid()) {
+    startError_ = platform::ResourceUnavailable();
+    return;
+  }
+  try {
+    thread_ = std::thread(&CTransportBase::RxThread, this);
+    threadId_.store(thread_.get_id());
+    started_.store(true);
+  } catch (const std::system_error& e) {
+    // No receive thread: the port can never open, and Connect says why.
+    startError_ = e.code();
+  }
+}
+
+void CTransportBase::StopReceiving() {
+  stop_.store(true);
+  wake_.Signal();
+  // On its own thread the loop ends once the current handler returns; the
+  // destructor joins it later.
+  if (OnReceiveThread()) return;
+  std::lock_guard<std::mutex> lock(threadLock_);
+  if (thread_.joinable()) {
+    thread_.join();
+    threadId_.store(std::thread::id{});
+  }
+}
+
+void CTransportBase::Finish() {
+  StopReceiving();
+  bool closed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(openCloseLock_);
+    closed = CloseLocked(0);
+  }
+  if (closed) RaisePortClosed();
+}
+
+IFrameSink& CTransportBase::Sink() {
+  if (ITransportEvents* e = Events()) return *e;
+  return g_nullSink;
+}
+
+CTransportBase::tCurrent CTransportBase::Current() {
+  std::lock_guard<std::mutex> lock(fdLock_);
+  return tCurrent{handle_.load(), generation_.load()};
+}
+
+void CTransportBase::Publish(platform::tHandle h) {
+  {
+    std::lock_guard<std::mutex> lock(fdLock_);
+    handle_.store(h);
+    generation_.fetch_add(1);
+  }
+  parked_.store(false);
+  wake_.Signal();
+}
+
+bool CTransportBase::CloseLocked(uint32_t generation, std::error_code* releaseError) {
+  platform::tHandle h;
+  {
+    std::lock_guard<std::mutex> lock(fdLock_);
+    h = handle_.load();
+    if (!h.Valid() || (generation != 0 && generation != generation_.load())) return false;
+    handle_.store(platform::tHandle{});
+  }
+  Interrupt(h);
+  std::error_code ec;
+  {
+    std::lock_guard<std::mutex> lock(fdLock_);
+    ec = Release(h);
+  }
+  wake_.Signal();
+  if (releaseError != nullptr) *releaseError = ec;
+  return true;
+}
+
+uint8_t CTransportBase::ClosePort() {
+  std::error_code ec;
+  bool closed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(openCloseLock_);
+    closed = CloseLocked(0, &ec);
+  }
+  if (closed) RaisePortClosed();
+  return ec ? 255 : 0;
+}
+
+void CTransportBase::CloseAfterFailure(const tCurrent& c) {
+  bool closed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(openCloseLock_);
+    closed = CloseLocked(c.generation);
+  }
+  if (closed) RaisePortClosed();
+}
+
+void CTransportBase::RxThread() {
+  while (!stop_.load()) {
+    const tCurrent c = Current();
+    // Closed or parked: sleep until an open, a close or the stop.
+    const platform::tHandle watched = parked_.load() ? platform::tHandle{} : c.handle;
+    const platform::tReadiness r = platform::WaitReadable(watched, wake_);
+    if (r.woken) {
+      wake_.Drain();
+      continue;  // look again at what is open now
+    }
+    if (r.ec) {
+      platform::SleepMs(10);  // the wait itself failed (no memory): do not spin
+      continue;
+    }
+    if (r.ready && c.handle.Valid()) OnReady(c, r.hangup);
+  }
+}
+
+}  // namespace Ulmara
