@@ -555,8 +555,10 @@ TEST(Bounds, QueuedAnswersAreBoundedOverAllClients) {
   }
   QueueBudget& queue = sim.Queue();
   // Each reader stops once the budget is spent; none goes on to its own, larger limit.
-  ASSERT_TRUE(queue.WaitUntil([&] { return queue.Waiting() == kDeaf; }, 20s)) << queue.Used();
-  EXPECT_GE(queue.Used(), c.maxQueuedBytes);
+  // A reader stops when its next piece would not fit, and the writers may still hand
+  // a little to the kernel, so the budget counts as spent within one piece of it.
+  const auto spent = [&] { return queue.Used() + Session::kAnswerPiece >= c.maxQueuedBytes; };
+  ASSERT_TRUE(queue.WaitUntil([&] { return queue.Waiting() == kDeaf && spent(); }, 20s)) << queue.Used();
   EXPECT_LE(queue.Used(), c.maxQueuedBytes + kDeaf * (Session::kAnswerPiece + 4096));
 
   deaf.clear();
