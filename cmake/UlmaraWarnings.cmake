@@ -23,6 +23,12 @@ set(ULMARA_GCC12_O3_FALSE_POSITIVE_TARGETS
   ulmara_cli bench_scale_devices commands_test events_mac_header_test transport_serial_port_test
   transport_ethernet_port_test facade_threaded_test system_fault_survival_test cli_usage_test)
 
+# GCC's sanitizer instrumentation makes its flow analysis report
+# -Wmaybe-uninitialized inside libstdc++ (std::function in std::regex, GCC 12 at
+# -O1 with -fsanitize=address). The normal and Release builds still check that
+# warning; the sanitizer builds are there for what runs, so there it is off.
+set(ULMARA_GCC_SANITIZER_FALSE_POSITIVES -Wno-maybe-uninitialized)
+
 function(_ulmara_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -46,6 +52,9 @@ function(ulmara_warnings)
       if(target IN_LIST ULMARA_GCC12_O3_FALSE_POSITIVE_TARGETS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
          AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
         target_compile_options(${target} PRIVATE ${ULMARA_GCC12_O3_FALSE_POSITIVES})
+      endif()
+      if(ULMARA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE ${ULMARA_GCC_SANITIZER_FALSE_POSITIVES})
       endif()
     endif()
   endforeach()
