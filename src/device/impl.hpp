@@ -257,7 +257,7 @@ class Waiter {
   }
 
  private:
-  static constexpr unsigned kSpinMicroseconds = 60;
+  static constexpr unsigned kSpinMicroseconds = 100;
   std::atomic<bool> done_{false};
   std::mutex m_;
   std::condition_variable cv_;
