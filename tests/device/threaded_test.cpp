@@ -52,14 +52,16 @@ TEST(DeviceThreads, RelayedAndDirectCallersEachGetTheirOwnAnswers) {
   EXPECT_EQ(stats.answersUnmatched, 0u);
 }
 
-// Each round opens a Device on a simulator that streams ranging data, puts
-// calls in flight and ends the Device from inside one kind of callback.
+// Each round opens a Device on a simulator that streams ranging data and ends
+// it from inside one kind of callback. The main thread leaves the Device alone
+// once the round is armed; a ranging event then starts what ends it (a call
+// made from the receive thread, whose answer or time limit runs the callback).
 enum class Where { Answer, Ranging, Timeout, State, Cancelled };
 enum class How { Close, Destroy };
 
 struct Round {
   std::atomic<Device*> device{nullptr};
-  std::atomic<bool> ended{false};
+  std::atomic<bool> armed{false}, triggered{false}, ended{false};
   Mailbox<int> done;
 
   void End(How how) {
@@ -75,7 +77,7 @@ struct Round {
 
 TEST(DeviceThreads, CloseAndDestructionFromInsideEveryCallback) {
   Ulmara::sim::SimConfig config;
-  config.rangingHz = 2000;
+  config.rangingHz = 5000;
   Sim sim({}, config);
   ASSERT_TRUE(sim.started);
   const int rounds = 300;
@@ -87,10 +89,15 @@ TEST(DeviceThreads, CloseAndDestructionFromInsideEveryCallback) {
         auto* device = new Device;
         round.device = device;
         std::vector<Ulmara::Subscription> subs;
-        if (where == Where::Ranging)
-          subs.push_back(device->OnRangingData([&](const Ulmara::tRangingData&) { round.End(how); }));
-        else
-          subs.push_back(device->OnRangingData([](const Ulmara::tRangingData&) {}));
+        subs.push_back(device->OnRangingData([&, where, how](const Ulmara::tRangingData&) {
+          if (!round.armed.load(std::memory_order_acquire) || round.ended) return;
+          if (where == Where::Ranging) return round.End(how);
+          if ((where != Where::Answer && where != Where::Timeout) || round.triggered.exchange(true)) return;
+          Ulmara::CallOptions options;
+          if (where == Where::Timeout) options.timeout = 0ms;
+          // The answer, a time-out or a cancellation: whichever comes first ends the round.
+          round.device.load()->GetTimeAsync(nullptr, options, [&, how](Result<answers::GetTime>) { round.End(how); });
+        }));
         if (where == Where::State)
           subs.push_back(device->OnState([&](DeviceState s, std::error_code) {
             if (s == DeviceState::Connected) round.End(how);
@@ -100,28 +107,21 @@ TEST(DeviceThreads, CloseAndDestructionFromInsideEveryCallback) {
           ADD_FAILURE() << opened.message();
           round.End(How::Destroy);
         }
-        if (!round.ended) device->SetRangingEventDW1000AAsync(nullptr, {}, [](auto) {});
-        for (int k = 0; k < 8 && !round.ended; ++k) {
-          Ulmara::CallOptions options;
-          if (where == Where::Timeout) options.timeout = 0ms;
-          device->GetTimeAsync(nullptr, options, [&, where, how](Result<answers::GetTime> r) {
-            const bool timedOut = r.error() == errc::timeout;
-            const bool cancelled = r.error() == errc::cancelled;
-            if ((where == Where::Answer && r) || (where == Where::Timeout && timedOut) ||
-                (where == Where::Cancelled && cancelled))
-              round.End(how);
-          });
+        if (!round.ended) {
+          // Calls in flight while the round ends.
+          for (int k = 0; k < 4; ++k) device->GetInfoAsync(nullptr, {}, [](auto) {});
+          device->SetRangingEventDW1000AAsync(nullptr, {}, [](auto) {});
         }
         if (where == Where::Cancelled && !round.ended) {
           // Cancelled callbacks run on the thread that closes.
-          if (Device* d = round.device.load()) d->Close();
+          device->GetTimeAsync(nullptr, {.timeout = 60s}, [&](Result<answers::GetTime> r) {
+            if (r.error() == errc::cancelled) round.End(how);
+          });
+          device->Close();
+          if (!round.ended) round.End(how);  // the answer came before the close
         }
-        if (where == Where::Timeout || where == Where::Answer || where == Where::Ranging) {
-          // Not every round reaches its callback (answers may beat a zero limit).
-          if (!round.done.Take(2000)) round.End(how);
-        } else {
-          ASSERT_TRUE(round.done.Take());
-        }
+        round.armed.store(true, std::memory_order_release);
+        ASSERT_TRUE(round.done.Take());
         subs.clear();
         delete round.device.exchange(nullptr);
       }
