@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "ulmara/detail/foreach.hpp"
+#include "ulmara/export.hpp"
 #include "ulmara/detail/kinds.hpp"
 #include "ulmara/records.hpp"
 #include "ulmara/types.hpp"
@@ -76,17 +77,21 @@ enum class errc {
 };
 
 /// The category of errc.
-const std::error_category& category() noexcept;
+ULMARA_API const std::error_category& category() noexcept;
 /// The category of the device's result flags: one code per tTVLResultFlag.
-const std::error_category& device_category() noexcept;
-std::error_code make_error_code(errc e) noexcept;
-std::error_code make_error_code(tTVLResultFlag flag) noexcept;
+ULMARA_API const std::error_category& device_category() noexcept;
+/// @param e the reason. @return the code of e in category().
+ULMARA_API std::error_code make_error_code(errc e) noexcept;
+/// @param flag the device's result flag. @return the code of flag in device_category().
+ULMARA_API std::error_code make_error_code(tTVLResultFlag flag) noexcept;
 
 // ---- Text forms of the public enumerations ----
-/// The member's name, or its number when the value names no member.
+// to_string(value) and operator<< for every public enumeration: the member's
+// name, or its number when the value names no member.
+/// @cond ULMARA_EXPANDED
 #define ULMARA_DEVICE_TEXT(T) \
-  std::string to_string(T);   \
-  std::ostream& operator<<(std::ostream&, T);
+  ULMARA_API std::string to_string(T); \
+  ULMARA_API std::ostream& operator<<(std::ostream&, T);
 ULMARA_DEVICE_TEXT(tTVLErrorCode)
 ULMARA_DEVICE_TEXT(tTVLResultFlag)
 ULMARA_DEVICE_TEXT(tChannelMode)
@@ -102,9 +107,9 @@ ULMARA_DEVICE_TEXT(tLEDOutputFunction)
 ULMARA_DEVICE_TEXT(tBackboneNodeState)
 ULMARA_DEVICE_TEXT(tVoltageLevel)
 ULMARA_DEVICE_TEXT(errc)
-/// A 64-bit address as tMAC64::ToString prints it; a relay triple as "src>relay>dst".
-std::ostream& operator<<(std::ostream&, const tMAC64&);
-std::ostream& operator<<(std::ostream&, const tRelay&);
+// A 64-bit address as tMAC64::ToString prints it; a relay triple as "src>relay>dst".
+ULMARA_API std::ostream& operator<<(std::ostream&, const tMAC64&);
+ULMARA_API std::ostream& operator<<(std::ostream&, const tRelay&);
 
 }  // namespace Ulmara
 
@@ -112,11 +117,15 @@ template <>
 struct std::is_error_code_enum<Ulmara::errc> : std::true_type {};
 template <>
 struct std::is_error_code_enum<Ulmara::tTVLResultFlag> : std::true_type {};
+/// @endcond
 
 namespace Ulmara {
 
-// ---- Answers: one struct per result slot, expanded from the table ----
+/// The answers: answers::Name for every result slot of the table holds
+/// enTVLResultFlag, relay (the answer's relay triple, empty when direct) and
+/// the slot's values by their names (answers::GetTime::udwTime, ...).
 namespace answers {
+/// @cond ULMARA_EXPANDED
 #define ULMARA_DEVICE_FIELD(K, n) ::Ulmara::kinds::K::Pub n{};
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                    \
   struct Slot {                                                             \
@@ -126,6 +135,7 @@ namespace answers {
   };
 #include "ulmara/commands.def"
 #undef ULMARA_DEVICE_FIELD
+/// @endcond
 /// The device's acknowledgement; the transponder report is an event (OnTransponderReport).
 using OpenTransponderDataChannel = OpenTransponderDataChannelSync;
 /// Answered as DW1000StartTx.
@@ -133,9 +143,9 @@ using DW1000StartTxBlink = DW1000StartTx;
 /// The answer frame as it came: its id and the bytes behind it (for an answer
 /// of the usual shape the first byte is the device's result flag).
 struct CustomCommand {
-  std::optional<tRelay> relay;
-  uint16_t ubResultCommandId = 0;
-  std::vector<uint8_t> rgubData;
+  std::optional<tRelay> relay;     ///< the answer's relay triple; empty when direct
+  uint16_t ubResultCommandId = 0;  ///< the answer's id
+  std::vector<uint8_t> rgubData;   ///< every byte behind the id
 };
 }  // namespace answers
 
@@ -146,36 +156,46 @@ struct CustomCommand {
 template <class T>
 class Result {
  public:
+  /// A failure without an answer.
   Result(std::error_code ec) : ec_(ec) {}
+  /// An answer; an error of device_category() unless its flag is TVLRF_NoError.
   Result(T answer) : answer_(std::move(answer)) {
     if constexpr (kHasFlag)
       if (answer_->enTVLResultFlag != TVLRF_NoError) ec_ = make_error_code(answer_->enTVLResultFlag);
   }
 
+  /// @return true when the device answered TVLRF_NoError.
   bool has_value() const { return !ec_; }
+  /// @return has_value().
   explicit operator bool() const { return has_value(); }
+  /// @return the failure; empty with a value.
   std::error_code error() const { return ec_; }
-  /// The device's result flag, when it answered.
+  /// @return the device's result flag, when it answered.
   std::optional<tTVLResultFlag> flag() const {
     if constexpr (kHasFlag)
       if (answer_) return answer_->enTVLResultFlag;
     return std::nullopt;
   }
-  /// The answer, when the device answered (whatever its flag).
+  /// @return the answer, when the device answered (whatever its flag).
   const std::optional<T>& answer() const { return answer_; }
 
-  /// The value; throws std::system_error with error() when there is none.
+  /// @return the value; throws std::system_error with error() when there is none.
   T& value() {
     if (!has_value()) throw std::system_error(ec_);
     return *answer_;
   }
+  /// @return the value; throws std::system_error with error() when there is none.
   const T& value() const {
     if (!has_value()) throw std::system_error(ec_);
     return *answer_;
   }
+  /// @return &value().
   T* operator->() { return &value(); }
+  /// @return &value().
   const T* operator->() const { return &value(); }
+  /// @return value().
   T& operator*() { return value(); }
+  /// @return value().
   const T& operator*() const { return value(); }
 
  private:
@@ -186,9 +206,10 @@ class Result {
 
 /// Per-call settings; an empty timeout takes DeviceOptions::callTimeout.
 struct CallOptions {
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout;  ///< this call's limit instead of the Device's
 };
 
+/// The settings of a connection (Open).
 struct DeviceOptions {
   /// Longest wait for the connection to be made (each attempt).
   std::chrono::milliseconds connectTimeout{3000};
@@ -198,40 +219,64 @@ struct DeviceOptions {
   /// after each failed attempt up to reconnectMax, each wait drawn at random
   /// between half and all of it.
   bool reconnect = true;
-  std::chrono::milliseconds reconnectMin{100};
-  std::chrono::milliseconds reconnectMax{10000};
+  std::chrono::milliseconds reconnectMin{100};    ///< the first wait before reconnecting
+  std::chrono::milliseconds reconnectMax{10000};  ///< the longest wait before reconnecting
   /// After a timeout, how long a key waits for the late answer (see above).
   std::chrono::milliseconds lateAnswerGrace{500};
 };
 
-enum class DeviceState { Connecting, Connected, Disconnected, Closed };
-std::string to_string(DeviceState);
-std::ostream& operator<<(std::ostream&, DeviceState);
+/// Where the connection stands; OnState reports each change with its reason.
+enum class DeviceState {
+  Connecting,    ///< Open or a reconnection is under way
+  Connected,     ///< calls can be made
+  Disconnected,  ///< the connection was lost or a reconnection failed; reconnecting when allowed
+  Closed,        ///< not opened, Open failed, or Close
+};
+/// @param s a state. @return its name.
+ULMARA_API std::string to_string(DeviceState s);
+/// @param os a stream. @param s a state. @return os, with the state's name.
+ULMARA_API std::ostream& operator<<(std::ostream& os, DeviceState s);
 
-enum class LogLevel { error, warning, info, debug, trace };
-std::string to_string(LogLevel);
-std::ostream& operator<<(std::ostream&, LogLevel);
+/// How much SetLogHandler receives: a level and every level above it.
+enum class LogLevel {
+  error,    ///< failures
+  warning,  ///< trouble the Device handles itself
+  info,     ///< connection steps and state changes
+  debug,    ///< details of the connection steps
+  trace,    ///< every frame in and out, in hex
+};
+/// @param l a level. @return its name.
+ULMARA_API std::string to_string(LogLevel l);
+/// @param os a stream. @param l a level. @return os, with the level's name.
+ULMARA_API std::ostream& operator<<(std::ostream& os, LogLevel l);
 
+/// Counters since the Device was made (Device::Statistics).
 struct DeviceStatistics {
   uint64_t framesIn = 0;        ///< complete frames received
   uint64_t framesOut = 0;       ///< frames sent
   uint64_t badFrames = 0;       ///< frames dropped by the frame check
   uint64_t resyncs = 0;         ///< partial frames abandoned by the gap rule
   uint64_t answersMatched = 0;  ///< answers handed to their call
-  uint64_t answersUnmatched = 0;
-  uint64_t timeouts = 0;
+  uint64_t answersUnmatched = 0;  ///< answers that matched no call (unsolicited or late)
+  uint64_t timeouts = 0;          ///< calls that ended with errc::timeout
   uint64_t reconnects = 0;  ///< successful reconnections after a loss
 };
 
 /// Keeps one callback subscribed; destroying or resetting it unsubscribes.
 /// When Reset() returns the callback is not running and will not run again,
 /// unless Reset() was called from inside that callback.
-class Subscription {
+class ULMARA_API Subscription {
  public:
+  /// @cond ULMARA_EXPANDED
   struct Entry;
+  /// @endcond
+  /// Subscribed to nothing.
   Subscription() = default;
+  /// Made by the Device's On... members. @param entry the subscriber.
   explicit Subscription(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+  /// Takes over another subscription.
   Subscription(Subscription&&) noexcept = default;
+  /// Unsubscribes, then takes over other's subscription. @param other the one taken over. @return *this.
   Subscription& operator=(Subscription&& other) noexcept {
     if (this != &other) {
       Reset();
@@ -239,33 +284,46 @@ class Subscription {
     }
     return *this;
   }
+  /// Unsubscribes.
   ~Subscription() { Reset(); }
+  /// Unsubscribes (see above).
   void Reset();
+  /// @return true while subscribed.
   explicit operator bool() const { return entry_ != nullptr; }
 
  private:
   std::shared_ptr<Entry> entry_;
 };
 
-class Device {
+/// One device connection: every command as a blocking call, a future and a
+/// callback; events with several subscribers; reconnection (see the top of
+/// this header for matching, time limits and threads).
+class ULMARA_API Device {
  public:
+  /// A state change and its reason.
   using StateCallback = std::function<void(DeviceState state, std::error_code why)>;
+  /// Each ranging measurement (event 0xD000).
   using RangingCallback = std::function<void(const tRangingData& data)>;
+  /// Each sniffed UWB frame (event 0xD100): the device's flag, the raw payload, the decoded record.
   using SnifferUWBCallback =
       std::function<void(tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& data)>;
+  /// Each sniffed backbone frame (event 0xD101): the device's flag and the raw payload.
   using SnifferBBCallback = std::function<void(tTVLResultFlag flag, const std::vector<uint8_t>& raw)>;
   /// The data-channel report (answer 0xC033): the transponder pair and the frame's relay.
   using TransponderCallback =
       std::function<void(tTVLResultFlag flag, std::optional<tRelay> transponder, std::optional<tRelay> relay)>;
+  /// One log line at its level.
   using LogCallback = std::function<void(LogLevel level, std::string_view line)>;
 
+  /// Closed; Open connects it.
   Device();
   /// Closes (outstanding calls end with cancelled).
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  /// Connects to "tcp://host[:port]", "tcp://[v6]:port", "serial:///dev/path"
+  /// @param address where the device is. @param options the connection's settings.
+  /// @return empty when connected. Connects to "tcp://host[:port]", "tcp://[v6]:port", "serial:///dev/path"
   /// or "com:N", waiting at most options.connectTimeout. Closes a previous
   /// connection first. Errors: errc::bad_address, errc::timeout,
   /// errc::connect_failed (or the system's code when it gave one), errc::closed
@@ -274,22 +332,35 @@ class Device {
   /// Ends the connection and the reconnection; outstanding calls end with
   /// cancelled, later calls with closed until the next Open.
   void Close();
+  /// @return the state right now.
   DeviceState State() const;
+  /// @return the counters right now.
   DeviceStatistics Statistics() const;
-  /// Lines at `level` and below go to fn (an empty fn stops them); at trace,
-  /// every frame in and out in hex.
+  /// @param level the most detailed level wanted. @param fn receives the lines
+  /// (on the thread where they happen); an empty fn stops them.
   void SetLogHandler(LogLevel level, LogCallback fn);
 
   // ---- Events ----
+  /// @param fn called with each state change. @return its subscription.
   Subscription OnState(StateCallback fn);
+  /// @param fn called with each ranging measurement. @return its subscription.
   Subscription OnRangingData(RangingCallback fn);
+  /// @param fn called with each sniffed UWB frame. @return its subscription.
   Subscription OnSnifferDataUWB(SnifferUWBCallback fn);
+  /// @param fn called with each sniffed backbone frame. @return its subscription.
   Subscription OnSnifferDataBB(SnifferBBCallback fn);
+  /// @param fn called with each data-channel report. @return its subscription.
   Subscription OnTransponderReport(TransponderCallback fn);
 
   // ---- Commands: Name (blocking), NameAsync (future), NameAsync (callback) ----
-  /// The callback form's callback runs once: on the receive thread with the
-  /// answer, or on the calling or the Device's thread with an error.
+  // For every command of the table, with its arguments as Ulmarion takes them:
+  //   Result<answers::Name> Name(args..., const tRelay* pstRelay = nullptr, CallOptions = {});
+  //   std::future<Result<answers::Name>> NameAsync(args..., pstRelay = nullptr, CallOptions = {});
+  //   void NameAsync(args..., pstRelay, CallOptions, std::function<void(Result<answers::Name>)>);
+  // The callback runs once: on the receive thread with the answer, or on the
+  // calling or the Device's thread with an error. SetResultHandler<Slot>
+  // installs the Ulmarion-shaped callback of the answers that match no call.
+  /// @cond ULMARA_EXPANDED
 #define ULMARA_DEVICE_ARG(K, n) ::Ulmara::kinds::K::Arg n,
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                                       \
   Result<answers::Name> Name(ULMARA_FIELDS(ULMARA_DEVICE_ARG, Req) const tRelay* pstRelay = nullptr,             \
@@ -309,6 +380,7 @@ class Device {
   void SetResultHandlerCustomCommand(tDelegateResultHandlerCustomCommand fn);
 
   struct Impl;
+  /// @endcond
 
  private:
   std::shared_ptr<Impl> impl_;
