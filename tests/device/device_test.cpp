@@ -182,12 +182,19 @@ TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
   ASSERT_TRUE(connection);
   // Frames that fit the socket buffers go out and find no answer; the first
   // one that cannot be written within the limit closes the connection.
+  // A hang guard only: a send that never returns is ended by closing.
+  Mailbox<int> finished;
+  std::thread guard([&] {
+    if (!finished.Take(20000)) {
+      ADD_FAILURE() << "a send blocked its caller";
+      device.Close();
+    }
+  });
   const std::vector<uint8_t> chunk(60000, 0x5A);
-  std::error_code last;
-  for (int i = 0; i < 200 && device.State() == DeviceState::Connected; ++i) {
-    last = device.FirmwareUpdateTransmitData(chunk).error();
-    ASSERT_EQ(last, errc::timeout);
-  }
+  for (int i = 0; i < 200 && device.State() == DeviceState::Connected; ++i)
+    EXPECT_EQ(device.FirmwareUpdateTransmitData(chunk).error(), errc::timeout);
+  finished.Put(1);
+  guard.join();
   EXPECT_NE(device.State(), DeviceState::Connected);
 }
 
