@@ -46,26 +46,40 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// ---- The echo device, in a child process: every 5-byte GetTime request is
-// answered at once; connections are served one after another. ----
+// ---- The echo device, in a child process: GetTime is answered with the 10
+// bytes above, every other request with its id | 0x8000, flag 0 and 16 zero
+// bytes (enough for each command the pipeline uses); connections are served
+// one after another. ----
 [[noreturn]] void EchoDevice(int listener) {
   for (;;) {
     const int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) _exit(0);
     NoDelay(c);
-    uint8_t buf[4096];
+    std::vector<uint8_t> buf(1 << 16);
     size_t have = 0;
+    std::vector<uint8_t> out;
     for (;;) {
-      const ssize_t n = ::recv(c, buf + have, sizeof buf - have, 0);
+      const ssize_t n = ::recv(c, buf.data() + have, buf.size() - have, 0);
       if (n <= 0) break;
       have += static_cast<size_t>(n);
-      std::vector<uint8_t> out;
+      out.clear();
       size_t used = 0;
       while (have - used >= 5) {
-        out.insert(out.end(), kAnswer, kAnswer + sizeof kAnswer);
-        used += 5;
+        const uint8_t* f = buf.data() + used;
+        const size_t header = (f[0] & 0x10) ? 27 : 3;
+        if (have - used < header + 2) break;
+        const size_t length = f[header - 2] | (f[header - 1] << 8);
+        if (length < header + 2 || have - used < length) break;
+        const uint16_t id = static_cast<uint16_t>(f[header] | (f[header + 1] << 8));
+        if (id == 0x0006) {
+          out.insert(out.end(), kAnswer, kAnswer + sizeof kAnswer);
+        } else {
+          const uint8_t generic[22] = {0x00, 22, 0x00, static_cast<uint8_t>(id), static_cast<uint8_t>((id >> 8) | 0x80)};
+          out.insert(out.end(), generic, generic + sizeof generic);
+        }
+        used += length;
       }
-      std::memmove(buf, buf + used, have - used);
+      std::memmove(buf.data(), buf.data() + used, have - used);
       have -= used;
       if (!out.empty() && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
     }
@@ -404,10 +418,23 @@ int main() {
       raw.push_back(UlmarionPipelined(sim.Port()));
       device.push_back(DevicePipelined(sim.Port(), failed));
     }
-    Figure("pipelined calls, 16 ids, Device vs raw Ulmarion", median(device), "/s", "raw Ulmarion", median(raw));
-    Figure("pipelined calls, 16 ids, Device vs target", median(device), "/s", "target", 200000);
+    Figure("pipelined calls, 16 ids, simulator, Device vs raw Ulmarion", median(device), "/s", "raw Ulmarion",
+           median(raw));
+    Figure("pipelined calls, 16 ids, simulator, Device vs target", median(device), "/s", "target", 200000);
     if (failed != 0) std::printf("pipelined calls that failed in the last round: %d\n", failed);
     sim.Stop();
+  }
+  {
+    // The same against the echo device: what the library does when the device is fast.
+    std::vector<double> device, raw;
+    int failed = 0;
+    for (int round = 0; round < 3; ++round) {
+      raw.push_back(UlmarionPipelined(echo));
+      device.push_back(DevicePipelined(echo, failed));
+    }
+    Figure("pipelined calls, 16 ids, echo device, Device vs raw Ulmarion", median(device), "/s", "raw Ulmarion",
+           median(raw));
+    if (failed != 0) std::printf("pipelined calls to the echo device that failed: %d\n", failed);
   }
 
   ::kill(child, SIGTERM);

@@ -35,6 +35,14 @@ constexpr bool kRawCustomCommand = true;
 #define ULMARA_DEVICE_ARG(K, n) ::Ulmara::kinds::K::Arg n,
 #define ULMARA_DEVICE_KIND(K, n) , ::Ulmara::kinds::K
 #define ULMARA_DEVICE_NAME(K, n) n,
+// The asynchronous forms differ only in their sink.
+#define ULMARA_DEVICE_ASYNC(Name, Req, sink)                                                                     \
+  keep->Async<answers::Name>(                                                                                   \
+      AnswerIdFor##Name(ULMARA_FIELDS(ULMARA_DEVICE_NAME, Req) 0), kRaw##Name, pstRelay, options,                \
+      device::Hold<void ULMARA_FIELDS(ULMARA_DEVICE_KIND, Req)>::Make(&Ulmarion::Name,                           \
+                                                                     ULMARA_FIELDS(ULMARA_DEVICE_NAME, Req)      \
+                                                                         pstRelay),                             \
+      sink)
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                                         \
   Result<answers::Name> Device::Name(ULMARA_FIELDS(ULMARA_DEVICE_ARG, Req) const tRelay* pstRelay,               \
                                      CallOptions options) {                                                     \
@@ -49,28 +57,19 @@ constexpr bool kRawCustomCommand = true;
     std::promise<Result<answers::Name>> promise;                                                                \
     std::future<Result<answers::Name>> future = promise.get_future();                                           \
     auto keep = impl_;                                                                                          \
-    keep->Async<answers::Name>(                                                                                 \
-        AnswerIdFor##Name(ULMARA_FIELDS(ULMARA_DEVICE_NAME, Req) 0), kRaw##Name, pstRelay, options,              \
-        device::Hold<void ULMARA_FIELDS(ULMARA_DEVICE_KIND, Req)>::Make(&Ulmarion::Name,                         \
-                                                                       ULMARA_FIELDS(ULMARA_DEVICE_NAME, Req)    \
-                                                                           pstRelay),                           \
-        device::PromiseSink<answers::Name>{std::move(promise)});                                                 \
+    ULMARA_DEVICE_ASYNC(Name, Req, device::PromiseSink<answers::Name>{std::move(promise)});                     \
     return future;                                                                                              \
   }                                                                                                             \
   void Device::Name##Async(ULMARA_FIELDS(ULMARA_DEVICE_ARG, Req) const tRelay* pstRelay, CallOptions options,   \
                            std::function<void(Result<answers::Name>)> callback) {                               \
     auto keep = impl_;                                                                                          \
-    keep->Async<answers::Name>(                                                                                 \
-        AnswerIdFor##Name(ULMARA_FIELDS(ULMARA_DEVICE_NAME, Req) 0), kRaw##Name, pstRelay, options,              \
-        device::Hold<void ULMARA_FIELDS(ULMARA_DEVICE_KIND, Req)>::Make(&Ulmarion::Name,                         \
-                                                                       ULMARA_FIELDS(ULMARA_DEVICE_NAME, Req)    \
-                                                                           pstRelay),                           \
-        device::CallbackSink<answers::Name>{std::move(callback)});                                               \
+    ULMARA_DEVICE_ASYNC(Name, Req, device::CallbackSink<answers::Name>{std::move(callback)});                   \
   }
 #include "ulmara/commands.def"
 #undef ULMARA_DEVICE_ARG
 #undef ULMARA_DEVICE_KIND
 #undef ULMARA_DEVICE_NAME
+#undef ULMARA_DEVICE_ASYNC
 
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) \
   void Device::SetResultHandler##Slot(tDelegateResultHandler##Slot fn) { impl_->raw_.Slot.Store(std::move(fn)); }

@@ -15,14 +15,6 @@
 namespace ulmara_test {
 namespace {
 
-using namespace std::chrono_literals;
-using Ulmara::Device;
-using Ulmara::DeviceOptions;
-using Ulmara::DeviceState;
-using Ulmara::errc;
-using Ulmara::Result;
-namespace answers = Ulmara::answers;
-
 TEST(DeviceCalls, EveryFormReturnsTheAnswerDirectAndRelayed) {
   Sim sim;
   ASSERT_TRUE(sim.started);
@@ -88,6 +80,22 @@ TEST(DeviceCalls, ADeviceVerdictIsAnErrorOfTheDeviceCategory) {
   EXPECT_THROW((void)r.value(), std::system_error);
   // Other commands are unaffected.
   EXPECT_TRUE(device.GetInfo());
+}
+
+TEST(DeviceCalls, FramesThatFailTheCheckAreCountedAndSkipped) {
+  Sim sim({"garbage:2"});
+  ASSERT_TRUE(sim.started);
+  Device device;
+  ASSERT_FALSE(device.Open(sim.Address()));
+  for (int i = 0; i < 6; ++i) {
+    Result<answers::GetHardwareID> r = device.GetHardwareID();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->udwHardwareID, sim.Identity().hardwareId);
+  }
+  const Ulmara::DeviceStatistics stats = device.Statistics();
+  EXPECT_GE(stats.badFrames, 2u);
+  EXPECT_EQ(stats.answersMatched, 6u);
+  EXPECT_EQ(stats.answersUnmatched, 0u);
 }
 
 TEST(DeviceCalls, ADeafDeviceTimesOut) {
@@ -175,10 +183,7 @@ TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
   DeviceOptions options;
   options.callTimeout = 300ms;
   options.reconnect = false;
-  std::unique_ptr<Connection> connection;
-  std::thread accept([&] { connection = peer.Accept(); });
-  ASSERT_FALSE(device.Open(TcpAddress(peer.Port()), options));
-  accept.join();
+  std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, options);
   ASSERT_TRUE(connection);
   // Frames that fit the socket buffers go out and find no answer; the first
   // one that cannot be written within the limit closes the connection.
@@ -286,13 +291,10 @@ TEST(DeviceConnection, ASerialLineThatVanishesIsReopenedWhenItReturns) {
 // timed out: the late answer must not become the answer of the next call.
 TEST(DeviceMatching, ALateAnswerIsNotGivenToTheNextCall) {
   ScriptedPeer peer;
-  std::unique_ptr<Connection> connection;
-  std::thread accept([&] { connection = peer.Accept(); });
   Device device;
   DeviceOptions options;
   options.lateAnswerGrace = 5s;  // long: the late answer, not the grace, must free the key
-  ASSERT_FALSE(device.Open(TcpAddress(peer.Port()), options));
-  accept.join();
+  std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, options);
   ASSERT_TRUE(connection);
   Mailbox<uint32_t> raw;
   device.SetResultHandlerGetTime(
@@ -319,13 +321,10 @@ TEST(DeviceMatching, ALateAnswerIsNotGivenToTheNextCall) {
 
 TEST(DeviceMatching, AnAnswerThatNeverComesFreesTheKeyAfterTheGrace) {
   ScriptedPeer peer;
-  std::unique_ptr<Connection> connection;
-  std::thread accept([&] { connection = peer.Accept(); });
   Device device;
   DeviceOptions options;
   options.lateAnswerGrace = 50ms;
-  ASSERT_FALSE(device.Open(TcpAddress(peer.Port()), options));
-  accept.join();
+  std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, options);
   ASSERT_TRUE(connection);
   EXPECT_EQ(device.GetTime(nullptr, {.timeout = 20ms}).error(), errc::timeout);
   auto second = device.GetTimeAsync();

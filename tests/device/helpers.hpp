@@ -5,12 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "facade/peer.hpp"
 #include "sim_server.hpp"
 #include "ulmara/device.hpp"
 
 namespace ulmara_test {
+
+using namespace std::chrono_literals;
+using Ulmara::Device;
+using Ulmara::DeviceOptions;
+using Ulmara::DeviceState;
+using Ulmara::errc;
+using Ulmara::Result;
+namespace answers = Ulmara::answers;
 
 inline std::string TcpAddress(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
@@ -47,6 +56,16 @@ struct States {
   Mailbox<std::pair<Ulmara::DeviceState, std::error_code>> box;
   Ulmara::Subscription sub;
 };
+
+/// Opens the Device on the scripted peer: the peer's end of the connection, or null.
+inline std::unique_ptr<Connection> OpenOnPeer(Device& device, ScriptedPeer& peer, const DeviceOptions& options) {
+  std::unique_ptr<Connection> connection;
+  std::thread accept([&] { connection = peer.Accept(); });
+  const std::error_code ec = device.Open(TcpAddress(peer.Port()), options);
+  accept.join();
+  EXPECT_FALSE(ec) << ec.message();
+  return ec ? nullptr : std::move(connection);
+}
 
 /// A relay triple whose destination address starts with the given byte.
 inline Ulmara::tRelay RelayTo(uint8_t destination) {

@@ -9,13 +9,6 @@
 namespace ulmara_test {
 namespace {
 
-using namespace std::chrono_literals;
-using Ulmara::Device;
-using Ulmara::DeviceState;
-using Ulmara::errc;
-using Ulmara::Result;
-namespace answers = Ulmara::answers;
-
 TEST(DeviceThreads, RelayedAndDirectCallersEachGetTheirOwnAnswers) {
   Sim sim;
   ASSERT_TRUE(sim.started);
