@@ -173,6 +173,18 @@ void Device::Impl::Start() {
 }
 
 bool Device::Impl::OnReceiveThread() const { return tl_receive == this; }
+bool Device::Impl::OnSupervisor() const { return tl_supervisor == this; }
+
+void Device::Impl::ExpireNow() {
+  std::vector<Call*> done, send;
+  {
+    std::lock_guard lock(mutex_);
+    ExpireDue(Clock::now(), done, send);
+  }
+  for (Call* c : done) c->Complete();
+  for (Call* c : send) SendLoop(c);
+}
+
 bool Device::Impl::OnInternalThread() const { return tl_receive == this || tl_supervisor == this; }
 
 void Device::Impl::Shutdown() {
@@ -678,7 +690,7 @@ bool Device::Impl::Current(uint64_t generation) {
 void Device::Impl::Run() {
   tl_supervisor = this;
   std::unique_lock lock(mutex_);
-  std::vector<Call*> done, send;
+  std::vector<Call*> done;
   while (!stop_) {
     if (disconnectFor_) {
       // A Close on the receive thread: release the port here, unless an Open came since.
@@ -752,12 +764,8 @@ void Device::Impl::Run() {
       continue;
     }
     if (nextWake_ <= now) {
-      ExpireDue(now, done, send);
       lock.unlock();
-      for (Call* c : done) c->Complete();
-      for (Call* c : send) SendLoop(c);
-      done.clear();
-      send.clear();
+      ExpireNow();
       lock.lock();
       continue;
     }

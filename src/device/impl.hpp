@@ -255,6 +255,15 @@ class Waiter {
     cv_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
     return std::move(*result_);
   }
+  /// Waits until the result is in or `until` passes; true when it is in (Take it then).
+  bool WaitUntil(Clock::time_point until) {
+    std::unique_lock lock(m_);
+    return cv_.wait_until(lock, until, [&] { return done_.load(std::memory_order_relaxed); });
+  }
+  Result<T> Take() {
+    std::lock_guard lock(m_);
+    return std::move(*result_);
+  }
 
  private:
   static constexpr unsigned kSpinMicroseconds = 100;
@@ -360,6 +369,9 @@ struct Device::Impl {
   /// Close, stop the supervisor, release the port. Not on the receive thread.
   void Shutdown();
   bool OnReceiveThread() const;
+  bool OnSupervisor() const;
+  /// The supervisor's time-limit work, done at once.
+  void ExpireNow();
   bool OnInternalThread() const;
 
   std::error_code Open(std::string_view address, const DeviceOptions& options);
@@ -371,7 +383,17 @@ struct Device::Impl {
     if (OnReceiveThread()) return Result<A>(make_error_code(errc::would_block));
     device::Waiter<A> waiter;
     Submit<A>(answerId, custom, relay, o, std::move(send), device::WaiterSink<A>{&waiter});
-    return waiter.Wait();
+    if (!OnSupervisor()) return waiter.Wait();
+    // The supervisor keeps the time limits: while it waits here, it does that work itself.
+    for (;;) {
+      Clock::time_point until;
+      {
+        std::lock_guard lock(mutex_);
+        until = nextWake_;
+      }
+      if (waiter.WaitUntil(until)) return waiter.Take();
+      ExpireNow();
+    }
   }
   template <class A, class Sender, class Sink>
   void Async(uint16_t answerId, bool custom, const tRelay* relay, const CallOptions& o, Sender send, Sink sink) {

@@ -177,6 +177,28 @@ TEST(DeviceConnection, ALostConnectionFailsTheCallsInFlightThenReconnects) {
   EXPECT_TRUE(states.WaitFor(DeviceState::Closed));
 }
 
+// After a reconnection the state callback runs on the Device's own thread,
+// the one that keeps the time limits: a blocking call from there still ends.
+TEST(DeviceConnection, ABlockingCallFromTheReconnectedCallbackTimesOut) {
+  ScriptedPeer peer;
+  Device device;
+  DeviceOptions options;
+  options.reconnectMin = 10ms;
+  options.callTimeout = 100ms;
+  Mailbox<std::error_code> inCallback;
+  int connected = 0;
+  auto sub = device.OnState([&](DeviceState s, std::error_code) {
+    if (s == DeviceState::Connected && ++connected == 2) inCallback.Put(device.GetTime().error());
+  });
+  std::unique_ptr<Connection> first = OpenOnPeer(device, peer, options);
+  ASSERT_TRUE(first);
+  first->Close();  // the peer drops the line; the Device comes back
+  std::unique_ptr<Connection> second = peer.Accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(inCallback.Take(), make_error_code(errc::timeout));
+  sub.Reset();
+}
+
 TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
   ScriptedPeer peer(/*receiveBuffer=*/4096);
   Device device;
