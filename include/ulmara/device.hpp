@@ -14,7 +14,9 @@
 // one of them on the wire, so the Nth answer of a key belongs to the Nth
 // call; calls of different keys run at the same time. An answer that matches
 // no call is counted as unmatched and handed to the raw callback installed
-// with SetResultHandler<Slot> (the Ulmarion shape), if any.
+// with SetResultHandler<Slot> (the Ulmarion shape), if any. A key, once
+// used, keeps a small entry for the Device's life (one per answer id and
+// relay triple ever called).
 //
 // After a timeout. A call whose answer did not come in time leaves its key
 // owing that answer: until it arrives or DeviceOptions::lateAnswerGrace has
