@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "port/cport.hpp"
+#include "commands/cport.hpp"
 #include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 

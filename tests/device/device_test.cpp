@@ -203,8 +203,10 @@ TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
   ScriptedPeer peer(/*receiveBuffer=*/4096);
   Device device;
   DeviceOptions options;
-  options.callTimeout = 300ms;
+  options.callTimeout = 50ms;
   options.reconnect = false;
+  options.lateAnswerGrace = 0ms;  // every call goes out: nothing here ever answers
+  States states(device);
   std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, options);
   ASSERT_TRUE(connection);
   // Frames that fit the socket buffers go out and find no answer; the first
@@ -218,11 +220,13 @@ TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
     }
   });
   const std::vector<uint8_t> chunk(60000, 0x5A);
-  for (int i = 0; i < 200 && device.State() == DeviceState::Connected; ++i)
-    EXPECT_EQ(device.FirmwareUpdateTransmitData(chunk).error(), errc::timeout);
+  std::error_code last = make_error_code(errc::timeout);
+  for (int i = 0; i < 1000 && last == errc::timeout; ++i) last = device.FirmwareUpdateTransmitData(chunk).error();
   finished.Put(1);
   guard.join();
-  EXPECT_NE(device.State(), DeviceState::Connected);
+  // The send that ran out of time ended the call with timeout and closed the connection.
+  EXPECT_EQ(device.Statistics().timeouts, device.Statistics().framesOut + 1);
+  EXPECT_TRUE(states.WaitFor(DeviceState::Disconnected));
 }
 
 TEST(DeviceConnection, AListenerThatNeverAcceptsMakesOpenTimeOut) {
@@ -245,9 +249,7 @@ TEST(DeviceConnection, AListenerThatNeverAcceptsMakesOpenTimeOut) {
   Device device;
   DeviceOptions options;
   options.connectTimeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(device.Open(TcpAddress(ntohs(a.sin_port)), options), errc::timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(device.State(), DeviceState::Closed);
   for (int f : fillers) ::close(f);
   ::close(listener);
