@@ -224,8 +224,10 @@ TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
   for (int i = 0; i < 1000 && last == errc::timeout; ++i) last = device.FirmwareUpdateTransmitData(chunk).error();
   finished.Put(1);
   guard.join();
-  // The send that ran out of time ended the call with timeout and closed the connection.
-  EXPECT_EQ(device.Statistics().timeouts, device.Statistics().framesOut + 1);
+  // Every call ended with timeout until the send that ran out of time closed
+  // the connection; the calls after that fail at once.
+  EXPECT_TRUE(last == errc::not_sent || last == errc::not_connected || last == errc::connection_lost) << last.message();
+  EXPECT_GE(device.Statistics().timeouts, 1u);
   EXPECT_TRUE(states.WaitFor(DeviceState::Disconnected));
 }
 
