@@ -124,6 +124,7 @@ EXPECTED = [
     "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
     "locate twr 4 anchors 2-D", "locate speed", "locate latency",
     "scale: CPU",  # bench_scale_devices: 1 to 1,000 devices x 10 and 100 Hz beside a bare reader
+    "round trip p50, Device blocking vs bare ping-pong", "pipelined calls, 16 ids", "allocations per call",
 ]
 
 def seconds(b):

@@ -12,6 +12,8 @@ CPort::~CPort() { transport_.reset(); }
 
 void CPort::RxFrame(const uint8_t* frame, uint32_t length) {
   if (stopped_.load(std::memory_order_acquire)) return;
+  if (const tFrameObserver* o = observer_.load(std::memory_order_acquire); o != nullptr && o->rx != nullptr)
+    o->rx(o->ctx, frame, length);
   frame::tCheckedFrame checked;
   if (!frame::CheckFrame(frame, length, checked)) return;
   DispatchFrame(checked.body, checked.length, checked.relayed ? &checked.relay : nullptr);

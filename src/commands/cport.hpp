@@ -42,6 +42,19 @@ using tResultHandlerCustomCommand = Native::tResultHandlerCustomCommand;
 
 #define ULMARA_NATIVE_ARG(K, n) typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Arg n,
 
+/// Sees every frame of a port, for the layers above that count and trace.
+/// rx (every complete frame, before the check), body (every frame that passed
+/// it, before dispatch) and resync (a partial frame abandoned) run on the
+/// receive thread; tx on the sending thread, after the write. Each pointer may
+/// be null; the observer must outlive every port it is set on.
+struct tFrameObserver {
+  void* ctx = nullptr;
+  void (*rx)(void* ctx, const uint8_t* frame, uint32_t length) = nullptr;
+  void (*body)(void* ctx, const uint8_t* data, uint32_t length, const tRelay* pstRelay) = nullptr;
+  void (*tx)(void* ctx, const uint8_t* frame, uint32_t length, bool sent) = nullptr;
+  void (*resync)(void* ctx) = nullptr;
+};
+
 class CPort : public ITransportEvents {
  public:
   /// Takes the transport (never null) and the tag handed back to every handler.
@@ -60,8 +73,21 @@ class CPort : public ITransportEvents {
   uint8_t IsOpen() { return transport_->IsOpen(); }
   /// Writes the whole block, serialised against other senders; 0 sent, 255 failed.
   uint8_t TxBlock(const uint8_t* data, uint32_t length) { return transport_->TxBlock(data, length); }
+  /// TxBlock, then the observer's tx: every encoder sends through here.
+  uint8_t SendFrame(const uint8_t* data, uint32_t length) {
+    const uint8_t result = TxBlock(data, length);
+    if (const tFrameObserver* o = observer_.load(std::memory_order_acquire); o != nullptr && o->tx != nullptr)
+      o->tx(o->ctx, data, length, result == 0);
+    return result;
+  }
   /// The frame check: called by the reassembler with each complete frame.
   void RxFrame(const uint8_t* frame, uint32_t length) override;
+  /// A partial frame was abandoned by the reassembler.
+  void NoteResync() override {
+    if (const tFrameObserver* o = observer_.load(std::memory_order_acquire); o != nullptr && o->resync != nullptr)
+      o->resync(o->ctx);
+  }
+  void SetFrameObserver(const tFrameObserver* o) { observer_.store(o, std::memory_order_release); }
   /// No frame reaches a handler once this returns (on the receive thread
   /// itself: none after the current handler).
   void StopReceiving() {
@@ -135,6 +161,7 @@ class CPort : public ITransportEvents {
   };
 
   void* const tag_;
+  std::atomic<const tFrameObserver*> observer_{nullptr};
   std::atomic<Native::tEventHandlerPortClosed> portClosed_{nullptr};
   std::atomic<Native::tEventHandlerRangingData> ranging_{nullptr};
   std::atomic<Native::tEventHandlerSnifferDataUWB> snifferUWB_{nullptr};

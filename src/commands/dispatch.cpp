@@ -9,6 +9,8 @@
 namespace Ulmara {
 
 void CPort::DispatchFrame(const uint8_t* data, uint32_t length, const tRelay* pstRelay) {
+  if (const tFrameObserver* o = observer_.load(std::memory_order_acquire); o != nullptr && o->body != nullptr)
+    o->body(o->ctx, data, length, pstRelay);
   if (length <= 2) return;  // an id alone (or less) is ignored
   const uint16_t id = wire::LoadU16(data);
   switch (id) {

@@ -8,7 +8,7 @@ namespace Ulmara {
 namespace {
 template <class... K>
 wire::tSendResult Send(CPort& port, uint16_t id, const tRelay* relay, const wire::Field<K>&... f) {
-  return wire::BuildFrame([&port](const uint8_t* d, uint32_t n) { return port.TxBlock(d, n); }, id, relay, f...);
+  return wire::BuildFrame([&port](const uint8_t* d, uint32_t n) { return port.SendFrame(d, n); }, id, relay, f...);
 }
 }  // namespace
 

@@ -183,6 +183,9 @@ struct Ulmarion::tState {
   }
 
   Ulmarion* const _pSelf;
+  /// Set on every port this object opens (the Device layer's counters and
+  /// trace); set before the first connect and never changed afterwards.
+  const tFrameObserver* _pFrameObserver = nullptr;
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
   std::binary_semaphore _semOpenAndClose{1};

@@ -76,6 +76,7 @@ void Ulmarion::tState::WaitRetired() {
 }
 
 void Ulmarion::tState::Publish(std::unique_ptr<CPort> port) {
+  port->SetFrameObserver(_pFrameObserver);
   facade::RegisterResultAdapters(*port);
   facade::RegisterEventAdapters(*port);
   std::shared_ptr<CPort> shared(port.release(), tPortRetirer{this});

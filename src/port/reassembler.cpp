@@ -20,7 +20,10 @@ void CReassembler::Clear() {
 void CReassembler::RxBlock(const uint8_t* data, uint32_t length, IFrameSink& sink, uint32_t gapMs) {
   // Only a frame left unfinished by the previous block has a gap to measure.
   // A gap of exactly the limit does not reset; the difference wraps with the tick.
-  if (state_ != RXS_Flags && static_cast<uint32_t>(tick_() - lastActivity_) > gapMs) Reset();
+  if (state_ != RXS_Flags && static_cast<uint32_t>(tick_() - lastActivity_) > gapMs) {
+    Reset();
+    sink.NoteResync();
+  }
   Feed(data, length, sink);
   if (state_ != RXS_Flags) lastActivity_ = tick_();
 }

@@ -17,6 +17,8 @@ namespace Ulmara {
 class IFrameSink {
  public:
   virtual void RxFrame(const uint8_t* frame, uint32_t length) = 0;
+  /// A partial frame was abandoned (its bytes stopped arriving); for counters.
+  virtual void NoteResync() {}
 
  protected:
   ~IFrameSink() = default;

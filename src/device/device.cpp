@@ -1,0 +1,840 @@
+// Device: matching of answers to calls, time limits, connection and
+// reconnection, events, counters and the log hook. Which thread runs what and
+// which locks it holds: impl.hpp.
+#include <cerrno>
+#include <charconv>
+#include <deque>
+
+#include "device/impl.hpp"
+#include "facade/state.hpp"
+
+namespace Ulmara {
+
+using device::Call;
+using device::Clock;
+using device::KeyQueue;
+
+namespace {
+
+// The Device whose receive-thread code (or supervisor) runs on this thread.
+thread_local const Device::Impl* tl_receive = nullptr;
+thread_local const Device::Impl* tl_supervisor = nullptr;
+
+struct ReceiveScope {
+  explicit ReceiveScope(const Device::Impl* impl) : previous(tl_receive) { tl_receive = impl; }
+  ~ReceiveScope() { tl_receive = previous; }
+  const Device::Impl* previous;
+};
+
+bool IsEvent(uint16_t id) { return id == 0xD000 || id == 0xD100 || id == 0xD101; }
+
+/// Finishes the teardown of Devices destroyed inside their own callbacks,
+/// where joining their threads would wait on the caller itself.
+class Reaper {
+ public:
+  static Reaper& Instance() {
+    static Reaper reaper;
+    return reaper;
+  }
+  void Adopt(std::shared_ptr<Device::Impl> impl) {
+    std::lock_guard guard(m_);
+    queue_.push_back(std::move(impl));
+    cv_.notify_one();
+  }
+  ~Reaper() {
+    {
+      std::lock_guard guard(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  Reaper() : thread_([this] { Run(); }) {}
+  void Run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::shared_ptr<Device::Impl> impl = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      impl->Shutdown();
+      impl.reset();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Device::Impl>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+/// "tcp://host[:port]", "tcp://[v6]:port", "serial:///dev/path", "com:N".
+bool ParseAddress(std::string_view text, tCommunicationConfig& config) {
+  auto number = [](std::string_view s, unsigned max, unsigned& out) {
+    if (s.empty()) return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size() && out <= max;
+  };
+  if (text.starts_with("tcp://")) {
+    std::string_view rest = text.substr(6);
+    std::string_view host, port;
+    if (rest.starts_with("[")) {
+      const size_t close = rest.find(']');
+      if (close == std::string_view::npos) return false;
+      host = rest.substr(1, close - 1);
+      rest = rest.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest[0] != ':') return false;
+        port = rest.substr(1);
+        if (port.empty()) return false;
+      }
+    } else {
+      const size_t colon = rest.rfind(':');
+      if (colon != std::string_view::npos && rest.find(':') == colon) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty()) return false;
+      } else {
+        host = rest;
+      }
+    }
+    if (host.empty() || host.size() > 255 || host.find_first_of("/?#@ ") != std::string_view::npos) return false;
+    unsigned p = 4010;
+    if (!port.empty() && (!number(port, 65535, p) || p == 0)) return false;
+    config.enConnectionType = CT_Ethernet;
+    config.stEthernet.sIPAddress = std::string(host);
+    config.stEthernet.uwPort = static_cast<uint16_t>(p);
+    return true;
+  }
+  if (text.starts_with("serial://")) {
+    const std::string_view path = text.substr(9);
+    if (!path.starts_with("/") || path.size() < 2) return false;
+    config.enConnectionType = CT_Serial;
+    config.stSerial.sDevicePath = std::string(path);
+    return true;
+  }
+  if (text.starts_with("com:")) {
+    unsigned n = 0;
+    if (!number(text.substr(4), 255, n) || n == 0) return false;
+    config.enConnectionType = CT_Serial;
+    config.stSerial.ubPort = static_cast<uint8_t>(n);
+    return true;
+  }
+  return false;
+}
+
+std::string Hex(const uint8_t* p, uint32_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 3);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i > 0) s += ' ';
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 0x0F];
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- Subscription ----
+
+void Subscription::Reset() {
+  if (!entry_) return;
+  entry_->active.store(false, std::memory_order_release);
+  // Wait for a delivery in progress on another thread; from inside the
+  // callback itself there is nothing to wait for.
+  if (entry_->runner.load() != std::this_thread::get_id()) std::lock_guard wait(entry_->run);
+  entry_.reset();
+}
+
+// ---- Impl: construction and teardown ----
+
+Device::Impl::Impl() {
+  observer_.ctx = this;
+  observer_.rx = &ObserveRx;
+  observer_.body = &ObserveBody;
+  observer_.tx = &ObserveTx;
+  observer_.resync = &ObserveResync;
+  Ulmarion::tState::Of(ulmarion_)._pFrameObserver = &observer_;
+  InstallHandlers();
+}
+
+Device::Impl::~Impl() {
+  if (supervisor_.joinable()) supervisor_.detach();  // only when Shutdown ran on the supervisor itself
+}
+
+void Device::Impl::Start() {
+  supervisor_ = std::thread([this] { Run(); });
+}
+
+bool Device::Impl::OnReceiveThread() const { return tl_receive == this; }
+bool Device::Impl::OnSupervisor() const { return tl_supervisor == this; }
+
+void Device::Impl::ExpireNow() {
+  std::vector<Call*> done, send;
+  {
+    std::lock_guard lock(mutex_);
+    ExpireDue(Clock::now(), done, send);
+  }
+  for (Call* c : done) c->Complete();
+  for (Call* c : send) SendLoop(c);
+}
+
+bool Device::Impl::OnInternalThread() const { return tl_receive == this || tl_supervisor == this; }
+
+void Device::Impl::Shutdown() {
+  Close();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (supervisor_.joinable() && supervisor_.get_id() != std::this_thread::get_id()) supervisor_.join();
+  std::lock_guard connect(connectMutex_);
+  ulmarion_.DisconnectNode();
+}
+
+// ---- Events and answers from the Ulmarion ----
+
+void Device::Impl::InstallHandlers() {
+#define ULMARA_DEVICE_PARAM(K, n) , ::Ulmara::kinds::K::Pub n
+#define ULMARA_DEVICE_MOVE(K, n) a.n = std::move(n);
+#define ULMARA_DEVICE_PASS(K, n) , a.n
+#define ULMARA_DEVICE_ANSWER(Slot, RespId, Rsp)                                                         \
+  [this](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag ULMARA_FIELDS(ULMARA_DEVICE_PARAM, Rsp)) { \
+    ReceiveScope scope(this);                                                                           \
+    answers::Slot a;                                                                                    \
+    a.enTVLResultFlag = flag;                                                                           \
+    a.relay = std::move(relay);                                                                         \
+    ULMARA_FIELDS(ULMARA_DEVICE_MOVE, Rsp)                                                              \
+    if (OnAnswer(RespId, a.relay, &a)) return;                                                          \
+    if (auto fn = raw_.Slot.Load()) (*fn)(u, a.relay, a.enTVLResultFlag ULMARA_FIELDS(ULMARA_DEVICE_PASS, Rsp)); \
+  }
+#define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
+  ulmarion_.SetResultHandler##Name(ULMARA_DEVICE_ANSWER(Name, ((CmdId) | 0x8000), Rsp));
+#define ULMARA_RESULT(Slot, RespId, Decoder, MinLen, Rsp) \
+  auto handler##Slot = ULMARA_DEVICE_ANSWER(Slot, RespId, Rsp);
+#include "ulmara/commands.def"
+#undef ULMARA_DEVICE_PARAM
+#undef ULMARA_DEVICE_MOVE
+#undef ULMARA_DEVICE_PASS
+#undef ULMARA_DEVICE_ANSWER
+  // The transponder report is an event: it goes to the subscribers (and the
+  // raw callback), never to a call.
+  (void)handlerOpenTransponderDataChannelASync;
+  ulmarion_.SetResultHandlerOpenTransponderDataChannel(
+      handlerOpenTransponderDataChannelSync,
+      [this](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag, std::optional<tRelay> transponder) {
+        ReceiveScope scope(this);
+        transponder_.Emit(flag, transponder, relay);
+        if (auto fn = raw_.OpenTransponderDataChannelASync.Load()) (*fn)(u, relay, flag, transponder);
+      });
+  ulmarion_.SetResultHandlerCustomCommand(
+      [this](Ulmarion* u, std::optional<tRelay> relay, uint16_t id, std::vector<uint8_t> data) {
+        ReceiveScope scope(this);
+        if (swallow_) {
+          swallow_ = false;
+          return;
+        }
+        unmatched_.fetch_add(1, std::memory_order_relaxed);
+        if (auto fn = raw_.CustomCommand.Load()) (*fn)(u, relay, id, std::move(data));
+      });
+  ulmarion_.SetEventHandlerRangingData([this](Ulmarion*, const tRangingData& r) {
+    ReceiveScope scope(this);
+    ranging_.Emit(r);
+  });
+  ulmarion_.SetEventHandlerSnifferDataUWB(
+      [this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& d) {
+        ReceiveScope scope(this);
+        uwb_.Emit(flag, raw, d);
+      });
+  ulmarion_.SetEventHandlerSnifferDataBB([this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw) {
+    ReceiveScope scope(this);
+    bb_.Emit(flag, raw);
+  });
+  ulmarion_.SetEventHandlerPortClosed([this](Ulmarion*) { OnPortClosed(); });
+}
+
+// ---- Matching ----
+
+void Device::Impl::Enqueue(Call* c) {
+  std::error_code refused;
+  Call* send = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      refused = make_error_code(errc::closed);
+    } else if (state_ != DeviceState::Connected) {
+      refused = make_error_code(errc::not_connected);
+    } else {
+      KeyQueue* q = nullptr;
+      try {
+        q = &keys_[device::MakeKey(c->answerId, c->relay ? &*c->relay : nullptr)];
+      } catch (...) {
+        refused = make_error_code(errc::no_memory);
+      }
+      if (q != nullptr) {
+        const Clock::time_point now = Clock::now();
+        c->deadline = now + c->timeout.value_or(options_.callTimeout);
+        c->queue = q;
+        if (q->tail != nullptr)
+          q->tail->next = c;
+        else
+          q->head = c;
+        q->tail = c;
+        c->nextAll = allHead_;
+        if (allHead_ != nullptr) allHead_->prevAll = c;
+        allHead_ = c;
+        if (c->custom) customOutstanding_.fetch_add(1, std::memory_order_relaxed);
+        if (c->deadline < nextWake_) {
+          nextWake_ = c->deadline;
+          wake_.notify_one();
+        }
+        send = Next(*q);
+      }
+    }
+    if (refused) c->SetError(refused);
+  }
+  if (refused) {
+    c->Complete();
+    return;
+  }
+  if (send != nullptr) SendLoop(send);
+}
+
+Call* Device::Impl::Next(KeyQueue& q) {
+  Call* head = q.head;
+  if (head == nullptr || head->phase != Call::Queued || q.owed > 0) return nullptr;
+  head->phase = Call::Sending;
+  return head;
+}
+
+void Device::Impl::Unlink(Call* c) {
+  KeyQueue& q = *c->queue;
+  Call* before = nullptr;
+  for (Call* p = q.head; p != nullptr && p != c; p = p->next) before = p;
+  (before != nullptr ? before->next : q.head) = c->next;
+  if (q.tail == c) q.tail = before;
+  c->next = nullptr;
+  if (c->prevAll != nullptr)
+    c->prevAll->nextAll = c->nextAll;
+  else
+    allHead_ = c->nextAll;
+  if (c->nextAll != nullptr) c->nextAll->prevAll = c->prevAll;
+  c->prevAll = c->nextAll = nullptr;
+  if (c->custom) customOutstanding_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::error_code Device::Impl::SendError(tTVLErrorCode rc, Clock::duration took) const {
+  switch (rc) {
+    case TVLEC_NotInitialized:
+      return make_error_code(errc::not_connected);
+    case TVLEC_WrongParameters:
+      return make_error_code(errc::wrong_parameters);
+    case TVLEC_NoMemory:
+      return make_error_code(errc::no_memory);
+    default:
+      // A send that ran into its limit closed the port: the call timed out.
+      if (config_.udwSendTimeoutMs != 0 && took >= std::chrono::milliseconds(config_.udwSendTimeoutMs) * 9 / 10)
+        return make_error_code(errc::timeout);
+      return make_error_code(errc::not_sent);
+  }
+}
+
+void Device::Impl::SendLoop(Call* c) {
+  while (c != nullptr) {
+    const Clock::time_point started = Clock::now();
+    const tTVLErrorCode rc = c->Send(ulmarion_);
+    Call* done = nullptr;
+    Call* next = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (c->phase == Call::Done) {
+        done = c;  // answered, failed or cancelled while it was being sent
+      } else if (rc == TVLEC_NoError && !c->expired) {
+        c->phase = Call::OnWire;
+      } else {
+        KeyQueue& q = *c->queue;
+        Unlink(c);
+        if (rc == TVLEC_NoError) {
+          // Out on the wire, but its time is up: its answer may still come.
+          c->SetError(make_error_code(errc::timeout));
+          timeouts_.fetch_add(1, std::memory_order_relaxed);
+          if (options_.lateAnswerGrace.count() > 0) {
+            ++q.owed;
+            q.graceUntil = Clock::now() + options_.lateAnswerGrace;
+            if (!q.stale) {
+              q.stale = true;
+              stale_.push_back(&q);
+            }
+            if (q.graceUntil < nextWake_) {
+              nextWake_ = q.graceUntil;
+              wake_.notify_one();
+            }
+          }
+        } else {
+          const std::error_code ec = SendError(rc, Clock::now() - started);
+          if (ec == errc::timeout) timeouts_.fetch_add(1, std::memory_order_relaxed);
+          c->SetError(ec);
+        }
+        done = c;
+        next = Next(q);
+      }
+    }
+    if (done != nullptr) done->Complete();
+    c = next;
+  }
+}
+
+bool Device::Impl::OnAnswer(uint16_t id, const std::optional<tRelay>& relay, void* answer) {
+  if (swallow_) {
+    swallow_ = false;
+    return true;
+  }
+  Call* done = nullptr;
+  Call* next = nullptr;
+  bool matched = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(device::MakeKey(id, relay ? &*relay : nullptr));
+    if (it != keys_.end()) {
+      KeyQueue& q = it->second;
+      Call* head = q.head;
+      if (head != nullptr && !head->custom && (head->phase == Call::OnWire || head->phase == Call::Sending)) {
+        Unlink(head);
+        head->SetAnswer(answer);
+        if (head->phase == Call::Sending)
+          head->phase = Call::Done;  // its sender completes it
+        else
+          done = head;
+        matched = true;
+      } else if (q.owed > 0) {
+        --q.owed;  // the late answer of a call that timed out
+      }
+      next = Next(q);
+    }
+  }
+  if (matched)
+    matched_.fetch_add(1, std::memory_order_relaxed);
+  else
+    unmatched_.fetch_add(1, std::memory_order_relaxed);
+  if (next != nullptr) SendLoop(next);
+  if (done != nullptr) done->Complete();
+  return matched;
+}
+
+void Device::Impl::FailAll(std::error_code ec, std::vector<Call*>& done) {
+  while (allHead_ != nullptr) {
+    Call* c = allHead_;
+    const bool sending = c->phase == Call::Sending;
+    Unlink(c);
+    c->SetError(ec);
+    c->phase = Call::Done;
+    if (!sending) done.push_back(c);
+  }
+  for (KeyQueue* q : stale_) {
+    q->owed = 0;
+    q->stale = false;
+  }
+  stale_.clear();
+  nextWake_ = Clock::time_point::max();
+}
+
+void Device::Impl::ExpireDue(Clock::time_point now, std::vector<Call*>& done, std::vector<Call*>& send) {
+  Clock::time_point earliest = Clock::time_point::max();
+  for (Call* c = allHead_; c != nullptr;) {
+    Call* following = c->nextAll;
+    if (c->deadline > now) {
+      earliest = std::min(earliest, c->deadline);
+    } else if (c->phase == Call::Sending) {
+      c->expired = true;  // its sender finishes it
+    } else {
+      KeyQueue& q = *c->queue;
+      const bool wasHead = q.head == c;
+      if (c->phase == Call::OnWire && options_.lateAnswerGrace.count() > 0) {
+        ++q.owed;
+        q.graceUntil = now + options_.lateAnswerGrace;
+        if (!q.stale) {
+          q.stale = true;
+          stale_.push_back(&q);
+        }
+      }
+      Unlink(c);
+      c->SetError(make_error_code(errc::timeout));
+      timeouts_.fetch_add(1, std::memory_order_relaxed);
+      done.push_back(c);
+      if (wasHead)
+        if (Call* n = Next(q)) send.push_back(n);
+    }
+    c = following;
+  }
+  for (size_t i = 0; i < stale_.size();) {
+    KeyQueue* q = stale_[i];
+    if (q->owed > 0 && q->graceUntil > now) {
+      earliest = std::min(earliest, q->graceUntil);
+      ++i;
+      continue;
+    }
+    q->owed = 0;  // the late answers did not come within the grace
+    q->stale = false;
+    stale_[i] = stale_.back();
+    stale_.pop_back();
+    if (Call* n = Next(*q)) send.push_back(n);
+  }
+  nextWake_ = earliest;
+}
+
+void Device::Impl::ObserveRx(void* ctx, const uint8_t* frame, uint32_t length) {
+  auto* self = static_cast<Impl*>(ctx);
+  self->framesIn_.fetch_add(1, std::memory_order_relaxed);
+  if (self->Logs(LogLevel::trace)) self->LogFrame("rx", frame, length);
+}
+
+void Device::Impl::ObserveTx(void* ctx, const uint8_t* frame, uint32_t length, bool sent) {
+  auto* self = static_cast<Impl*>(ctx);
+  if (sent) self->framesOut_.fetch_add(1, std::memory_order_relaxed);
+  if (self->Logs(LogLevel::trace)) self->LogFrame(sent ? "tx" : "tx failed", frame, length);
+}
+
+void Device::Impl::ObserveResync(void* ctx) { static_cast<Impl*>(ctx)->resyncs_.fetch_add(1, std::memory_order_relaxed); }
+
+// Every frame that passed the check, before the dispatcher: the answers to
+// CustomCommand calls are taken here, as they came, whichever slot their id
+// would reach; the slot's handler of the same frame then skips it.
+void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, const tRelay* relay) {
+  auto* self = static_cast<Impl*>(ctx);
+  self->bodies_.fetch_add(1, std::memory_order_relaxed);
+  self->swallow_ = false;
+  if (self->customOutstanding_.load(std::memory_order_relaxed) == 0 || length <= 2) return;
+  const uint16_t id = static_cast<uint16_t>(data[0] | (data[1] << 8));
+  if (IsEvent(id)) return;
+  ReceiveScope scope(self);
+  Call* done = nullptr;
+  Call* next = nullptr;
+  {
+    std::lock_guard lock(self->mutex_);
+    auto it = self->keys_.find(device::MakeKey(id, relay));
+    if (it == self->keys_.end()) return;
+    KeyQueue& q = it->second;
+    Call* head = q.head;
+    if (head == nullptr || !head->custom || (head->phase != Call::OnWire && head->phase != Call::Sending)) return;
+    answers::CustomCommand a;
+    if (relay != nullptr) a.relay = *relay;
+    a.ubResultCommandId = id;
+    try {
+      a.rgubData.assign(data + 2, data + length);
+    } catch (...) {
+      return;  // no memory: the answer takes the ordinary path
+    }
+    self->Unlink(head);
+    head->SetAnswer(&a);
+    if (head->phase == Call::Sending)
+      head->phase = Call::Done;
+    else
+      done = head;
+    next = self->Next(q);
+    self->swallow_ = true;
+  }
+  self->matched_.fetch_add(1, std::memory_order_relaxed);
+  if (next != nullptr) self->SendLoop(next);
+  if (done != nullptr) done->Complete();
+}
+
+// ---- Log ----
+
+void Device::Impl::Log(LogLevel level, std::string line) {
+  std::shared_ptr<const LogCallback> fn;
+  {
+    std::lock_guard guard(logMutex_);
+    fn = log_;
+  }
+  if (!fn) return;
+  try {
+    (*fn)(level, line);
+  } catch (...) {
+  }
+}
+
+void Device::Impl::LogFrame(const char* direction, const uint8_t* frame, uint32_t length) {
+  try {
+    Log(LogLevel::trace, std::string(direction) + " " + Hex(frame, length));
+  } catch (...) {
+  }
+}
+
+// ---- Connection ----
+
+std::error_code Device::Impl::Connect(const tCommunicationConfig& config) {
+  tCommunicationConfig c = config;
+  int32_t error = 0;
+  const tTVLErrorCode rc = ulmarion_.ConnectNodeEx(&c, error);
+  if (rc == TVLEC_NoError) return {};
+  if (rc == TVLEC_WrongParameters) return make_error_code(errc::bad_address);
+  if (error == ETIMEDOUT) return make_error_code(errc::timeout);
+  if (error < 0) return make_error_code(errc::bad_address);  // the resolver's code
+  if (error > 0) return std::error_code(error, std::system_category());
+  return make_error_code(errc::connect_failed);
+}
+
+void Device::Impl::EmitState(DeviceState s, std::error_code why) {
+  if (Logs(LogLevel::info)) {
+    try {
+      Log(LogLevel::info, "state " + to_string(s) + (why ? ": " + why.message() : std::string()));
+    } catch (...) {
+    }
+  }
+  state_hub_.Emit(s, why);
+}
+
+std::error_code Device::Impl::Open(std::string_view address, const DeviceOptions& options) {
+  if (OnReceiveThread()) return make_error_code(errc::would_block);
+  tCommunicationConfig config;
+  if (!ParseAddress(address, config)) return make_error_code(errc::bad_address);
+  config.stEthernet.udwConnectTimeoutMs = static_cast<uint32_t>(std::max<int64_t>(1, options.connectTimeout.count()));
+  config.udwSendTimeoutMs = static_cast<uint32_t>(std::max<int64_t>(1, options.callTimeout.count()));
+  config.stSerial.bCloseOnLineLoss = true;
+
+  Close();
+  EmitState(DeviceState::Connecting, {});
+  std::error_code ec;
+  {
+    std::lock_guard connect(connectMutex_);
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      options_ = options;
+      config_ = config;
+      closed_ = false;
+      lost_ = false;
+      reconnectAt_.reset();
+      generation = ++generation_;
+      state_ = DeviceState::Connecting;
+    }
+    if (Logs(LogLevel::info)) Log(LogLevel::info, "connecting to " + std::string(address));
+    ec = Connect(config);
+    std::lock_guard lock(mutex_);
+    if (closed_ || generation != generation_) {
+      ec = make_error_code(errc::closed);  // a Close on the receive thread came meanwhile
+    } else if (ec) {
+      closed_ = true;
+      state_ = DeviceState::Closed;
+    } else {
+      state_ = DeviceState::Connected;
+      wake_.notify_one();  // a loss during the connect is handled at once
+    }
+  }
+  if (ec) {
+    std::lock_guard connect(connectMutex_);
+    ulmarion_.DisconnectNode();
+  }
+  EmitState(ec ? DeviceState::Closed : DeviceState::Connected, ec);
+  return ec;
+}
+
+void Device::Impl::Close() {
+  const bool onReceive = OnReceiveThread();
+  std::vector<Call*> done;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = state_ != DeviceState::Closed;
+    closed_ = true;
+    ++generation_;
+    state_ = DeviceState::Closed;
+    lost_ = false;
+    reconnectAt_.reset();
+    FailAll(make_error_code(errc::cancelled), done);
+    if (onReceive) {
+      disconnectFor_ = generation_;  // the supervisor releases the port
+      wake_.notify_one();
+    }
+  }
+  for (Call* c : done) c->Complete();
+  if (!onReceive) {
+    std::lock_guard connect(connectMutex_);
+    ulmarion_.DisconnectNode();
+  }
+  if (changed) EmitState(DeviceState::Closed, {});
+}
+
+void Device::Impl::OnPortClosed() {
+  // Any thread, with the transport's lock held: only tell the supervisor.
+  {
+    std::lock_guard lock(mutex_);
+    // Only the current port raises it: an old one is released without the event.
+    if (closed_ || state_ == DeviceState::Disconnected) return;
+    lost_ = true;
+  }
+  wake_.notify_one();
+}
+
+Clock::duration Device::Impl::Backoff() {
+  const Clock::duration delay = reconnectDelay_;
+  reconnectDelay_ = std::min<Clock::duration>(reconnectDelay_ * 2, options_.reconnectMax);
+  // Half the delay, plus up to the other half drawn at random.
+  const auto half = std::chrono::duration_cast<std::chrono::microseconds>(delay) / 2;
+  std::uniform_int_distribution<int64_t> draw(0, std::max<int64_t>(0, half.count()));
+  return half + std::chrono::microseconds(draw(random_));
+}
+
+bool Device::Impl::Current(uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  return generation == generation_ && !closed_;
+}
+
+void Device::Impl::Run() {
+  tl_supervisor = this;
+  std::unique_lock lock(mutex_);
+  std::vector<Call*> done;
+  while (!stop_) {
+    if (disconnectFor_) {
+      // A Close on the receive thread: release the port here, unless an Open came since.
+      const uint64_t generation = *disconnectFor_;
+      disconnectFor_.reset();
+      lock.unlock();
+      {
+        std::lock_guard connect(connectMutex_);
+        bool same = false;
+        {
+          std::lock_guard again(mutex_);
+          same = generation == generation_;
+        }
+        if (same) ulmarion_.DisconnectNode();
+      }
+      lock.lock();
+      continue;
+    }
+    if (lost_ && state_ == DeviceState::Connected) {
+      lost_ = false;
+      state_ = DeviceState::Disconnected;
+      const uint64_t generation = generation_;
+      FailAll(make_error_code(errc::connection_lost), done);
+      lock.unlock();
+      for (Call* c : done) c->Complete();
+      done.clear();
+      EmitState(DeviceState::Disconnected, make_error_code(errc::connection_lost));
+      {
+        std::lock_guard connect(connectMutex_);
+        if (Current(generation)) ulmarion_.DisconnectNode();  // the dead port
+      }
+      lock.lock();
+      if (!closed_ && generation == generation_ && options_.reconnect) {
+        reconnectDelay_ = options_.reconnectMin;
+        reconnectAt_ = Clock::now() + Backoff();
+      }
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (reconnectAt_ && *reconnectAt_ <= now) {
+      reconnectAt_.reset();
+      if (closed_ || state_ == DeviceState::Connected) continue;
+      const uint64_t generation = generation_;
+      const tCommunicationConfig config = config_;
+      state_ = DeviceState::Connecting;
+      lock.unlock();
+      EmitState(DeviceState::Connecting, {});
+      std::error_code ec;
+      bool current = false;
+      {
+        std::lock_guard connect(connectMutex_);
+        if (Current(generation)) {
+          ec = Connect(config);
+          {
+            std::lock_guard again(mutex_);
+            current = generation == generation_ && !closed_;
+            if (current && ec) {
+              state_ = DeviceState::Disconnected;
+              reconnectAt_ = Clock::now() + Backoff();
+            } else if (current) {
+              state_ = DeviceState::Connected;
+              reconnectDelay_ = options_.reconnectMin;
+              reconnects_.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+          if (!current && !ec) ulmarion_.DisconnectNode();  // closed while connecting
+        }
+      }
+      if (current) EmitState(ec ? DeviceState::Disconnected : DeviceState::Connected, ec);
+      lock.lock();
+      continue;
+    }
+    if (nextWake_ <= now) {
+      lock.unlock();
+      ExpireNow();
+      lock.lock();
+      continue;
+    }
+    Clock::time_point until = nextWake_;
+    if (reconnectAt_) until = std::min(until, *reconnectAt_);
+    if (until == Clock::time_point::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, until);
+  }
+}
+
+// ---- Device ----
+
+Device::Device() : impl_(std::make_shared<Impl>()) { impl_->Start(); }
+
+Device::~Device() {
+  if (!impl_) return;
+  if (impl_->OnInternalThread()) {
+    Reaper::Instance().Adopt(std::move(impl_));
+    return;
+  }
+  impl_->Shutdown();
+  impl_.reset();
+}
+
+std::error_code Device::Open(std::string_view address, const DeviceOptions& options) {
+  auto keep = impl_;
+  return keep->Open(address, options);
+}
+
+void Device::Close() {
+  auto keep = impl_;
+  keep->Close();
+}
+
+DeviceState Device::State() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->state_;
+}
+
+DeviceStatistics Device::Statistics() const {
+  const Impl& i = *impl_;
+  DeviceStatistics s;
+  s.framesIn = i.framesIn_.load(std::memory_order_relaxed);
+  s.framesOut = i.framesOut_.load(std::memory_order_relaxed);
+  const uint64_t bodies = i.bodies_.load(std::memory_order_relaxed);
+  s.badFrames = s.framesIn > bodies ? s.framesIn - bodies : 0;
+  s.resyncs = i.resyncs_.load(std::memory_order_relaxed);
+  s.answersMatched = i.matched_.load(std::memory_order_relaxed);
+  s.answersUnmatched = i.unmatched_.load(std::memory_order_relaxed);
+  s.timeouts = i.timeouts_.load(std::memory_order_relaxed);
+  s.reconnects = i.reconnects_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void Device::SetLogHandler(LogLevel level, LogCallback fn) {
+  std::shared_ptr<const LogCallback> next = fn ? std::make_shared<const LogCallback>(std::move(fn)) : nullptr;
+  {
+    std::lock_guard guard(impl_->logMutex_);
+    impl_->logLevel_.store(next ? static_cast<int>(level) : -1, std::memory_order_relaxed);
+    impl_->log_.swap(next);
+  }
+}
+
+Subscription Device::OnState(StateCallback fn) { return impl_->state_hub_.Add(std::move(fn)); }
+Subscription Device::OnRangingData(RangingCallback fn) { return impl_->ranging_.Add(std::move(fn)); }
+Subscription Device::OnSnifferDataUWB(SnifferUWBCallback fn) { return impl_->uwb_.Add(std::move(fn)); }
+Subscription Device::OnSnifferDataBB(SnifferBBCallback fn) { return impl_->bb_.Add(std::move(fn)); }
+Subscription Device::OnTransponderReport(TransponderCallback fn) { return impl_->transponder_.Add(std::move(fn)); }
+
+}  // namespace Ulmara

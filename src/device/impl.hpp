@@ -1,0 +1,529 @@
+// The inside of Ulmara::Device: outstanding calls and their matching, the
+// supervisor thread (time limits, lost connections, reconnection), the event
+// hubs and the counters.
+//
+// Threads and locks:
+// - mutex_ guards the queues of outstanding calls, the connection state and
+//   the supervisor's wake-up time. It is never held while user code runs or
+//   while the Ulmarion is called (sending, connecting, disconnecting).
+// - connectMutex_ serialises ConnectNodeEx and DisconnectNode of Open, Close
+//   (from application threads) and the supervisor; never taken on the
+//   receive thread (connecting joins it) and never held while user code runs.
+// - The receive thread runs the answer handlers and the frame observer; the
+//   supervisor thread runs timeouts, lost connections and reconnection.
+//
+// A call belongs to exactly one thread once it is unlinked from its queue:
+// that thread sets its result and completes it. A call being sent (phase
+// Sending) is completed by its sender, whatever happened meanwhile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/cport.hpp"
+#include "ulmara/device.hpp"
+#include "ulmara/ulmara.hpp"
+
+namespace Ulmara {
+
+// ---- Subscriptions ----
+struct Subscription::Entry {
+  std::recursive_mutex run;  // held while the callback runs
+  std::atomic<std::thread::id> runner{};
+  std::atomic<bool> active{true};
+  virtual ~Entry() = default;
+};
+
+namespace device {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Fn>
+struct TypedEntry final : Subscription::Entry {
+  explicit TypedEntry(Fn f) : fn(std::move(f)) {}
+  Fn fn;
+};
+
+/// Subscribers of one event: a snapshot list replaced whole on subscribe.
+template <class Fn>
+class Hub {
+  using List = std::vector<std::shared_ptr<TypedEntry<Fn>>>;
+
+ public:
+  Subscription Add(Fn fn) {
+    if (!fn) return Subscription();
+    auto entry = std::make_shared<TypedEntry<Fn>>(std::move(fn));
+    auto next = std::make_shared<List>();
+    std::lock_guard guard(m_);
+    for (const auto& e : *list_)
+      if (e->active.load(std::memory_order_relaxed)) next->push_back(e);
+    next->push_back(entry);
+    list_ = std::move(next);
+    return Subscription(entry);
+  }
+
+  template <class... A>
+  void Emit(const A&... a) {
+    std::shared_ptr<const List> snapshot;
+    {
+      std::lock_guard guard(m_);
+      snapshot = list_;
+    }
+    for (const auto& e : *snapshot) {
+      if (!e->active.load(std::memory_order_acquire)) continue;
+      std::lock_guard run(e->run);
+      if (!e->active.load(std::memory_order_acquire)) continue;
+      const std::thread::id previous = e->runner.exchange(std::this_thread::get_id());
+      try {
+        e->fn(a...);
+      } catch (...) {
+        // A subscriber's exception stops at the library boundary.
+      }
+      e->runner.store(previous);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<const List> list_ = std::make_shared<List>();
+};
+
+/// One Ulmarion-shaped callback for answers that match no call.
+template <class Fn>
+class RawSlot {
+ public:
+  std::shared_ptr<const Fn> Load() {
+    std::lock_guard guard(m_);
+    return fn_;
+  }
+  void Store(Fn fn) {
+    std::shared_ptr<const Fn> next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
+    std::lock_guard guard(m_);
+    fn_.swap(next);
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<const Fn> fn_;
+};
+
+struct RawSlots {
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) RawSlot<tDelegateResultHandler##Slot> Slot;
+#include "ulmara/commands.def"
+  RawSlot<tDelegateResultHandlerCustomCommand> CustomCommand;
+};
+
+// ---- Outstanding calls ----
+
+/// The matching key: the answer's id and the relay triple it travels through.
+struct Key {
+  uint16_t id = 0;
+  bool relayed = false;
+  tRelay relay;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept {
+    uint64_t h = 1469598103934665603ull ^ (static_cast<uint64_t>(k.id) << 1 | (k.relayed ? 1 : 0));
+    if (k.relayed) {
+      uint8_t bytes[sizeof(tRelay)];
+      std::memcpy(bytes, &k.relay, sizeof bytes);
+      for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    }
+    return static_cast<size_t>(h * 0x9E3779B97F4A7C15ull);
+  }
+};
+inline Key MakeKey(uint16_t id, const tRelay* relay) {
+  Key k;
+  k.id = id;
+  if (relay != nullptr) {
+    k.relayed = true;
+    k.relay = *relay;
+  }
+  return k;
+}
+
+struct KeyQueue;
+
+struct Call {
+  enum Phase : uint8_t { Queued, Sending, OnWire, Done };
+
+  virtual ~Call() = default;
+  /// Sends the command once; runs outside every lock.
+  virtual tTVLErrorCode Send(Ulmarion& u) = 0;
+  /// Moves the answer (the call's answers:: type) in as its result.
+  virtual void SetAnswer(void* answer) = 0;
+  virtual void SetError(std::error_code ec) = 0;
+  /// Hands the result to its sink and returns the call's memory to the pool.
+  virtual void Complete() = 0;
+
+  Call* next = nullptr;  // in its key's queue
+  Call* prevAll = nullptr;
+  Call* nextAll = nullptr;  // every outstanding call
+  KeyQueue* queue = nullptr;
+  Clock::time_point deadline;
+  std::optional<std::chrono::milliseconds> timeout;  // empty: the Device's callTimeout
+  std::optional<tRelay> relay;
+  uint16_t answerId = 0;
+  Phase phase = Queued;
+  bool expired = false;  // the time limit passed while it was being sent
+  bool custom = false;
+};
+
+struct KeyQueue {
+  Call* head = nullptr;
+  Call* tail = nullptr;
+  uint32_t owed = 0;  // answers of timed-out calls that may still come
+  Clock::time_point graceUntil{};
+  bool stale = false;  // listed in Impl::stale_
+};
+
+/// Fixed-size blocks for calls, reused so that a call costs no heap allocation.
+class CallPool {
+ public:
+  static constexpr size_t kBlock = 512;
+  CallPool() { free_.reserve(kKeep); }
+  ~CallPool() {
+    for (void* p : free_) ::operator delete(p);
+  }
+  void* Get(size_t n) {
+    if (n <= kBlock) {
+      std::lock_guard guard(m_);
+      if (!free_.empty()) {
+        void* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(n <= kBlock ? kBlock : n);
+  }
+  void Put(void* p, size_t n) noexcept {
+    if (n <= kBlock) {
+      std::lock_guard guard(m_);
+      if (free_.size() < kKeep) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kKeep = 256;
+  std::mutex m_;
+  std::vector<void*> free_;
+};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+/// Where a blocking caller waits: it spins briefly (most answers come within
+/// tens of microseconds), then parks on the condition variable.
+template <class T>
+class Waiter {
+ public:
+  void Set(Result<T> r) {
+    std::lock_guard guard(m_);
+    result_.emplace(std::move(r));
+    done_.store(true, std::memory_order_release);
+    cv_.notify_one();
+  }
+  Result<T> Wait() {
+    const Clock::time_point spinUntil = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    for (unsigned i = 1; !done_.load(std::memory_order_acquire); ++i) {
+      if ((i & 63) == 0 && Clock::now() > spinUntil) break;
+      CpuRelax();
+    }
+    // Taken also after a successful spin: Set may still be inside its lock.
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
+    return std::move(*result_);
+  }
+  /// Waits until the result is in or `until` passes; true when it is in (Take it then).
+  bool WaitUntil(Clock::time_point until) {
+    std::unique_lock lock(m_);
+    return cv_.wait_until(lock, until, [&] { return done_.load(std::memory_order_relaxed); });
+  }
+  Result<T> Take() {
+    std::lock_guard lock(m_);
+    return std::move(*result_);
+  }
+
+ private:
+  static constexpr unsigned kSpinMicroseconds = 100;
+  std::atomic<bool> done_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Result<T>> result_;
+};
+
+template <class T>
+struct WaiterSink {
+  Waiter<T>* waiter;
+  void operator()(Result<T> r) { waiter->Set(std::move(r)); }
+};
+template <class T>
+struct PromiseSink {
+  std::promise<Result<T>> promise;
+  void operator()(Result<T> r) {
+    try {
+      promise.set_value(std::move(r));
+    } catch (...) {
+    }
+  }
+};
+template <class T>
+struct CallbackSink {
+  std::function<void(Result<T>)> fn;
+  void operator()(Result<T> r) {
+    if (!fn) return;
+    try {
+      fn(std::move(r));
+    } catch (...) {
+      // A callback's exception stops at the library boundary.
+    }
+  }
+};
+
+// ---- Arguments kept by a call that is sent later ----
+template <class K>
+struct Own {
+  using Held = typename K::Arg;
+  static Held Keep(const typename K::Arg& a) { return a; }
+  static typename K::Arg View(const Held& h) { return h; }
+};
+template <class K>
+struct OwnBytes {
+  using Held = std::vector<uint8_t>;
+  static Held Keep(std::span<const uint8_t> a) { return Held(a.begin(), a.end()); }
+  static std::span<const uint8_t> View(const Held& h) { return h; }
+};
+template <unsigned N>
+struct Own<kinds::Bytes<N>> : OwnBytes<kinds::Bytes<N>> {};
+template <>
+struct Own<kinds::Data16> : OwnBytes<kinds::Data16> {};
+template <>
+struct Own<kinds::Data32> : OwnBytes<kinds::Data32> {};
+template <>
+struct Own<kinds::Text> {
+  using Held = std::optional<std::string>;
+  static Held Keep(const kinds::Text::Arg& a) { return a ? Held(std::string(*a)) : std::nullopt; }
+  static kinds::Text::Arg View(const Held& h) {
+    return h ? kinds::Text::Arg(std::string_view(*h)) : std::nullopt;
+  }
+};
+template <>
+struct Own<kinds::Mac64> {
+  using Held = std::optional<tMAC64>;
+  static Held Keep(const tMAC64* a) { return a ? Held(*a) : std::nullopt; }
+  static const tMAC64* View(const Held& h) { return h ? &*h : nullptr; }
+};
+template <>
+struct Own<kinds::Mac64Table> {
+  using Held = std::vector<tMAC64>;
+  static Held Keep(std::span<const tMAC64> a) { return Held(a.begin(), a.end()); }
+  static std::span<const tMAC64> View(const Held& h) { return h; }
+};
+
+/// The sender of an asynchronous call: a copy of the arguments and the
+/// Ulmarion member that sends them.
+template <class Void, class... K>
+struct Hold;
+template <class... K>
+struct Hold<void, K...> {
+  template <class MemFn>
+  static auto Make(MemFn fn, const typename K::Arg&... args, const tRelay* /*sent with the call's copy*/) {
+    return [fn, held = std::tuple<typename Own<K>::Held...>(Own<K>::Keep(args)...)](Ulmarion& u, const tRelay* r) {
+      return std::apply([&](const auto&... h) { return (u.*fn)(Own<K>::View(h)..., r); }, held);
+    };
+  }
+};
+
+}  // namespace device
+
+struct Device::Impl {
+  using Call = device::Call;
+  using Clock = device::Clock;
+
+  Impl();
+  ~Impl();
+
+  /// Starts the supervisor thread (once, right after construction).
+  void Start();
+  /// Close, stop the supervisor, release the port. Not on the receive thread.
+  void Shutdown();
+  bool OnReceiveThread() const;
+  bool OnSupervisor() const;
+  /// The supervisor's time-limit work, done at once.
+  void ExpireNow();
+  bool OnInternalThread() const;
+
+  std::error_code Open(std::string_view address, const DeviceOptions& options);
+  void Close();
+
+  // ---- Calls ----
+  template <class A, class Sender>
+  Result<A> Blocking(uint16_t answerId, bool custom, const tRelay* relay, const CallOptions& o, Sender send) {
+    if (OnReceiveThread()) return Result<A>(make_error_code(errc::would_block));
+    device::Waiter<A> waiter;
+    Submit<A>(answerId, custom, relay, o, std::move(send), device::WaiterSink<A>{&waiter});
+    if (!OnSupervisor()) return waiter.Wait();
+    // The supervisor keeps the time limits: while it waits here, it does that work itself.
+    for (;;) {
+      Clock::time_point until;
+      {
+        std::lock_guard lock(mutex_);
+        until = nextWake_;
+      }
+      if (waiter.WaitUntil(until)) return waiter.Take();
+      ExpireNow();
+    }
+  }
+  template <class A, class Sender, class Sink>
+  void Async(uint16_t answerId, bool custom, const tRelay* relay, const CallOptions& o, Sender send, Sink sink) {
+    Submit<A>(answerId, custom, relay, o, std::move(send), std::move(sink));
+  }
+
+  template <class A, class Sender, class Sink>
+  void Submit(uint16_t answerId, bool custom, const tRelay* relay, const CallOptions& o, Sender&& send,
+              Sink&& sink);
+
+  /// Links the call into its key's queue and sends it when its key is free.
+  void Enqueue(Call* c);
+  /// Sends c (phase Sending), then every call that becomes sendable as a result.
+  void SendLoop(Call* c);
+  /// An answer for key (id, relay): true when it was handed to a call.
+  bool OnAnswer(uint16_t id, const std::optional<tRelay>& relay, void* answer);
+  void Unlink(Call* c);                  // mutex_ held
+  Call* Next(device::KeyQueue& q);       // mutex_ held
+  void FailAll(std::error_code ec, std::vector<Call*>& done);  // mutex_ held
+  void ExpireDue(Clock::time_point now, std::vector<Call*>& done, std::vector<Call*>& send);  // mutex_ held
+  std::error_code SendError(tTVLErrorCode rc, Clock::duration took) const;
+
+  // ---- Connection ----
+  std::error_code Connect(const tCommunicationConfig& config);
+  void Run();  // the supervisor
+  /// No Open or Close since generation was taken.
+  bool Current(uint64_t generation);
+  void OnPortClosed();
+  void EmitState(DeviceState s, std::error_code why);
+  Clock::duration Backoff();
+
+  // ---- Frames and log ----
+  static void ObserveRx(void* ctx, const uint8_t* frame, uint32_t length);
+  static void ObserveBody(void* ctx, const uint8_t* data, uint32_t length, const tRelay* relay);
+  static void ObserveTx(void* ctx, const uint8_t* frame, uint32_t length, bool sent);
+  static void ObserveResync(void* ctx);
+  bool Logs(LogLevel level) const { return static_cast<int>(level) <= logLevel_.load(std::memory_order_relaxed); }
+  void Log(LogLevel level, std::string line);
+  void LogFrame(const char* direction, const uint8_t* frame, uint32_t length);
+  void InstallHandlers();
+
+  // Matching state (mutex_).
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<device::Key, device::KeyQueue, device::KeyHash> keys_;
+  Call* allHead_ = nullptr;
+  std::vector<device::KeyQueue*> stale_;
+  Clock::time_point nextWake_ = Clock::time_point::max();
+
+  // Connection state (mutex_).
+  DeviceOptions options_;
+  tCommunicationConfig config_;
+  DeviceState state_ = DeviceState::Closed;
+  bool closed_ = true;
+  uint64_t generation_ = 0;  // changes with every Open and Close
+  bool lost_ = false;
+  bool stop_ = false;
+  std::optional<uint64_t> disconnectFor_;  // a Close on the receive thread asks the supervisor
+  std::optional<Clock::time_point> reconnectAt_;
+  Clock::duration reconnectDelay_{};
+  std::minstd_rand random_{std::random_device{}()};
+  std::mutex connectMutex_;
+  std::thread supervisor_;
+
+  std::atomic<int> customOutstanding_{0};
+  bool swallow_ = false;  // receive thread: this frame's answer went to a CustomCommand call
+
+  device::CallPool pool_;
+
+  // Counters.
+  std::atomic<uint64_t> framesIn_{0}, framesOut_{0}, bodies_{0}, resyncs_{0}, matched_{0}, unmatched_{0},
+      timeouts_{0}, reconnects_{0};
+
+  // Log.
+  std::mutex logMutex_;
+  std::shared_ptr<const LogCallback> log_;
+  std::atomic<int> logLevel_{-1};
+
+  // Events.
+  device::Hub<StateCallback> state_hub_;
+  device::Hub<RangingCallback> ranging_;
+  device::Hub<SnifferUWBCallback> uwb_;
+  device::Hub<SnifferBBCallback> bb_;
+  device::Hub<TransponderCallback> transponder_;
+  device::RawSlots raw_;
+
+  tFrameObserver observer_;
+  // Last: destroyed first, so that its port's threads stop before the rest goes.
+  Ulmarion ulmarion_;
+};
+
+/// One call of answer type A: its sender, its sink and its result.
+template <class A, class Sender, class Sink>
+struct TypedCall final : device::Call {
+  TypedCall(Device::Impl& i, Sender s, Sink k) : impl(i), sender(std::move(s)), sink(std::move(k)) {}
+  tTVLErrorCode Send(Ulmarion& u) override { return sender(u, relay ? &*relay : nullptr); }
+  void SetAnswer(void* answer) override { result.emplace(std::move(*static_cast<A*>(answer))); }
+  void SetError(std::error_code ec) override { result.emplace(ec); }
+  void Complete() override {
+    Sink k = std::move(sink);
+    Result<A> r = result ? std::move(*result) : Result<A>(make_error_code(errc::cancelled));
+    Device::Impl& owner = impl;
+    this->~TypedCall();
+    owner.pool_.Put(this, sizeof(TypedCall));
+    k(std::move(r));
+  }
+
+  Device::Impl& impl;
+  Sender sender;
+  Sink sink;
+  std::optional<Result<A>> result;
+};
+
+template <class A, class Sender, class Sink>
+void Device::Impl::Submit(uint16_t answerId, bool custom, const tRelay* relay, const CallOptions& o, Sender&& send,
+                          Sink&& sink) {
+  using Node = TypedCall<A, std::decay_t<Sender>, std::decay_t<Sink>>;
+  void* memory = nullptr;
+  try {
+    memory = pool_.Get(sizeof(Node));
+  } catch (...) {
+    sink(Result<A>(make_error_code(errc::no_memory)));
+    return;
+  }
+  Node* c = new (memory) Node(*this, std::forward<Sender>(send), std::forward<Sink>(sink));
+  c->answerId = answerId;
+  c->custom = custom;
+  if (relay != nullptr) c->relay = *relay;
+  c->timeout = o.timeout;
+  Enqueue(c);
+}
+
+}  // namespace Ulmara

@@ -1,0 +1,126 @@
+// Device under many threads: callers through different relays and direct
+// callers each get their own answers; Close and destruction from inside every
+// kind of callback while answers and events arrive.
+#include <atomic>
+#include <thread>
+
+#include "device/helpers.hpp"
+
+namespace ulmara_test {
+namespace {
+
+TEST(DeviceThreads, RelayedAndDirectCallersEachGetTheirOwnAnswers) {
+  Sim sim;
+  ASSERT_TRUE(sim.started);
+  Device device;
+  ASSERT_FALSE(device.Open(sim.Address()));
+  constexpr int kThreads = 8, kCalls = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Through relay t: GetDW1000AMAC answers with the relayed device's own address.
+    threads.emplace_back([&, t] {
+      const Ulmara::tRelay relay = RelayTo(static_cast<uint8_t>(0x20 + 8 * t));
+      for (int i = 0; i < kCalls; ++i) {
+        Result<answers::GetDW1000AMAC> r =
+            i % 2 == 0 ? device.GetDW1000AMAC(&relay) : device.GetDW1000AMACAsync(&relay).get();
+        if (!r || Ulmara::tMAC64(r->rgubMAC) != relay.stDestinationAddress || r->relay != relay) ++wrong;
+      }
+    });
+    // Direct: GetTime and GetHardwareID of the connected device itself.
+    threads.emplace_back([&] {
+      const uint32_t hardwareId = sim.Identity().hardwareId;
+      for (int i = 0; i < kCalls; ++i) {
+        Result<answers::GetTime> time = device.GetTime();
+        if (!time || time->relay.has_value()) ++wrong;
+        Result<answers::GetHardwareID> id = device.GetHardwareIDAsync().get();
+        if (!id || id->udwHardwareID != hardwareId || id->relay.has_value()) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const Ulmara::DeviceStatistics stats = device.Statistics();
+  EXPECT_EQ(stats.answersMatched, static_cast<uint64_t>(kThreads * kCalls * 3));
+  EXPECT_EQ(stats.answersUnmatched, 0u);
+}
+
+// Each round opens a Device on a simulator that streams ranging data and ends
+// it from inside one kind of callback. The main thread leaves the Device alone
+// once the round is armed; a ranging event then starts what ends it (a call
+// made from the receive thread, whose answer or time limit runs the callback).
+enum class Where { Answer, Ranging, Timeout, State, Cancelled };
+enum class How { Close, Destroy };
+
+struct Round {
+  std::atomic<Device*> device{nullptr};
+  std::atomic<bool> armed{false}, triggered{false}, ended{false};
+  Mailbox<int> done;
+
+  void End(How how) {
+    if (ended.exchange(true)) return;
+    if (how == How::Close) {
+      if (Device* d = device.load()) d->Close();
+    } else {
+      delete device.exchange(nullptr);
+    }
+    done.Put(1);
+  }
+};
+
+TEST(DeviceThreads, CloseAndDestructionFromInsideEveryCallback) {
+  Ulmara::sim::SimConfig config;
+  config.rangingHz = 5000;
+  Sim sim({}, config);
+  ASSERT_TRUE(sim.started);
+  const int rounds = 300;
+  for (Where where : {Where::Answer, Where::Ranging, Where::Timeout, Where::State, Where::Cancelled}) {
+    for (How how : {How::Close, How::Destroy}) {
+      for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(where) << "/" << static_cast<int>(how) << "/" << i);
+        Round round;
+        auto* device = new Device;
+        round.device = device;
+        std::vector<Ulmara::Subscription> subs;
+        subs.push_back(device->OnRangingData([&, where, how](const Ulmara::tRangingData&) {
+          if (!round.armed.load(std::memory_order_acquire) || round.ended) return;
+          if (where == Where::Ranging) return round.End(how);
+          if ((where != Where::Answer && where != Where::Timeout) || round.triggered.exchange(true)) return;
+          Ulmara::CallOptions options;
+          if (where == Where::Timeout) options.timeout = 0ms;
+          // The answer, a time-out or a cancellation: whichever comes first ends the round.
+          round.device.load()->GetTimeAsync(nullptr, options, [&, how](Result<answers::GetTime>) { round.End(how); });
+        }));
+        if (where == Where::State)
+          subs.push_back(device->OnState([&](DeviceState s, std::error_code) {
+            if (s == DeviceState::Connected) round.End(how);
+          }));
+        const std::error_code opened = device->Open(sim.Address());
+        if (opened) {
+          ADD_FAILURE() << opened.message();
+          round.End(How::Destroy);
+        }
+        if (!round.ended) {
+          // Calls in flight while the round ends.
+          for (int k = 0; k < 4; ++k) device->GetInfoAsync(nullptr, {}, [](auto) {});
+          device->SetRangingEventDW1000AAsync(nullptr, {}, [](auto) {});
+        }
+        if (where == Where::Cancelled && !round.ended) {
+          // Cancelled callbacks run on the thread that closes.
+          device->GetTimeAsync(nullptr, {.timeout = 60s}, [&](Result<answers::GetTime> r) {
+            if (r.error() == errc::cancelled) round.End(how);
+          });
+          device->Close();
+          if (!round.ended) round.End(how);  // the answer came before the close
+        }
+        round.armed.store(true, std::memory_order_release);
+        ASSERT_TRUE(round.done.Take());
+        subs.clear();
+        delete round.device.exchange(nullptr);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulmara_test
