@@ -38,6 +38,8 @@ std::map<std::pair<std::string, uint32_t>, Truth> ReadTruth(const std::string& p
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
+    // The simulator is still running: the line it is writing may be there only in part.
+    if (!json::accept(line)) continue;
     const json j = json::parse(line);
     truth[{j["tag"], j["rangingId"]}] = {j["t"], j["x"], j["y"]};
   }
