@@ -3,7 +3,10 @@
 // from a recording; and a bad site file refused with the field named.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,8 +26,18 @@ const char* const kSite = R"({"anchors":[
   {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5,"bearing":-45}],
   "tagHeight":1.0})";
 
+// A directory of this process's own: several runs of the suite may share the temporary directory.
+const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    std::string d = testing::TempDir() + "/ulmara-locate-" + std::to_string(::getpid());
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "/" + name;
+  const std::string path = ScratchDir() + "/" + name;
   std::ofstream(path) << text;
   return path;
 }
@@ -50,7 +63,7 @@ class LocateAgainstTheSimulator : public testing::Test {
  protected:
   void Start(const std::vector<std::pair<std::string, std::string>>& options) {
     sitePath_ = WriteFile("site.json", kSite);
-    truthPath_ = testing::TempDir() + "/truth.jsonl";
+    truthPath_ = ScratchDir() + "/truth.jsonl";
     Ulmara::sim::SimConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
