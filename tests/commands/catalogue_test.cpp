@@ -418,41 +418,41 @@ TEST_F(CatalogueTest, EveryAnswerAtItsMinimumOneByteShortAndWithAFailureFlag) {
     // At the minimum length the values reach this slot's handler, with the
     // port, its tag and no relay.
     Receive(e.id, 0, data);
-    EXPECT_EQ(g_captured.slot, row.name);
-    EXPECT_EQ(g_captured.flag, 0);
-    EXPECT_EQ(g_captured.values, e.decoded);
-    EXPECT_EQ(g_captured.rtls, static_cast<void*>(&port));
-    EXPECT_EQ(g_captured.tag, static_cast<void*>(&tag));
-    EXPECT_FALSE(g_captured.relay.has_value());
+    EXPECT_EQ(captured.slot, row.name);
+    EXPECT_EQ(captured.flag, 0);
+    EXPECT_EQ(captured.values, e.decoded);
+    EXPECT_EQ(captured.rtls, static_cast<void*>(&port));
+    EXPECT_EQ(captured.tag, static_cast<void*>(&captured));
+    EXPECT_FALSE(captured.relay.has_value());
 
     // The same answer in a relay frame hands over the rebuilt triple.
     Receive(e.id, 0, data, &relay);
-    EXPECT_EQ(g_captured.values, e.decoded);
-    EXPECT_EQ(g_captured.relay, std::optional<tRelay>(relay));
+    EXPECT_EQ(captured.values, e.decoded);
+    EXPECT_EQ(captured.relay, std::optional<tRelay>(relay));
 
     // Bytes beyond the fields change nothing.
     std::vector<uint8_t> longer = data;
     longer.insert(longer.end(), 20, 0x5A);
     if (!kTakesMoreBytes.count(row.id)) {
       Receive(e.id, 0, longer);
-      EXPECT_EQ(g_captured.values, e.decoded) << "with 20 bytes more";
+      EXPECT_EQ(captured.values, e.decoded) << "with 20 bytes more";
     }
 
     if (e.shortFlag != kNoShort) {
       ASSERT_FALSE(data.empty());
       const std::vector<uint8_t> shortData(data.begin(), data.end() - 1);
       Receive(e.id, 0, shortData);
-      EXPECT_EQ(g_captured.flag, e.shortFlag) << "one byte short";
-      EXPECT_EQ(g_captured.values, e.shortValues != nullptr ? e.shortValues : e.defaults) << "one byte short";
+      EXPECT_EQ(captured.flag, e.shortFlag) << "one byte short";
+      EXPECT_EQ(captured.values, e.shortValues != nullptr ? e.shortValues : e.defaults) << "one byte short";
     } else {
       Receive(e.id, 0, {});
-      EXPECT_EQ(g_captured.flag, 0) << "status only, no data";
+      EXPECT_EQ(captured.flag, 0) << "status only, no data";
     }
 
     // A failure flag is passed on with the defaults, whatever the data.
     Receive(e.id, TVLRF_Busy, data);
-    EXPECT_EQ(g_captured.flag, TVLRF_Busy);
-    EXPECT_EQ(g_captured.values, e.failValues != nullptr ? e.failValues : e.defaults) << "with flag 2";
+    EXPECT_EQ(captured.flag, TVLRF_Busy);
+    EXPECT_EQ(captured.values, e.failValues != nullptr ? e.failValues : e.defaults) << "with flag 2";
   }
   for (const auto& [name, expected] : kExpectedAnswers) EXPECT_TRUE(seen.count(name)) << name << " missing";
 }
@@ -460,7 +460,7 @@ TEST_F(CatalogueTest, EveryAnswerAtItsMinimumOneByteShortAndWithAFailureFlag) {
 // An answer whose slot is empty calls nothing, decodes nothing and takes no
 // memory, whatever it carries.
 TEST_F(CatalogueTest, EmptySlotsCallNothingAndAllocateNothing) {
-  CMemoryPort bare(&tag);
+  CMemoryPort bare(&captured);
   for (const auto& [name, e] : kExpectedAnswers) {
     SCOPED_TRACE(name);
     std::vector<uint8_t> data = Hex(e.data);
@@ -469,7 +469,7 @@ TEST_F(CatalogueTest, EmptySlotsCallNothingAndAllocateNothing) {
   }
   bare.Feed(Answer(0x8022, 0, Hex("02 01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 18 01 03")));
   bare.Feed(Answer(0x8064, 0, Hex("C0 A8 01 02 FF FF FF 00 C0 A8 01 01 11 22 33 44 55 66 6E 00 01")));
-  EXPECT_EQ(g_captured.calls, 0);
+  EXPECT_EQ(captured.calls, 0);
   EXPECT_EQ(g_allocations, 0);
 }
 

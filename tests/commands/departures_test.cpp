@@ -22,11 +22,6 @@ std::vector<uint8_t> Repeat(const char* hex, int times) {
   for (int i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
   return out;
 }
-std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 class DepartureTest : public CatalogueTest {
  protected:
@@ -34,9 +29,9 @@ class DepartureTest : public CatalogueTest {
     for (const AnswerCase& c : cases) {
       SCOPED_TRACE(c.what);
       Receive(id, c.flag, c.data);
-      EXPECT_EQ(g_captured.slot, slot);
-      EXPECT_EQ(g_captured.flag, c.expectedFlag);
-      EXPECT_EQ(g_captured.values, c.expectedValues);
+      EXPECT_EQ(captured.slot, slot);
+      EXPECT_EQ(captured.flag, c.expectedFlag);
+      EXPECT_EQ(captured.values, c.expectedValues);
     }
   }
 };
@@ -64,15 +59,15 @@ TEST_F(DepartureTest, NodeTableOf255EntriesArrivesWhole) {
     expected += (i ? "," : "") + ToHex(m.rgubMAC64().data(), 8);
   }
   Receive(0x8020, 0, data);
-  EXPECT_EQ(g_captured.flag, 0);
-  EXPECT_EQ(g_captured.values, expected + "]");
+  EXPECT_EQ(captured.flag, 0);
+  EXPECT_EQ(captured.values, expected + "]");
 }
 
 TEST_F(DepartureTest, NodeTableWithoutMemoryIsOutOfMemory) {
   FailAllocationNumber(1);
   Receive(0x8020, 0, Hex(std::string(kA) + kB));
-  EXPECT_EQ(g_captured.flag, TVLRF_OutOfMemory);
-  EXPECT_EQ(g_captured.values, "null");
+  EXPECT_EQ(captured.flag, TVLRF_OutOfMemory);
+  EXPECT_EQ(captured.values, "null");
 }
 
 TEST_F(DepartureTest, NodeStatesBecomeAListInAnswerOrder) {
@@ -102,8 +97,8 @@ TEST_F(DepartureTest, NodeStatesOfTheFullCountArriveWhole) {
         (i ? "," : "") + ToHex(Mac(static_cast<uint8_t>(i)).rgubMAC64().data(), 8) + "/0" + std::to_string(i % 4);
   }
   Receive(0x8022, 0, data);
-  EXPECT_EQ(g_captured.flag, 0);
-  EXPECT_EQ(g_captured.values, expected + "]");
+  EXPECT_EQ(captured.flag, 0);
+  EXPECT_EQ(captured.values, expected + "]");
 }
 
 // Whichever node cannot be had, the answer is out-of-memory with no list, and
@@ -114,8 +109,8 @@ TEST_F(DepartureTest, NodeStatesWithoutMemoryForANodeAreOutOfMemory) {
     SCOPED_TRACE(failing);
     FailAllocationNumber(failing);
     Receive(0x8022, 0, data);
-    EXPECT_EQ(g_captured.flag, TVLRF_OutOfMemory);
-    EXPECT_EQ(g_captured.values, "null");
+    EXPECT_EQ(captured.flag, TVLRF_OutOfMemory);
+    EXPECT_EQ(captured.values, "null");
   }
 }
 
@@ -161,8 +156,8 @@ TEST_F(DepartureTest, RfidWordsAreLittleEndianPairs) {
 TEST_F(DepartureTest, RfidWordsWithoutMemoryAreOutOfMemory) {
   FailAllocationNumber(1);
   Receive(0xA020, 0, Hex("34 12 78 56"));
-  EXPECT_EQ(g_captured.flag, TVLRF_OutOfMemory);
-  EXPECT_EQ(g_captured.values, "null");
+  EXPECT_EQ(captured.flag, TVLRF_OutOfMemory);
+  EXPECT_EQ(captured.values, "null");
 }
 
 TEST_F(DepartureTest, RegisterContentsAndReceivedFrameFollowTheRadioNumber) {
@@ -193,7 +188,7 @@ TEST_F(DepartureTest, BlinkGoesOutUnder2004AndItsAnswerReachesStartTx) {
   ASSERT_EQ(port.DW1000StartTx(DWN_DW1000B, CM_ChannelMode1, frame, nullptr), 0);
   EXPECT_EQ(ToHex(port.sent.at(1)), "00 0A 00 04 20 01 00 AA BB CC");
   Receive(0xA004, 0, Hex("01"));
-  EXPECT_EQ(g_captured.slot, "DW1000StartTx");
+  EXPECT_EQ(captured.slot, "DW1000StartTx");
 }
 
 TEST_F(DepartureTest, DataChannelResultAndReport) {
@@ -205,8 +200,8 @@ TEST_F(DepartureTest, DataChannelResultAndReport) {
   const tRelay relay = TestRelay();
   // The report's pair is its own; the frame's relay triple still comes as pstRelay.
   Receive(0xC033, 0, Hex(std::string(kA) + kB), &relay);
-  EXPECT_EQ(g_captured.values, "d0102030405060708 r1112131415161718 s0000000000000000");
-  EXPECT_EQ(g_captured.relay, std::optional<tRelay>(relay));
+  EXPECT_EQ(captured.values, "d0102030405060708 r1112131415161718 s0000000000000000");
+  EXPECT_EQ(captured.relay, std::optional<tRelay>(relay));
 }
 
 TEST_F(DepartureTest, NetworkInformationHostNameAndTrailingFields) {
@@ -221,7 +216,31 @@ TEST_F(DepartureTest, NetworkInformationHostNameAndTrailingFields) {
             {"DHCP byte only", 0, Hex(addresses + "6E 6F 64 65 00 01"), 0, set + " 'node' FF 00000000"},
             {"three of the keep-alive bytes", 0, Hex(addresses + "6E 00 00 78 56 34"), 0, set + " 'n' 00 00000000"},
             {"everything", 0, Hex(addresses + "6E 00 01 78 56 34 12"), 0, set + " 'n' FF 12345678"},
+            {"no data: flag kept", 0, {}, 0, zero + " null 00 00000000"},
         });
+  // The host name points into the frame itself.
+  const Bytes body = Cat({{0x01, 0x80, 0x00}, Hex(addresses + "6E 00")});
+  Dispatch(body);
+  ASSERT_EQ(captured.where.size(), 1u);
+  EXPECT_EQ(captured.where[0].pointer, body.data() + 3 + 18);
+}
+
+// Serial and type number: the text up to its zero byte, pointing into the
+// frame; without a zero byte, or with a failure flag, no text.
+TEST_F(DepartureTest, SerialAndTypeNumberPointIntoTheFrame) {
+  for (auto [id, slot] : {std::pair<uint16_t, const char*>{0x8040, "GetSerialNumber"}, {0x8041, "GetTypeNumber"}}) {
+    SCOPED_TRACE(slot);
+    Check(id, slot,
+          {
+              {"bytes after the zero byte", 0, Hex("53 00 78 79"), 0, "'S'"},
+              {"empty text", 0, Hex("00"), 0, "''"},
+              {"no data: flag kept", 0, {}, 0, "null"},
+          });
+    const Bytes body = Cat({Le(id, 2), {0x00}, Hex("53 4E 31 00")});
+    Dispatch(body);
+    EXPECT_EQ(captured.values, "'SN1'");
+    EXPECT_EQ(captured.where.at(0).pointer, body.data() + 3) << "no copy";
+  }
 }
 
 TEST_F(DepartureTest, DiscoveryAnswerIsACopiedRecord) {
@@ -231,6 +250,7 @@ TEST_F(DepartureTest, DiscoveryAnswerIsACopiedRecord) {
         {
             {"18 bytes", 0, Hex(addresses), 4, "00000000 00000000 00000000 000000000000 null 00 00000000 00000000 0"},
             {"no zero byte", 0, Hex(addresses + "6E 6F"), 0, set + " null 00 00000000 00000000 0"},
+            {"host name alone", 0, Hex(addresses + "6E 00"), 0, set + " 'n' 00 00000000 00000000 0"},
             {"seven firmware bytes", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07"), 0,
              set + " 'n' FF 00000000 00000000 0"},
             {"everything", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08"), 0,
@@ -238,22 +258,42 @@ TEST_F(DepartureTest, DiscoveryAnswerIsACopiedRecord) {
             {"failure flag", 3, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08"), 3,
              "00000000 00000000 00000000 000000000000 null 00 00000000 00000000 0"},
         });
-  // Without memory for the host name's copy, decoding ends behind the addresses.
+  // The host name is a copy of its own, not a pointer into the frame.
+  const Bytes body = Cat({{0x64, 0x80, 0x00}, Hex(addresses + "6E 00 01")});
+  Dispatch(body);
+  EXPECT_EQ(captured.values, set + " 'n' FF 00000000 00000000 0");
+  EXPECT_NE(captured.where.at(0).pointer, body.data() + 3 + 18);
+  EXPECT_EQ(captured.rtls, static_cast<void*>(&port));
+  EXPECT_EQ(captured.tag, static_cast<void*>(&captured));
+  // Without memory for the copy, decoding ends behind the addresses.
   FailAllocationNumber(1);
   Receive(0x8064, 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08"));
-  EXPECT_EQ(g_captured.values, set + " null 00 00000000 00000000 0");
+  EXPECT_EQ(captured.values, set + " null 00 00000000 00000000 0");
 }
 
 TEST_F(DepartureTest, IdsNoCommandOwnsTakeTheCustomPath) {
-  for (uint16_t id : {0x8012, 0x803A, 0x8042, 0x8063, 0xA001, 0xA00F, 0xA017, 0xA021, 0xB00B, 0x0001, 0x9234}) {
+  for (uint16_t id : {0x8012, 0x803A, 0x8042, 0x8063, 0xA001, 0xA00F, 0xA017, 0xA021, 0xB00B, 0x0001, 0x9234, 0xFFFF}) {
     SCOPED_TRACE(id);
     Receive(id, 0x07, Hex("01 02"));
-    EXPECT_EQ(g_captured.slot, "CustomCommand");
-    EXPECT_EQ(g_captured.values, Fixed(id, 4) + " [070102]");
+    EXPECT_EQ(captured.slot, "CustomCommand");
+    EXPECT_EQ(captured.values, Fixed(id, 4) + " [070102]");
   }
 }
 
 // ---- encoders ----------------------------------------------------------------
+
+// The caller's id goes out, even one the table owns, and data may be empty;
+// a text may be empty too (its zero byte alone).
+TEST_F(DepartureTest, CustomCommandSendsItsOwnIdAndEmptyPayloadsGoOut) {
+  ASSERT_EQ(port.CustomCommand(0x0006, {}, nullptr), 0);
+  ASSERT_EQ(port.SetTypeNumber("", nullptr), 0);
+  ASSERT_EQ(port.sent.size(), 2u);
+  EXPECT_EQ(ToHex(port.sent[0]), "00 05 00 06 00");
+  EXPECT_EQ(ToHex(port.sent[1]), "00 06 00 05 30 00");
+  // A frame too large for the stack buffer fails its send the same way.
+  port.SetFailSends(true);
+  EXPECT_EQ(port.CustomCommand(0x1234, std::vector<uint8_t>(2000, 1), nullptr), 255);
+}
 
 TEST_F(DepartureTest, VariableLengthFramesStopAt65535Bytes) {
   const std::vector<uint8_t> big(65536, 0x5A);
@@ -344,6 +384,7 @@ TEST_F(DepartureTest, EmptyNodeTableIsTheBareFrame) {
 TEST_F(DepartureTest, MissingArraysAndTextsAreRefused) {
   EXPECT_EQ(port.SetSNTPServer(nullptr, nullptr), 255);
   EXPECT_EQ(port.SetMACDW1000A(nullptr, nullptr), 255);
+  EXPECT_EQ(port.SetMACEthernet(nullptr, nullptr), 255);
   EXPECT_EQ(port.SetSerialNumber(nullptr, nullptr), 255);
   EXPECT_EQ(port.OpenTransponderDataChannel(DWN_DW1000B, nullptr, nullptr), 255);
   EXPECT_TRUE(port.sent.empty());

@@ -1,236 +1,161 @@
-// The dispatcher's shared machinery: the common decoding rule, routing by id
-// (events, catalogued answers, everything else to the custom handler), the
-// relay triple and the context arguments of every call.
+// The dispatcher's shared machinery: routing by id (events to their
+// decoders, catalogued answers to their slots, everything else to the custom
+// handler), the flags the common rule keeps, handler setters, the relay
+// triple of a custom answer, and what a dropped frame leaves behind.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "capture.hpp"
-#include "port/alloc.hpp"
+#include "harness.hpp"
 
-namespace Ulmara::test {
+namespace ulmara_test {
 namespace {
 
-using Bytes_ = std::vector<uint8_t>;
+class Dispatcher : public CatalogueTest {};
 
-struct RuleCase {
-  const char* name;
-  Bytes_ body;       // id 0x8006, flag, data
-  int flag;          // what the handler receives
-  uint32_t udwTime;  // likewise
-};
-
-class CommonRule : public PortTest, public ::testing::WithParamInterface<RuleCase> {};
-
-TEST_P(CommonRule, GetTimeAnswer) {
-  port.SetResultHandlerGetTime(&OnGetTime);
-  Dispatch(GetParam().body);
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].flag, GetParam().flag);
-  EXPECT_EQ(g_calls[0].values, std::vector<uint64_t>{GetParam().udwTime});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommonRule,
-    ::testing::Values(RuleCase{"exact", {0x06, 0x80, 0x00, 0x78, 0x56, 0x34, 0x12}, TVLRF_NoError, 0x12345678},
-                      RuleCase{"extra_ignored", {0x06, 0x80, 0x00, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF}, TVLRF_NoError,
-                               0x12345678},
-                      // Below the minimum: substituted flag, default value.
-                      RuleCase{"three_bytes", {0x06, 0x80, 0x00, 0x78, 0x56, 0x34}, TVLRF_ParameterError, 0},
-                      RuleCase{"no_data", {0x06, 0x80, 0x00}, TVLRF_ParameterError, 0},
-                      // A device failure passes unchanged, data not decoded.
-                      RuleCase{"busy", {0x06, 0x80, 0x02, 0x78, 0x56, 0x34, 0x12}, TVLRF_Busy, 0},
-                      RuleCase{"busy_short", {0x06, 0x80, 0x02}, TVLRF_Busy, 0},
-                      RuleCase{"unknown_flag", {0x06, 0x80, 0xC8, 0x78, 0x56, 0x34, 0x12}, 0xC8, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(PortTest, StatusOnlyAnswerHasNoMinimum) {
-  port.SetResultHandlerSetTime(&OnSetTime);
-  Dispatch({0x07, 0x80, 0x00});
-  Bytes_ padded = {0x07, 0x80, 0x00};
-  padded.resize(23, 0x5A);
-  Dispatch(padded);
-  Dispatch({0x07, 0x80, 0x05});
-  ASSERT_EQ(g_calls.size(), 3u);
-  EXPECT_EQ(g_calls[0].flag, TVLRF_NoError);
-  EXPECT_EQ(g_calls[1].flag, TVLRF_NoError);
-  EXPECT_EQ(g_calls[2].flag, TVLRF_SequenceError);
-}
-
-// Enumeration values default to 0xFF, address copies to zero bytes.
-TEST_F(PortTest, DefaultsOfEnumerationsAndAddressCopies) {
-  port.SetResultHandlerDW1000StartTx(&OnDW1000StartTx);
-  port.SetResultHandlerGetDW1000AMAC(&OnGetDW1000AMAC);
-  Dispatch({0x04, 0xA0, 0x00});                                      // no radio number
-  Dispatch({0x04, 0xA0, 0x00, 0x01});                                // radio B
-  Dispatch({0x0E, 0x80, 0x00, 1, 2, 3, 4, 5, 6, 7});                 // one byte short
-  Dispatch({0x0E, 0x80, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});              // whole
-  ASSERT_EQ(g_calls.size(), 4u);
-  EXPECT_EQ(g_calls[0].flag, TVLRF_ParameterError);
-  EXPECT_EQ(g_calls[0].values, std::vector<uint64_t>{0xFF});
-  EXPECT_EQ(g_calls[1].flag, TVLRF_NoError);
-  EXPECT_EQ(g_calls[1].values, std::vector<uint64_t>{1});
-  EXPECT_EQ(g_calls[2].flag, TVLRF_ParameterError);
-  EXPECT_EQ(g_calls[2].arrays[0], Bytes_(8, 0x00));
-  EXPECT_EQ(g_calls[3].arrays[0], (Bytes_{1, 2, 3, 4, 5, 6, 7, 8}));
-}
-
-// 0x8012 is inside the answer range but owned by no command; 0x0001 is a
-// request id; 0x9234 answers a custom command. All go to the custom handler
-// with the bytes behind the id.
-TEST_F(PortTest, UnroutedIdsReachTheCustomHandler) {
-  port.SetResultHandlerCustomCommand(&OnCustom);
-  port.SetResultHandlerGetNetworkInformation(&OnGetNetworkInformation);
-  for (uint16_t id : {0x8012, 0x0001, 0x9234, 0x803A, 0xA001, 0xFFFF}) {
-    g_calls.clear();
-    const Bytes_ body = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0x00, 0xAA, 0xBB};
-    Dispatch(body);
-    ASSERT_EQ(g_calls.size(), 1u) << std::hex << id;
-    EXPECT_EQ(g_calls[0].handler, "Custom");
-    EXPECT_EQ(g_calls[0].id, id);
-    EXPECT_EQ(g_calls[0].data, (Bytes_{0x00, 0xAA, 0xBB}));  // flag first, length - 2 bytes
+// The common rule beyond what the catalogue shows row by row: without data
+// the flag becomes a parameter error, a failure flag passes on its own, and a
+// flag the library does not know passes unchanged.
+TEST_F(Dispatcher, CommonRuleFlagsWithoutDataAndUnknownFlags) {
+  const struct {
+    const char* what;
+    uint8_t flag;
+    Bytes data;
+    int expectedFlag;
+  } cases[] = {
+      {"no data", 0x00, {}, TVLRF_ParameterError},
+      {"failure flag, no data", 0x02, {}, TVLRF_Busy},
+      {"unknown flag with data", 0xC8, Hex("78 56 34 12"), 0xC8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Receive(0x8006, c.flag, c.data);
+    EXPECT_EQ(captured.slot, "GetTime");
+    EXPECT_EQ(captured.flag, c.expectedFlag);
+    EXPECT_EQ(captured.values, "00000000");
   }
 }
 
-TEST_F(PortTest, WithoutAHandlerNothingIsCalled) {
-  // Routed id, slot empty: the custom handler is not a fallback.
-  port.SetResultHandlerCustomCommand(&OnCustom);
-  Dispatch({0x06, 0x80, 0x00, 1, 2, 3, 4});
-  EXPECT_TRUE(g_calls.empty());
-  // Unrouted id without custom handler; events without their handlers.
-  port.SetResultHandlerCustomCommand(nullptr);
-  Dispatch({0x12, 0x80, 0x00});
-  Dispatch({0x01, 0xD1, 0x00, 0x01});
-  Dispatch({0x00, 0xD0, 0x00, 0x01});
-  Dispatch({0x00, 0xD1, 0x00, 0x01});
-  EXPECT_TRUE(g_calls.empty());
+// Each event id reaches its own handler and no other (every result, custom
+// and event handler is installed), with the port and its tag.
+TEST_F(Dispatcher, EventsReachTheirOwnHandlerWithThePortAndTag) {
+  InstallEveryEventHandler(port);
+  const Bytes ranging = Cat({Le(0, 4), Filler(8, 1), Filler(8, 0x11), Filler(16)});
+  const Bytes sniffed = Cat({{0x00}, Le(12, 2), {0xC5, 0x07}, Filler(8, 1), {0xAA, 0xBB}});
+  const struct {
+    const char* what;
+    uint16_t id;
+    Bytes payload;  // the bytes behind the event id
+    const char* slot;
+    int flag;
+    const char* values;  // nullptr: not compared
+  } cases[] = {
+      {"ranging", 0xD000, ranging, "RangingData", TVLRF_NoError, ""},
+      {"sniffed frame, the payload behind the id", 0xD100, sniffed, "SnifferDataUWB", TVLRF_NoError, nullptr},
+      // One byte behind the id still reaches the decoder, which says so.
+      {"sniffed frame of one byte", 0xD100, {0x00}, "SnifferDataUWB", TVLRF_NonSpecific, "[00]"},
+      // The backbone sniffer's first byte is its flag, the rest its data.
+      {"backbone, parameter error", 0xD101, {0x04, 0xAA, 0xBB}, "SnifferDataBB", TVLRF_ParameterError, "[AABB]"},
+      {"backbone, busy without data", 0xD101, {0x02}, "SnifferDataBB", TVLRF_Busy, "[]"},
+      {"backbone, data", 0xD101, {0x00, 0xAA, 0xBB}, "SnifferDataBB", TVLRF_NoError, "[AABB]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = captured.calls;
+    Feed(Cat({{0x00}, Le(c.payload.size() + 5, 2), Le(c.id, 2), c.payload}));
+    ASSERT_EQ(captured.calls, before + 1);
+    EXPECT_EQ(captured.slot, c.slot);
+    EXPECT_EQ(captured.flag, c.flag);
+    if (c.values != nullptr) {
+      EXPECT_EQ(captured.values, c.values);
+    }
+    EXPECT_EQ(captured.rtls, static_cast<void*>(&port));
+    EXPECT_EQ(captured.tag, static_cast<void*>(&captured));
+  }
+  // The records the decoders made from what followed the id.
+  Feed(Cat({{0x00}, Le(ranging.size() + 5, 2), Le(0xD000, 2), ranging}));
+  EXPECT_EQ(captured.ranging.rgubAnchorID[0], 1);
+  Feed(Cat({{0x00}, Le(sniffed.size() + 5, 2), Le(0xD100, 2), sniffed}));
+  EXPECT_EQ(captured.values, "[" + ToHex(sniffed.data(), sniffed.size()) + "]");
+  EXPECT_EQ(captured.sniffer.ulwSourceAddress, 0x0807060504030201u);
+}
+
+// A routed id whose slot is empty does not fall back to the custom handler,
+// nor does an event without its handler; a neighbouring id is no event.
+TEST(DispatchWithoutHandlers, EmptySlotsAndEventsAreDroppedNotSentToCustom) {
+  Captured captured;
+  CMemoryPort port(&captured);
+  port.SetResultHandlerCustomCommand(&CaptureCustom);
+  port.Feed(Answer(0x8006, 0, {1, 2, 3, 4}));
+  port.Feed(Answer(0xD000, 0, Cat({Le(0, 3), Filler(28)})));  // a whole format-0 record
+  port.Feed(Answer(0xD100, 0, {0x00, 0x00}));
+  port.Feed(Answer(0xD101, 0, {0x01}));
+  EXPECT_EQ(captured.calls, 0);
+  port.Feed(Answer(0xD102, 0, {}));
+  EXPECT_EQ(captured.calls, 1);
+  EXPECT_EQ(captured.slot, "CustomCommand");
 }
 
 // Setting a handler twice keeps the second; null silences the slot again.
-TEST_F(PortTest, SetterReplacesAndClears) {
-  port.SetResultHandlerGetTime(&OnGetTime);
+TEST_F(Dispatcher, SetterReplacesAndClears) {
   port.SetResultHandlerGetTime(
-      [](tTVLResultFlag, uint32_t, void*, const tRelay*, void*) { g_calls.push_back({.handler = "second"}); });
-  Dispatch({0x06, 0x80, 0x00, 1, 2, 3, 4});
+      [](tTVLResultFlag, uint32_t, void*, const tRelay*, void* tag) { Begin("second", 0, nullptr, nullptr, tag); });
+  Receive(0x8006, 0, {1, 2, 3, 4});
+  EXPECT_EQ(captured.slot, "second");
   port.SetResultHandlerGetTime(nullptr);
-  Dispatch({0x06, 0x80, 0x00, 1, 2, 3, 4});
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].handler, "second");
+  Feed(Answer(0x8006, 0, {1, 2, 3, 4}));
+  EXPECT_EQ(captured.calls, 1);
 }
 
 // The data-channel setter fills two slots; a null one leaves the other working.
-TEST_F(PortTest, DataChannelSetterFillsTwoSlots) {
-  port.SetResultHandlerOpenTransponderDataChannel(
-      nullptr, [](tTVLResultFlag flag, const tRelay* transponder, void* rtls, const tRelay*, void* tag) {
-        Call c{.handler = "ASync", .flag = flag};
-        c.relay = Copy(transponder);
-        c.rtls = rtls;
-        c.tag = tag;
-        g_calls.push_back(c);
-      });
-  const Bytes_ report = {0x33, 0xC0, 0x00,                                   //
-                         0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,   // destination
-                         0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};  // relay
-  Dispatch({0x33, 0x80, 0x00, 0x01});  // the Sync answer: slot empty
-  Dispatch(report);
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].handler, "ASync");
-  EXPECT_EQ(g_calls[0].flag, TVLRF_NoError);
-  ASSERT_TRUE(g_calls[0].relay.has_value());
-  tRelay expected = SampleRelay();
-  expected.stSourceAddress = tMAC64();  // the report carries destination and relay only
-  EXPECT_EQ(*g_calls[0].relay, expected);
-  EXPECT_EQ(g_calls[0].tag, kTag);
-}
-
-int g_allocations = 0;
-bool CountAllocation(size_t) {
-  ++g_allocations;
-  return false;
-}
-
-// An empty slot costs nothing: not even the discovery answer's host-name copy.
-TEST_F(PortTest, EmptySlotAllocatesNothing) {
-  g_allocations = 0;
-  Native::SetAllocFailHook(&CountAllocation);
-  Bytes_ found = {0x64, 0x80, 0x00};
-  found.resize(3 + 18, 0x01);
-  for (char c : std::string("node")) found.push_back(static_cast<uint8_t>(c));
-  found.insert(found.end(), {0x00, 0x01, 1, 0, 0, 0, 2, 0, 0, 0});
-  Dispatch(found);
-  EXPECT_EQ(g_allocations, 0);
-  port.SetResultHandlerGetNetworkInformationBC(&OnFoundNode);
-  Dispatch(found);
-  EXPECT_EQ(g_allocations, 1);  // the hook sees the allocation once the slot is set
-  Native::SetAllocFailHook(nullptr);
+TEST_F(Dispatcher, DataChannelSetterFillsTwoSlots) {
+  port.SetResultHandlerOpenTransponderDataChannel(nullptr, &CaptureOpenTransponderDataChannelASync);
+  Feed(Answer(0x8033, 0, {0x01}));  // the Sync answer: slot empty
+  EXPECT_EQ(captured.calls, 0);
+  Receive(0xC033, 0, Filler(16, 0x21));
+  EXPECT_EQ(captured.slot, "OpenTransponderDataChannelASync");
 }
 
 // A body of the id alone (the 5-byte frame 00 05 00 01 80) is ignored, even
 // for an id whose handler takes anything.
-TEST_F(PortTest, BodyOfTheIdAloneIsIgnored) {
-  port.SetResultHandlerGetNetworkInformation(&OnGetNetworkInformation);
-  port.SetResultHandlerCustomCommand(&OnCustom);
-  port.SetEventHandlerSnifferDataBB(&OnSnifferDataBB);
-  port.Feed({0x00, 0x05, 0x00, 0x01, 0x80});
-  Dispatch({0x12, 0x80});
-  Dispatch({0x01, 0xD1});
-  Dispatch({0x01});
-  EXPECT_TRUE(g_calls.empty());
+TEST_F(Dispatcher, BodyOfTheIdAloneIsIgnored) {
+  InstallEveryEventHandler(port);
+  Feed({0x00, 0x05, 0x00, 0x01, 0x80});
+  for (const Bytes& body : {Bytes{0x12, 0x80}, Bytes{0x01, 0xD1}, Bytes{0x01}}) Dispatch(body);
+  EXPECT_EQ(captured.calls, 0);
 }
 
-TEST_F(PortTest, BackboneSnifferEventTakesItsFlagFromTheThirdByte) {
-  port.SetEventHandlerSnifferDataBB(&OnSnifferDataBB);
-  Dispatch({0x01, 0xD1, 0x02});
-  Dispatch({0x01, 0xD1, 0x00, 0xAA, 0xBB});
-  ASSERT_EQ(g_calls.size(), 2u);
-  EXPECT_EQ(g_calls[0].flag, TVLRF_Busy);
-  EXPECT_TRUE(g_calls[0].data.empty());
-  EXPECT_EQ(g_calls[1].flag, TVLRF_NoError);
-  EXPECT_EQ(g_calls[1].data, (Bytes_{0xAA, 0xBB}));
-  EXPECT_EQ(g_calls[1].rtls, &port);
-  EXPECT_EQ(g_calls[1].tag, kTag);
-}
-
-// The relay triple of the frame reaches the handler rebuilt; a direct frame
-// hands null. Both carry the port as pRTLS and the port's tag.
-TEST_F(PortTest, RelayTripleAndContextReachEveryHandler) {
-  port.SetResultHandlerGetTime(&OnGetTime);
-  port.SetResultHandlerCustomCommand(&OnCustom);
-  const Bytes_ relayed = {0x10,                                            // flags: relay header
-                          0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,  // destination
-                          0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,  // relay
-                          0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,  // source
-                          0x22, 0x00, 0x06, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01};
-  port.Feed(relayed);
-  port.Feed({0x00, 0x0A, 0x00, 0x06, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01});
-  Bytes_ relayedCustom = relayed;
-  relayedCustom[27] = 0x34;
-  relayedCustom[28] = 0x92;
-  port.Feed(relayedCustom);
-  ASSERT_EQ(g_calls.size(), 3u);
-  ASSERT_TRUE(g_calls[0].relay.has_value());
-  EXPECT_EQ(*g_calls[0].relay, SampleRelay());
-  EXPECT_EQ(g_calls[0].values, std::vector<uint64_t>{0x01020304});
-  EXPECT_FALSE(g_calls[1].relay.has_value());
-  EXPECT_EQ(g_calls[1].values, std::vector<uint64_t>{0x01020304});
-  EXPECT_EQ(g_calls[2].id, 0x9234);
-  ASSERT_TRUE(g_calls[2].relay.has_value());
-  EXPECT_EQ(*g_calls[2].relay, SampleRelay());
-  for (const Call& c : g_calls) {
-    EXPECT_EQ(c.rtls, static_cast<CPort*>(&port));
-    EXPECT_EQ(c.tag, kTag);
-  }
+// An answer to a relayed request carries the same triple back, for a
+// catalogued answer and for one the custom handler takes.
+TEST_F(Dispatcher, RelayTripleSurvivesTheRoundTrip) {
+  const tRelay relay = TestRelay();
+  ASSERT_EQ(port.SetTime(0x01020304, &relay), 0);
+  Bytes answer = port.sent.at(0);
+  answer.resize(30);
+  answer[25] = 30;     // length
+  answer[28] |= 0x80;  // the answer's id
+  answer[29] = 0x00;   // result flag
+  Feed(answer);
+  EXPECT_EQ(captured.calls, 1);
+  EXPECT_EQ(captured.slot, "SetTime");
+  EXPECT_EQ(captured.relay, std::optional<tRelay>(relay));
+  answer[27] = 0x34;
+  answer[28] = 0x92;
+  Feed(answer);
+  EXPECT_EQ(captured.calls, 2);
+  EXPECT_EQ(captured.slot, "CustomCommand");
+  EXPECT_EQ(captured.values, "9234 [00]");
+  EXPECT_EQ(captured.relay, std::optional<tRelay>(relay));
 }
 
 // A frame the check drops leaves the stream in step: the next one arrives.
-TEST_F(PortTest, DroppedFrameDoesNotDisturbTheNext) {
-  port.SetResultHandlerGetTime(&OnGetTime);
-  port.Feed({0x00, 0x03, 0x00, 0x06,                                    // length 3: handed over at byte 4, dropped
-             0x04, 0x0A, 0x00, 0x06, 0x80, 0x00, 1, 2, 3, 4,            // flag bit 2: dropped
-             0x00, 0x0A, 0x00, 0x06, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01});
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].values, std::vector<uint64_t>{0x01020304});
+TEST_F(Dispatcher, DroppedFrameDoesNotDisturbTheNext) {
+  Feed({0x00, 0x03, 0x00, 0x06,                          // length 3: handed over at byte 4, dropped
+        0x04, 0x0A, 0x00, 0x06, 0x80, 0x00, 1, 2, 3, 4,  // flag bit 2: dropped
+        0x00, 0x0A, 0x00, 0x06, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01});
+  EXPECT_EQ(captured.calls, 1);
+  EXPECT_EQ(captured.values, "01020304");
 }
 
 }  // namespace
-}  // namespace Ulmara::test
+}  // namespace ulmara_test

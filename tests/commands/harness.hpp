@@ -1,6 +1,8 @@
-// Test harness of the command catalogue: a port over the in-memory transport,
-// one capturing handler per result slot (expanded from the command table),
-// and helpers that write frames and hex the way the tests read them.
+// The one capture harness of the tests: byte and frame builders, and a
+// capturing handler for every result slot (expanded from the command table),
+// the discovery and custom answers and the three events. Every handler finds
+// its Captured record through pTag, so the same handlers serve a port (whose
+// tag is the record) and an event decoder called on its own.
 //
 // Each capturing handler renders every value it receives into text, touching
 // every byte a pointer or span covers, so a decoder that hands out more than
@@ -11,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +23,14 @@
 
 #include "port/alloc.hpp"
 #include "commands/memory_port.hpp"
+#include "events/event_decoders.hpp"
 
 namespace ulmara_test {
 
 using namespace Ulmara;
+using Bytes = std::vector<uint8_t>;
 
-// ---- hex ----------------------------------------------------------------
+// ---- bytes and hex ------------------------------------------------------
 
 /// "00 05 00 01 00" (spaces optional) to bytes.
 inline std::vector<uint8_t> Hex(std::string_view text) {
@@ -61,6 +67,24 @@ inline std::string ToHex(const uint8_t* p, size_t n, const char* sep = "") {
   return s;
 }
 inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size(), " "); }
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+/// v in n bytes, least significant first.
+inline Bytes Le(uint64_t v, unsigned n) {
+  Bytes out(n);
+  for (unsigned i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  return out;
+}
+/// n counting bytes from first on.
+inline Bytes Filler(size_t n, uint8_t first = 0x40) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+  return out;
+}
 
 inline tMAC64 Mac(uint8_t first) {
   tMAC64 m;
@@ -168,30 +192,52 @@ struct Captured {
   void* rtls = nullptr;
   void* tag = nullptr;
   std::optional<tRelay> relay;
+  /// Where each text or data value lay (null when none was handed over), in
+  /// handler order: whether a decoder points into the frame or copied.
+  struct Where {
+    const void* pointer;
+    size_t length;
+  };
+  std::vector<Where> where;
+  Native::tRangingData ranging{};     // the last ranging event's record
+  Native::tSnifferDataUWB sniffer{};  // the last UWB sniffer event's record
 };
-inline Captured g_captured;
 
-inline void Begin(const char* slot, tTVLResultFlag flag, void* rtls, const tRelay* relay, void* tag) {
-  ++g_captured.calls;
-  g_captured.slot = slot;
-  g_captured.flag = flag;
-  g_captured.values.clear();
-  g_captured.rtls = rtls;
-  g_captured.tag = tag;
-  g_captured.relay = relay != nullptr ? std::optional<tRelay>(*relay) : std::nullopt;
+inline Captured& Begin(const char* slot, int flag, void* rtls, const tRelay* relay, void* tag) {
+  Captured& c = *static_cast<Captured*>(tag);
+  const int calls = c.calls;
+  c = Captured{};
+  c.calls = calls + 1;
+  c.slot = slot;
+  c.flag = flag;
+  c.rtls = rtls;
+  c.tag = tag;
+  c.relay = relay != nullptr ? std::optional<tRelay>(*relay) : std::nullopt;
+  return c;
 }
-inline void Add(const std::string& v) {
-  if (!g_captured.values.empty()) g_captured.values += ' ';
-  g_captured.values += v;
+inline void Add(Captured& c, const std::string& v) {
+  if (!c.values.empty()) c.values += ' ';
+  c.values += v;
+}
+// Values of other kinds lie nowhere. (Exact types only: a char* would pick this one.)
+template <class K, class V>
+void Locate(Captured&, std::type_identity<K>, const V&) {}
+inline void Locate(Captured& c, std::type_identity<kinds::Text>, const char* p) {
+  c.where.push_back({p, p != nullptr ? std::strlen(p) : 0});
+}
+inline void Locate(Captured& c, std::type_identity<kinds::Data>, std::span<const uint8_t> d) {
+  c.where.push_back({d.data(), d.size()});
 }
 
 // One capturing handler per result slot, and a function that installs them all.
 #define UT_OUT_PARAM(K, n) , typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Out n
-#define UT_RENDER(K, n) Add(Render(std::type_identity<::Ulmara::kinds::K>{}, n));
+#define UT_RENDER(K, n)                                   \
+  Add(c, Render(std::type_identity<::Ulmara::kinds::K>{}, n)); \
+  Locate(c, std::type_identity<::Ulmara::kinds::K>{}, n);
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                   \
   inline void Capture##Slot(tTVLResultFlag enTVLResultFlag ULMARA_FIELDS(UT_OUT_PARAM, Rsp), void* pRTLS, \
                             const tRelay* pstRelay, void* pTag) {                                         \
-    Begin(#Slot, enTVLResultFlag, pRTLS, pstRelay, pTag);                                                 \
+    [[maybe_unused]] Captured& c = Begin(#Slot, enTVLResultFlag, pRTLS, pstRelay, pTag);                  \
     ULMARA_FIELDS(UT_RENDER, Rsp)                                                                         \
   }
 #include "ulmara/commands.def"
@@ -199,23 +245,42 @@ inline void Add(const std::string& v) {
 #undef UT_RENDER
 
 inline void CaptureFoundNode(tTVLResultFlag flag, const Native::tFoundNode* node, void* rtls, void* tag) {
-  Begin("GetNetworkInformationBC", flag, rtls, nullptr, tag);
-  Add(ToHex(node->rgubIPAddress, 4));
-  Add(ToHex(node->rgubSubnetMask, 4));
-  Add(ToHex(node->rgubGateway, 4));
-  Add(ToHex(node->rgubMACAddress, 6));
-  Add(Render(std::type_identity<kinds::Text>{}, node->pcHostname));
-  Add(Fixed(node->bDHCP, 2));
-  Add(Fixed(node->udwFirmwareVersionHighLowSub, 8));
-  Add(Fixed(node->udwFirmwareVersionBuild, 8));
-  Add(std::to_string(node->enConnectable));
+  Captured& c = Begin("GetNetworkInformationBC", flag, rtls, nullptr, tag);
+  Add(c, ToHex(node->rgubIPAddress, 4));
+  Add(c, ToHex(node->rgubSubnetMask, 4));
+  Add(c, ToHex(node->rgubGateway, 4));
+  Add(c, ToHex(node->rgubMACAddress, 6));
+  Add(c, Render(std::type_identity<kinds::Text>{}, node->pcHostname));
+  Locate(c, std::type_identity<kinds::Text>{}, static_cast<const char*>(node->pcHostname));
+  Add(c, Fixed(node->bDHCP, 2));
+  Add(c, Fixed(node->udwFirmwareVersionHighLowSub, 8));
+  Add(c, Fixed(node->udwFirmwareVersionBuild, 8));
+  Add(c, std::to_string(node->enConnectable));
 }
 
 inline void CaptureCustom(uint16_t id, const uint8_t* data, uint16_t length, void* rtls, const tRelay* relay,
                           void* tag) {
-  Begin("CustomCommand", TVLRF_NoError, rtls, relay, tag);
-  Add(Fixed(id, 4));
-  Add("[" + ToHex(data, length) + "]");
+  Captured& c = Begin("CustomCommand", TVLRF_NoError, rtls, relay, tag);
+  Add(c, Fixed(id, 4));
+  Add(c, "[" + ToHex(data, length) + "]");
+  c.where.push_back({data, length});
+}
+
+// The events: the record is kept whole, the bytes handed over rendered.
+inline void CaptureRanging(Native::tRangingData* record, void* rtls, void* tag) {
+  Begin("RangingData", TVLRF_NoError, rtls, nullptr, tag).ranging = *record;
+}
+inline void CaptureSnifferUWB(tTVLResultFlag flag, const uint8_t* data, uint32_t length,
+                              Native::tSnifferDataUWB* record, void* rtls, void* tag) {
+  Captured& c = Begin("SnifferDataUWB", flag, rtls, nullptr, tag);
+  Add(c, "[" + ToHex(data, length) + "]");
+  c.where.push_back({data, length});
+  c.sniffer = *record;
+}
+inline void CaptureSnifferBB(tTVLResultFlag flag, const uint8_t* data, uint32_t length, void* rtls, void* tag) {
+  Captured& c = Begin("SnifferDataBB", flag, rtls, nullptr, tag);
+  Add(c, "[" + ToHex(data, length) + "]");
+  c.where.push_back({data, length});
 }
 
 inline void InstallEveryResultHandler(CPort& port) {
@@ -223,6 +288,11 @@ inline void InstallEveryResultHandler(CPort& port) {
 #include "ulmara/commands.def"
   port.SetResultHandlerGetNetworkInformationBC(&CaptureFoundNode);
   port.SetResultHandlerCustomCommand(&CaptureCustom);
+}
+inline void InstallEveryEventHandler(CPort& port) {
+  port.SetEventHandlerRangingData(&CaptureRanging);
+  port.SetEventHandlerSnifferDataUWB(&CaptureSnifferUWB);
+  port.SetEventHandlerSnifferDataBB(&CaptureSnifferBB);
 }
 
 // ---- allocation failure ------------------------------------------------------
@@ -232,13 +302,12 @@ inline int g_failAllocation = 0;
 inline int g_allocations = 0;
 inline bool FailChosenAllocation(size_t) { return ++g_allocations == g_failAllocation; }
 
-/// A port with every result handler installed and a tag of its own; the
+/// A port with every result handler installed whose tag is the capture; the
 /// capture and the allocation hook start clean for each test.
 class CatalogueTest : public ::testing::Test {
  protected:
-  CatalogueTest() : port(&tag) {
+  CatalogueTest() : port(&captured) {
     InstallEveryResultHandler(port);
-    g_captured = Captured{};
     g_failAllocation = 0;
     g_allocations = 0;
     Native::SetAllocFailHook(&FailChosenAllocation);
@@ -253,12 +322,17 @@ class CatalogueTest : public ::testing::Test {
   void Feed(const std::vector<uint8_t>& bytes) { port.Feed(bytes); }
   /// Feeds one answer and expects exactly one handler call.
   void Receive(uint16_t id, uint8_t flag, const std::vector<uint8_t>& data, const tRelay* r = nullptr) {
-    const int before = g_captured.calls;
+    const int before = captured.calls;
     Feed(Answer(id, flag, data, r));
-    ASSERT_EQ(g_captured.calls, before + 1) << "answer " << Fixed(id, 4) << " called no handler";
+    ASSERT_EQ(captured.calls, before + 1) << "answer " << Fixed(id, 4) << " called no handler";
+  }
+  /// Hands a body (id, flag, data) straight to the dispatcher, from a buffer
+  /// of exactly its size; a pointer into the body is a pointer into body.
+  void Dispatch(const std::vector<uint8_t>& body) {
+    port.DispatchFrame(body.data(), static_cast<uint32_t>(body.size()), nullptr);
   }
 
-  int tag = 0;
+  Captured captured;
   CMemoryPort port;
 };
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "event_capture.hpp"
+#include "commands/harness.hpp"
 
-namespace Ulmara::test {
+namespace ulmara_test {
 namespace {
 
 using Native::MHP_Invalid;
@@ -126,4 +126,4 @@ TEST(MACHeaderArguments, NoFrameNoLayoutOrEmptyFrameLeaveTheLayoutUntouched) {
 }
 
 }  // namespace
-}  // namespace Ulmara::test
+}  // namespace ulmara_test

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "event_capture.hpp"
+#include "commands/harness.hpp"
 
-namespace Ulmara::test {
+namespace ulmara_test {
 namespace {
 
 const Bytes kAnchor = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
@@ -22,8 +22,8 @@ const Bytes kFormat2 = Cat({Le(2, 4), kAnchor, kTag, Le(0x8001, 2), {0xF0}, Le(0
                             Le(0xB1B2B3B4, 4), Le(0xC1C2C3C4, 4), Le(0x0D0E, 2), Le(0xF1F2F3F4, 4), Le(0xFF9C, 2),
                             {0x03}, {0xEE, 0xEE}});
 
-RangingCapture Decode(const Bytes& payload, size_t length) {
-  RangingCapture c;
+Captured Decode(const Bytes& payload, size_t length) {
+  Captured c;
   Native::DecodeRangingData(payload.data(), static_cast<uint32_t>(length), &CaptureRanging, &c, &c);
   return c;
 }
@@ -34,9 +34,9 @@ bool AllZero(const uint8_t (&bytes)[8]) {
 }
 
 TEST(RangingData, Format0CarriesTimeOfFlightAndNothingOfTheOtherFormats) {
-  const RangingCapture c = Decode(kFormat0, kFormat0.size());
+  const Captured c = Decode(kFormat0, kFormat0.size());
   ASSERT_EQ(c.calls, 1);
-  const Native::tRangingData& r = c.record;
+  const Native::tRangingData& r = c.ranging;
   EXPECT_EQ(r.udwMessageFormat, 0u);
   EXPECT_EQ(0, std::memcmp(r.rgubAnchorID, kAnchor.data(), 8)) << "ids keep their byte order";
   EXPECT_EQ(0, std::memcmp(r.rgubTagID, kTag.data(), 8));
@@ -54,9 +54,9 @@ TEST(RangingData, Format0CarriesTimeOfFlightAndNothingOfTheOtherFormats) {
 }
 
 TEST(RangingData, Format1CarriesTimeOfArrivalAndSynchronisedAnchor) {
-  const RangingCapture c = Decode(kFormat1, kFormat1.size());
+  const Captured c = Decode(kFormat1, kFormat1.size());
   ASSERT_EQ(c.calls, 1);
-  const Native::tRangingData& r = c.record;
+  const Native::tRangingData& r = c.ranging;
   EXPECT_EQ(r.udwMessageFormat, 1u);
   EXPECT_EQ(r.udwTimeOfFlight, 0u) << "offsets 20-23 hold the time of arrival here";
   EXPECT_EQ(r.ulwTimeOfArrival, 0x0102030405060708u);
@@ -71,9 +71,9 @@ TEST(RangingData, Format1CarriesTimeOfArrivalAndSynchronisedAnchor) {
 }
 
 TEST(RangingData, Format2CarriesBothRadios) {
-  const RangingCapture c = Decode(kFormat2, kFormat2.size());
+  const Captured c = Decode(kFormat2, kFormat2.size());
   ASSERT_EQ(c.calls, 1);
-  const Native::tRangingData& r = c.record;
+  const Native::tRangingData& r = c.ranging;
   EXPECT_EQ(r.udwMessageFormat, 2u);
   EXPECT_EQ(0, std::memcmp(r.rgubTagID, kTag.data(), 8));
   EXPECT_EQ(r.swDW1000ADirectPathQIRatio, -32767);
@@ -106,13 +106,13 @@ class RangingLength : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(RangingLength, OptionalFieldsNeedTheirBytes) {
   const LengthCase& t = GetParam();
-  const RangingCapture c = Decode(*t.payload, t.length);
+  const Captured c = Decode(*t.payload, t.length);
   ASSERT_EQ(c.calls, t.called ? 1 : 0);
   if (!t.called) return;
-  EXPECT_EQ(c.record.uwBatteryVoltage, t.battery);
-  EXPECT_EQ(c.record.udwFirmwareVersion, t.firmware);
-  EXPECT_EQ(c.record.swReceiveSignalPower, t.power);
-  EXPECT_EQ(c.record.ubAntennaType, t.antenna);
+  EXPECT_EQ(c.ranging.uwBatteryVoltage, t.battery);
+  EXPECT_EQ(c.ranging.udwFirmwareVersion, t.firmware);
+  EXPECT_EQ(c.ranging.swReceiveSignalPower, t.power);
+  EXPECT_EQ(c.ranging.ubAntennaType, t.antenna);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangingLength,
@@ -141,14 +141,14 @@ TEST(RangingData, UnknownFormatsAndShortPayloadsProduceNoCall) {
 }
 
 TEST(RangingData, HandlerGetsPortAndTagAndMissingHandlerIsHarmless) {
-  RangingCapture c;
+  Captured c;
   int port = 0;
   Native::DecodeRangingData(kFormat0.data(), static_cast<uint32_t>(kFormat0.size()), &CaptureRanging, &port, &c);
   EXPECT_EQ(c.calls, 1);
-  EXPECT_EQ(c.pRTLS, &port);
+  EXPECT_EQ(c.rtls, &port);
   Native::DecodeRangingData(kFormat0.data(), static_cast<uint32_t>(kFormat0.size()), nullptr, &port, &c);
   EXPECT_EQ(c.calls, 1);
 }
 
 }  // namespace
-}  // namespace Ulmara::test
+}  // namespace ulmara_test

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "event_capture.hpp"
+#include "commands/harness.hpp"
 
-namespace Ulmara::test {
+namespace ulmara_test {
 namespace {
 
 using Native::tBlink;
@@ -27,9 +27,9 @@ Bytes DataFrame(const Bytes& macPayload) {
   return Cat({{0x41, 0x88, 0x09, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}, macPayload, kFcs});
 }
 
-SnifferCapture Decode(const Bytes& payload) {
-  SnifferCapture c;
-  Native::DecodeSnifferDataUWB(payload.data(), static_cast<uint32_t>(payload.size()), &CaptureSniffer, &c, &c);
+Captured Decode(const Bytes& payload) {
+  Captured c;
+  Native::DecodeSnifferDataUWB(payload.data(), static_cast<uint32_t>(payload.size()), &CaptureSnifferUWB, &c, &c);
   return c;
 }
 
@@ -59,10 +59,10 @@ class BlinkBody : public testing::TestWithParam<BlinkCase> {};
 TEST_P(BlinkBody, FieldsThatDoNotFitAreSkipped) {
   const BlinkCase& t = GetParam();
   const Bytes payload = Event(Blink(Bytes(kBlinkBody.begin(), kBlinkBody.begin() + t.bodyLength)));
-  const SnifferCapture c = Decode(payload);
+  const Captured c = Decode(payload);
   ASSERT_EQ(c.calls, 1);
   EXPECT_EQ(c.flag, kDeviceFlag) << "a short blink body never changes the flag";
-  const tBlink& b = c.record.unMessage.stBlink;
+  const tBlink& b = c.sniffer.unMessage.stBlink;
   EXPECT_EQ(b.ubRepetitionCounter, 7);
   EXPECT_EQ(b.uwBatteryIdleVoltageTag, t.want.uwBatteryIdleVoltageTag);
   EXPECT_EQ(b.uwBatteryLoadVoltageTag, t.want.uwBatteryLoadVoltageTag);
@@ -90,11 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SnifferUWB, BlinkHeader) {
   const Bytes payload = Event(Blink(Filler(20)));
-  const SnifferCapture c = Decode(payload);
+  const Captured c = Decode(payload);
   ASSERT_EQ(c.calls, 1);
-  const tSnifferDataUWB& r = c.record;
-  EXPECT_EQ(c.data, payload.data()) << "the whole payload, flag byte included";
-  EXPECT_EQ(c.length, payload.size());
+  const tSnifferDataUWB& r = c.sniffer;
+  EXPECT_EQ(c.where.at(0).pointer, payload.data()) << "the whole payload, flag byte included";
+  EXPECT_EQ(c.where.at(0).length, payload.size());
   EXPECT_EQ(r.uwIEEEFrameLength, 32);
   EXPECT_EQ(r.pubIEEEFrame, payload.data() + 3);
   EXPECT_EQ(r.enFrameId, BLINK_FRAME);
@@ -114,9 +114,9 @@ TEST(SnifferUWB, DataFrameHeaderWithAndWithoutPanIDCompression) {
   const Bytes separate = Cat({{0x01, 0x88, 0x09, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0xBC, 0x9A}, body, kFcs});
   for (const Bytes* frame : {&compressed, &separate}) {
     const Bytes payload = Event(*frame);
-    const SnifferCapture c = Decode(payload);
+    const Captured c = Decode(payload);
     ASSERT_EQ(c.calls, 1);
-    const tSnifferDataUWB& r = c.record;
+    const tSnifferDataUWB& r = c.sniffer;
     EXPECT_EQ(c.flag, kDeviceFlag);
     EXPECT_EQ(r.enFrameId, IEEE_DATA_FRAME);
     EXPECT_EQ(r.ubSequenceNumber, 9);
@@ -228,16 +228,16 @@ class DataBody : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(DataBody, MinimumsAndLayouts) {
   const BodyCase& t = GetParam();
-  const SnifferCapture c = Decode(Event(DataFrame(t.macPayload)));
+  const Captured c = Decode(Event(DataFrame(t.macPayload)));
   ASSERT_EQ(c.calls, 1);
-  EXPECT_EQ(c.record.enDataFunction, t.macPayload[0]);
-  EXPECT_EQ(c.record.ulwSourceAddress, 0x9ABCu) << "header fields are kept when the body is refused";
+  EXPECT_EQ(c.sniffer.enDataFunction, t.macPayload[0]);
+  EXPECT_EQ(c.sniffer.ulwSourceAddress, 0x9ABCu) << "header fields are kept when the body is refused";
   if (t.refused) {
     EXPECT_EQ(c.flag, TVLRF_NonSpecific);
-    EXPECT_TRUE(SameMessage(c.record.unMessage, ZeroMessage()));
+    EXPECT_TRUE(SameMessage(c.sniffer.unMessage, ZeroMessage()));
   } else {
     EXPECT_EQ(c.flag, kDeviceFlag);
-    EXPECT_TRUE(SameMessage(c.record.unMessage, t.want));
+    EXPECT_TRUE(SameMessage(c.sniffer.unMessage, t.want));
   }
 }
 
@@ -249,13 +249,13 @@ TEST(SnifferUWB, DataFrameWithoutPayloadAndOtherFrameTypesDecodeTheHeaderOnly) {
                              Cat({{0x40, 0x88, 0x09, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x02, 0x05}, kFcs}),
                              Cat({{0x43, 0x88, 0x09, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x02, 0x05}, kFcs}),
                              Cat({{0x02, 0x00, 0x09}, kFcs})}) {
-    const SnifferCapture c = Decode(Event(frame));
+    const Captured c = Decode(Event(frame));
     ASSERT_EQ(c.calls, 1);
     EXPECT_EQ(c.flag, kDeviceFlag);
-    EXPECT_EQ(c.record.enFrameId, frame[0] & 7);
-    EXPECT_EQ(c.record.ubSequenceNumber, 9);
-    EXPECT_EQ(c.record.enDataFunction, 0u);
-    EXPECT_TRUE(SameMessage(c.record.unMessage, ZeroMessage()));
+    EXPECT_EQ(c.sniffer.enFrameId, frame[0] & 7);
+    EXPECT_EQ(c.sniffer.ubSequenceNumber, 9);
+    EXPECT_EQ(c.sniffer.enDataFunction, 0u);
+    EXPECT_TRUE(SameMessage(c.sniffer.unMessage, ZeroMessage()));
   }
 }
 
@@ -269,7 +269,7 @@ TEST(SnifferUWB, UnparsableHeaderKeepsFrameAndTailOnly) {
                              Bytes{0x41, 0x88, 0x09, 0x34},  // too short
                              Cat({{0xC5, 0x07}, kSource8})}) {
     const Bytes payload = Event(frame, tail);
-    const SnifferCapture c = Decode(payload);
+    const Captured c = Decode(payload);
     ASSERT_EQ(c.calls, 1);
     EXPECT_EQ(c.flag, kDeviceFlag);
     tSnifferDataUWB want = ZeroRecord();
@@ -279,7 +279,7 @@ TEST(SnifferUWB, UnparsableHeaderKeepsFrameAndTailOnly) {
     want.swReceiveSignalPower = -2;
     want.pubAdditionalData = payload.data() + payload.size() - 1;
     want.udwAdditionalDataLength = 1;
-    EXPECT_EQ(0, std::memcmp(&c.record, &want, sizeof(want))) << "frame type " << (frame[0] & 7);
+    EXPECT_EQ(0, std::memcmp(&c.sniffer, &want, sizeof(want))) << "frame type " << (frame[0] & 7);
   }
 }
 
@@ -300,15 +300,15 @@ class Tail : public testing::TestWithParam<TailCase> {};
 TEST_P(Tail, FieldsNeedTheirBytes) {
   const TailCase& t = GetParam();
   const Bytes payload = Event(t.frame, Bytes(kTail.begin(), kTail.begin() + t.tailLength));
-  const SnifferCapture c = Decode(payload);
+  const Captured c = Decode(payload);
   ASSERT_EQ(c.calls, 1);
   EXPECT_EQ(c.flag, kDeviceFlag);
-  EXPECT_EQ(c.record.uwIEEEFrameLength, t.frame.size());
-  EXPECT_EQ(c.record.pubIEEEFrame, t.frame.empty() ? nullptr : payload.data() + 3);
-  EXPECT_EQ(c.record.ulwDateTime, t.dateTime);
-  EXPECT_EQ(c.record.swReceiveSignalPower, t.power);
-  EXPECT_EQ(c.record.udwAdditionalDataLength, t.additional);
-  EXPECT_EQ(c.record.pubAdditionalData, t.additional ? payload.data() + 3 + t.frame.size() + 8 : nullptr);
+  EXPECT_EQ(c.sniffer.uwIEEEFrameLength, t.frame.size());
+  EXPECT_EQ(c.sniffer.pubIEEEFrame, t.frame.empty() ? nullptr : payload.data() + 3);
+  EXPECT_EQ(c.sniffer.ulwDateTime, t.dateTime);
+  EXPECT_EQ(c.sniffer.swReceiveSignalPower, t.power);
+  EXPECT_EQ(c.sniffer.udwAdditionalDataLength, t.additional);
+  EXPECT_EQ(c.sniffer.pubAdditionalData, t.additional ? payload.data() + 3 + t.frame.size() + 8 : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -328,14 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SnifferUWB, PayloadBelowThreeBytesGivesNonSpecificAndZeroRecord) {
   const Bytes payload = {0x00, 0x05};
   for (uint32_t length : {0u, 1u, 2u}) {
-    SnifferCapture c;
-    Native::DecodeSnifferDataUWB(payload.data(), length, &CaptureSniffer, &c, &c);
+    Captured c;
+    Native::DecodeSnifferDataUWB(payload.data(), length, &CaptureSnifferUWB, &c, &c);
     ASSERT_EQ(c.calls, 1);
     EXPECT_EQ(c.flag, TVLRF_NonSpecific);
-    EXPECT_EQ(c.data, payload.data());
-    EXPECT_EQ(c.length, length);
+    EXPECT_EQ(c.where.at(0).pointer, payload.data());
+    EXPECT_EQ(c.where.at(0).length, length);
     const tSnifferDataUWB zero = ZeroRecord();
-    EXPECT_EQ(0, std::memcmp(&c.record, &zero, sizeof(zero)));
+    EXPECT_EQ(0, std::memcmp(&c.sniffer, &zero, sizeof(zero)));
   }
 }
 
@@ -344,16 +344,16 @@ TEST(SnifferUWB, FrameLengthBeyondThePayloadMakesTheFrameAbsent) {
   for (size_t cut : {size_t{1}, frame.size() - 1}) {
     Bytes payload = Event(frame);
     payload.resize(payload.size() - cut);
-    const SnifferCapture c = Decode(payload);
+    const Captured c = Decode(payload);
     ASSERT_EQ(c.calls, 1);
     EXPECT_EQ(c.flag, kDeviceFlag);
     const tSnifferDataUWB zero = ZeroRecord();
-    EXPECT_EQ(0, std::memcmp(&c.record, &zero, sizeof(zero))) << "nothing is read from a frame that did not arrive";
+    EXPECT_EQ(0, std::memcmp(&c.sniffer, &zero, sizeof(zero))) << "nothing is read from a frame that did not arrive";
   }
   // N = 0xFFFF on a short payload.
-  const SnifferCapture c = Decode({0x00, 0xFF, 0xFF, 0xC5, 0x07});
-  EXPECT_EQ(c.record.uwIEEEFrameLength, 0);
-  EXPECT_EQ(c.record.pubIEEEFrame, nullptr);
+  const Captured c = Decode({0x00, 0xFF, 0xFF, 0xC5, 0x07});
+  EXPECT_EQ(c.sniffer.uwIEEEFrameLength, 0);
+  EXPECT_EQ(c.sniffer.pubIEEEFrame, nullptr);
 }
 
 TEST(SnifferUWB, MissingHandlerDecodesNothing) {
@@ -362,4 +362,4 @@ TEST(SnifferUWB, MissingHandlerDecodesNothing) {
 }
 
 }  // namespace
-}  // namespace Ulmara::test
+}  // namespace ulmara_test

@@ -143,6 +143,31 @@ TEST_F(LocateAgainstTheSimulator, RecordedRoundsWithDropoutsGiveFixesNearTheTrut
   }
 }
 
+// top with a site: each pair's row carries its tag's last fix, which is
+// near the truth of the round it names.
+TEST_F(LocateAgainstTheSimulator, TopShowsEachTagsPositionNearTheTruth) {
+  Start({{"--formats", "0"}, {"--noise", "0.05"}});
+  const ToolResult r = RunTool({"top", target_, "--site", sitePath_, "--seconds", "2", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto tables = r.JsonLines();
+  ASSERT_FALSE(tables.empty()) << r.out;
+  const json& last = tables.back();
+  ASSERT_FALSE(last["pairs"].empty()) << last.dump();
+  std::vector<json> fixes;
+  for (const json& pair : last["pairs"]) {
+    ASSERT_TRUE(pair["position"].is_object()) << pair.dump();
+    json fix = pair["position"];
+    EXPECT_EQ(fix["method"], "twr");
+    fix["tag"] = pair["rgubTagID"];
+    fixes.push_back(fix);
+  }
+  Check(fixes, 0.4, 0.15);
+
+  const ToolResult text = RunTool({"top", target_, "--site", sitePath_, "--seconds", "1"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("position m (x, y, z)"), std::string::npos) << text.out;
+}
+
 TEST(LocateTool, RefusesABadSiteFileNamingTheField) {
   const std::string path = WriteFile("bad_site.json", R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":"0","z":2}]})");
   const ToolResult r = RunTool({"locate", "--replay", "/dev/null", "--site", path});
@@ -150,6 +175,10 @@ TEST(LocateTool, RefusesABadSiteFileNamingTheField) {
   EXPECT_NE(r.err.find("anchors[0].y: expected a number"), std::string::npos) << r.err;
   const ToolResult neither = RunTool({"locate", "--site", path});
   EXPECT_EQ(neither.exitCode, 1);
+  // top reads its site before it connects, and refuses it the same way.
+  const ToolResult top = RunTool({"top", "tcp://127.0.0.1:1", "--site", path});
+  EXPECT_EQ(top.exitCode, 1);
+  EXPECT_NE(top.err.find("anchors[0].y: expected a number"), std::string::npos) << top.err;
 }
 
 }  // namespace

@@ -1,19 +1,43 @@
-// The frame check (RxFrame): flags, minimum lengths per checksum type,
-// checksum verification, relay header, and what reaches the dispatcher.
-// Frames go to RxFrame from buffers of exactly their size; the body that
-// passes is observed through the custom-command handler (id 0x1234 belongs to
-// no command).
+// The frame check: flags, minimum lengths per checksum type, checksum
+// verification, relay header, and the body and relay triple that pass.
+// Frames are checked from buffers of exactly their size.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-#include "commands/capture.hpp"  // the dispatcher behind the check records what passed
+#include "port/frame_check.hpp"
+#include "port/reassembler.hpp"
 
-namespace Ulmara::test {
+namespace Ulmara {
 namespace {
 
 using Bytes_ = std::vector<uint8_t>;
+
+/// What passed the check, or nullopt when the frame was dropped.
+struct Passed {
+  Bytes_ body;
+  std::optional<tRelay> relay;
+};
+std::optional<Passed> Check(const Bytes_& frame) {
+  const Bytes_ exact(frame);
+  frame::tCheckedFrame checked;
+  if (!frame::CheckFrame(exact.data(), static_cast<uint32_t>(exact.size()), checked)) return std::nullopt;
+  Passed p{Bytes_(checked.body, checked.body + checked.length), std::nullopt};
+  if (checked.relayed) p.relay = checked.relay;
+  return p;
+}
+
+/// The relay triple of the header bytes below: destination 31.., relay 21.., source 11...
+tRelay SampleRelay() {
+  tRelay r;
+  for (uint8_t i = 0; i < 8; ++i) {
+    r.stSourceAddress.rgubMAC64()[i] = static_cast<uint8_t>(0x11 + i);
+    r.stRelayAddress.rgubMAC64()[i] = static_cast<uint8_t>(0x21 + i);
+    r.stDestinationAddress.rgubMAC64()[i] = static_cast<uint8_t>(0x31 + i);
+  }
+  return r;
+}
 
 struct CheckCase {
   const char* name;
@@ -21,21 +45,15 @@ struct CheckCase {
   std::optional<Bytes_> body;  // what the dispatcher receives; nullopt = dropped
 };
 
-class FrameCheck : public PortTest, public ::testing::WithParamInterface<CheckCase> {};
+class FrameCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(FrameCheck, DropsOrPassesTheBody) {
-  port.SetResultHandlerCustomCommand(&OnCustom);
   const CheckCase& c = GetParam();
-  Check(c.frame);
-  if (!c.body) {
-    EXPECT_TRUE(g_calls.empty());
-    return;
-  }
-  ASSERT_EQ(g_calls.size(), 1u);
-  Bytes_ body = {static_cast<uint8_t>(g_calls[0].id), static_cast<uint8_t>(g_calls[0].id >> 8)};
-  body.insert(body.end(), g_calls[0].data.begin(), g_calls[0].data.end());
-  EXPECT_EQ(body, *c.body);
-  EXPECT_FALSE(g_calls[0].relay.has_value());
+  const auto passed = Check(c.frame);
+  ASSERT_EQ(passed.has_value(), c.body.has_value());
+  if (!c.body) return;
+  EXPECT_EQ(passed->body, *c.body);
+  EXPECT_FALSE(passed->relay.has_value());
 }
 
 const Bytes_ kBody = {0x34, 0x12, 0x00};
@@ -76,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"none_keeps_tail", {0x00, 0x07, 0x00, 0x34, 0x12, 0x00, 0x01}, Bytes_{0x34, 0x12, 0x00, 0x01}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Below the smallest length of each type nothing is dispatched; a check that
+// Below the smallest length of each type nothing passes; a check that
 // skipped these would compute a body end before the header.
 INSTANTIATE_TEST_SUITE_P(
     MinimumLengths, FrameCheck,
@@ -85,14 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"byte_4", {0x01, 0x04, 0x00, 0x00}, std::nullopt},
                       CheckCase{"word_5", {0x02, 0x05, 0x00, 0x00, 0x00}, std::nullopt},
                       CheckCase{"crc_7", {0x03, 0x07, 0x00, 0x34, 0x12, 0x00, 0x00}, std::nullopt},
-                      // 8 bytes is the smallest CRC frame: passes, with a 1-byte body (ignored).
-                      CheckCase{"crc_8", {0x03, 0x08, 0x00, 0x34, 0x6E, 0x80, 0x10, 0x61}, std::nullopt}),
+                      // 8 bytes is the smallest CRC frame: passes, with a 1-byte body (which the
+                      // dispatcher ignores).
+                      CheckCase{"crc_8", {0x03, 0x08, 0x00, 0x34, 0x6E, 0x80, 0x10, 0x61}, Bytes_{0x34}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The relay header: 26 bytes of header and length cannot hold it; the body
 // starts at byte 27; bytes 1-8 are the destination, 17-24 the source.
-TEST_F(PortTest, RelayFrameLengthsAndTripleOrder) {
-  port.SetResultHandlerCustomCommand(&OnCustom);
+TEST(FrameCheckRelay, LengthsAndTripleOrder) {
   const Bytes_ header = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,   // destination
                          0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,   // relay
                          0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};  // source
@@ -105,75 +123,65 @@ TEST_F(PortTest, RelayFrameLengthsAndTripleOrder) {
     f.resize(length);
     return f;
   };
-  Check(relayFrame(0x10, 26, {}));
-  Check(relayFrame(0x10, 27, {}));
-  Check(relayFrame(0x10, 28, {0x34}));
-  EXPECT_TRUE(g_calls.empty());  // no body, or an id alone
+  EXPECT_FALSE(Check(relayFrame(0x10, 26, {})));
+  // From 27 bytes on the frame passes; a body shorter than an id is the
+  // dispatcher's to ignore.
+  for (uint8_t length : {27, 28}) {
+    const auto passed = Check(relayFrame(0x10, length, {0x34}));
+    ASSERT_TRUE(passed) << int(length);
+    EXPECT_EQ(passed->body.size(), length - 27u);
+  }
 
-  Check(relayFrame(0x10, 30, {0x34, 0x12, 0x00}));
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].id, 0x1234);
-  EXPECT_EQ(g_calls[0].data, Bytes_{0x00});
-  ASSERT_TRUE(g_calls[0].relay.has_value());
-  EXPECT_EQ(*g_calls[0].relay, SampleRelay());
-
+  auto expectBody = [&](const Bytes_& frame, const Bytes_& body) {
+    const auto passed = Check(frame);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->body, body);
+    EXPECT_EQ(passed->relay, std::optional<tRelay>(SampleRelay()));
+  };
+  expectBody(relayFrame(0x10, 30, {0x34, 0x12, 0x00}), {0x34, 0x12, 0x00});
   // Flags 0x18 is read as 0x10.
-  Check(relayFrame(0x18, 30, {0x34, 0x12, 0x07}));
-  ASSERT_EQ(g_calls.size(), 2u);
-  EXPECT_EQ(g_calls[1].data, Bytes_{0x07});
-  EXPECT_EQ(*g_calls[1].relay, SampleRelay());
+  expectBody(relayFrame(0x18, 30, {0x34, 0x12, 0x07}), {0x34, 0x12, 0x07});
 
   // A CRC relay frame whose body end falls before byte 27 is dropped even
   // though its CRC is right (the source's last byte is chosen to make the
   // CRC's top byte equal the length field's high byte 0x00).
   Bytes_ shortCrc = relayFrame(0x13, 30, {0xB2, 0x93, 0x9E});
   shortCrc[24] = 0xB8;
-  Check(shortCrc);
-  EXPECT_EQ(g_calls.size(), 2u);
+  EXPECT_FALSE(Check(shortCrc));
   // The same frame, long enough and with its CRC: the body lies between header and CRC.
-  Check(relayFrame(0x13, 34, {0x34, 0x12, 0x00, 0x8D, 0xA0, 0x12, 0x6E}));
-  ASSERT_EQ(g_calls.size(), 3u);
-  EXPECT_EQ(g_calls[2].data, Bytes_{0x00});
-  EXPECT_EQ(*g_calls[2].relay, SampleRelay());
+  expectBody(relayFrame(0x13, 34, {0x34, 0x12, 0x00, 0x8D, 0xA0, 0x12, 0x6E}), {0x34, 0x12, 0x00});
 }
 
-// The worked received frame: type 3, id 0x8001, one byte behind the id.
+// The worked received frame: type 3, id 0x8001, its flag 0 behind the id.
 const Bytes_ kWorkedCrcFrame = {0x03, 0x0A, 0x00, 0x01, 0x80, 0x00, 0x47, 0xA5, 0x17, 0xF9};
 
-TEST_F(PortTest, WorkedCrcFrameReachesItsHandler) {
-  port.SetResultHandlerGetNetworkInformation(&OnGetNetworkInformation);
-  Check(kWorkedCrcFrame);
-  ASSERT_EQ(g_calls.size(), 1u);
-  // Body 01 80 00: the answer's flag is 0 and no data came; 0x8001 keeps the flag.
-  EXPECT_EQ(g_calls[0].flag, TVLRF_NoError);
-  EXPECT_FALSE(g_calls[0].text.has_value());
-  EXPECT_FALSE(g_calls[0].relay.has_value());
-}
+/// Checks every frame the reassembler completes and keeps the bodies that pass.
+struct CheckingSink : IFrameSink {
+  void RxFrame(const uint8_t* frame, uint32_t length) override {
+    frame::tCheckedFrame checked;
+    if (frame::CheckFrame(frame, length, checked)) passed.emplace_back(checked.body, checked.body + checked.length);
+  }
+  std::vector<Bytes_> passed;
+};
 
 // Any single changed bit before or inside the CRC drops the frame. The frame
 // goes through the reassembler with zero padding behind it, so that a
 // changed length field still gets as many bytes as it asks for.
-TEST(FrameCheckCrc, EverySingleBitFlipIsDropped) {
+TEST(FrameCheckCrc, WorkedFramePassesAndEverySingleBitFlipIsDropped) {
+  auto passedOf = [](Bytes_ stream) {
+    stream.resize(stream.size() + 40000, 0x00);  // zero bytes form 4-byte frames of length 0, all dropped
+    CReassembler reassembler;
+    CheckingSink sink;
+    reassembler.RxBlock(stream.data(), static_cast<uint32_t>(stream.size()), sink);
+    return sink.passed;
+  };
+  EXPECT_EQ(passedOf(kWorkedCrcFrame), (std::vector<Bytes_>{{0x01, 0x80, 0x00}}));
   for (size_t bit = 0; bit < kWorkedCrcFrame.size() * 8; ++bit) {
-    g_calls.clear();
-    CMemoryPort port(kTag);
-    port.SetResultHandlerGetNetworkInformation(&OnGetNetworkInformation);
-    port.SetResultHandlerCustomCommand(&OnCustom);
     Bytes_ stream = kWorkedCrcFrame;
     stream[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    stream.resize(stream.size() + 40000, 0x00);  // zero bytes form 4-byte frames of length 0, all dropped
-    port.Feed(stream);
-    EXPECT_TRUE(g_calls.empty()) << "bit " << bit;
+    EXPECT_TRUE(passedOf(stream).empty()) << "bit " << bit;
   }
-  g_calls.clear();
-  CMemoryPort port(kTag);
-  port.SetResultHandlerGetNetworkInformation(&OnGetNetworkInformation);
-  Bytes_ stream = kWorkedCrcFrame;
-  stream.resize(stream.size() + 40000, 0x00);
-  port.Feed(stream);
-  EXPECT_EQ(g_calls.size(), 1u);
-  g_calls.clear();
 }
 
 }  // namespace
-}  // namespace Ulmara::test
+}  // namespace Ulmara

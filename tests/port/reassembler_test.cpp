@@ -7,7 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "commands/memory_port.hpp"
+#include "port/reassembler.hpp"
+#include "port/transport.hpp"
 
 namespace Ulmara {
 namespace {
@@ -24,23 +25,28 @@ struct Delivered {
 };
 
 /// Records what the reassembler hands to RxFrame instead of checking it.
-class RecordingPort : public CMemoryPort {
+class RecordingSink : public IFrameSink {
  public:
-  RecordingPort() : CMemoryPort(nullptr, &FakeTick) {}
   void RxFrame(const uint8_t* frame, uint32_t length) override {
     // The buffer holds the stated length, but never fewer than the bytes a
     // frame needs before it can complete (4 direct, 28 relayed).
     const uint32_t earliest = (frame[0] & 0x10) ? 28 : 4;
     frames.push_back({Bytes(frame, frame + std::max(length, earliest)), length});
   }
+  /// Received bytes as one block, the TCP discipline of the gap rule.
+  void Feed(const Bytes& b) { reassembler_.RxBlock(b.data(), static_cast<uint32_t>(b.size()), *this); }
+  CReassembler& Reassembler() { return reassembler_; }
   std::vector<Delivered> frames;
+
+ private:
+  CReassembler reassembler_{&FakeTick};
 };
 
 class Reassembler : public ::testing::Test {
  protected:
   void SetUp() override { g_now = 1000; }
   void Feed(const Bytes& b) { port.Feed(b); }
-  RecordingPort port;
+  RecordingSink port;
 };
 
 Bytes Frame(uint16_t length, uint8_t fill = 0xAB) {

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   auto* topCommand = Add(app, "top");
   topCommand->add_option("TARGET", top.target, std::string(kTargetForms));
   auto* topSecondsOption = topCommand->add_option("--seconds", topSeconds, "Stop after this time")->check(kPositive);
+  topCommand->add_option("--site", top.site, "A site.json: locate each tag and show its position");
 
   DumpOptions dump;
   auto* dumpCommand = Add(app, "dump");

@@ -24,7 +24,7 @@ constexpr Subcommand kSubcommands[] = {
     {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
                "[--full] [--pcap FILE|-]",
      "Show the events a device pushes"},
-    {"top", "[TARGET] [--seconds S]", "Live table of every tag-anchor pair the device reports"},
+    {"top", "[TARGET] [--seconds S] [--site FILE]", "Live table of every tag-anchor pair the device reports; positions with a site"},
     {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [--count N] [--seconds S]",
      "Positions of the tags, from a device or a recording, with the anchors of a site.json"},
     {"dump", "[TARGET]", "Print every setting the device reports, as lines apply and call --batch read"},

@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
+namespace Ulmara {
+struct Site;
+}
+
 namespace ulmara_cli {
+
+/// The site file at path, parsed; a UsageError naming the file and field otherwise.
+Ulmara::Site LoadSite(const std::string& path);
 
 struct CallOptions {
   std::string target;                 // resolved by the subcommand (ResolveTarget)
@@ -49,6 +56,7 @@ int RunFirmware(const FirmwareOptions& options);
 struct TopOptions {
   std::string target;
   std::optional<double> seconds;
+  std::string site;  // empty: no position column
 };
 int RunTop(const TopOptions& options);
 int RunDemo(double seconds);

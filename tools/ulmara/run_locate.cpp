@@ -27,17 +27,6 @@ double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Site LoadSite(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read the site file " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  Site site;
-  std::string error;
-  if (!Site::Parse(text.str(), site, &error)) throw UsageError(path + ": " + error);
-  return site;
-}
-
 Json FixJson(const Site& site, const Fix& fix, double ts) {
   Json j;
   j["ts"] = ts;
@@ -198,6 +187,17 @@ bool RecordFromJson(const Json& j, tRangingData& r) {
 }
 
 }  // namespace
+
+Site LoadSite(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw UsageError("cannot read the site file " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Site site;
+  std::string error;
+  if (!Site::Parse(text.str(), site, &error)) throw UsageError(path + ": " + error);
+  return site;
+}
 
 int RunLocate(const LocateOptions& options) {
   if (!options.replay.empty() && !options.target.empty())

@@ -1,5 +1,6 @@
 // ulmara top: the live table of every tag-anchor pair of any device; demo is
-// top against a simulated device started inside the tool.
+// top against a simulated device started inside the tool. With --site, a
+// position column shows where the location engine puts each tag.
 #include <cmath>
 #include <cstdio>
 
@@ -19,8 +20,29 @@ namespace ulmara_cli {
 
 using namespace Ulmara;
 
+namespace {
+double Seconds(RangingBoard::Clock::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
+}  // namespace
+
+void RangingBoard::Locate(Site site) {
+  std::lock_guard hold(_lock);
+  _locator = std::make_unique<Locator>(std::move(site));
+  _locator->SetFixHandler([this](const Fix& fix) {
+    if (fix.status != FixStatus::Ok) return;  // the last position stays until a better one comes
+    _positions[fix.tag.ToString()] = {fix.position, fix.sigma, fix.rangingId, ToString(fix.method)};
+  });
+}
+
+void RangingBoard::FlushRounds() {
+  if (_locator) _locator->Flush(Seconds(Clock::now()));
+}
+
 void RangingBoard::Add(const tRangingData& r, Clock::time_point at) {
   std::lock_guard hold(_lock);
+  if (_locator) {
+    _locator->Flush(Seconds(at));
+    _locator->Feed(r, Seconds(at));
+  }
   Pair& pair = _pairs[{Address64(r.rgubTagID), Address64(r.rgubAnchorID)}];
   if (pair.events++ == 0) pair.first = at;
   pair.last = at;
@@ -49,12 +71,23 @@ std::string Cell(double value, int decimals) { return std::isnan(value) ? "-" : 
 Json Number(double value) { return std::isnan(value) ? Json(nullptr) : Json(value); }
 }  // namespace
 
+std::string RangingBoard::PositionCell(const Position& p) {
+  return Fixed(p.at[0], 2) + ", " + Fixed(p.at[1], 2) + ", " + Fixed(p.at[2], 2);
+}
+
+Json RangingBoard::PositionJson(const Position& p) {
+  return {{"x", p.at[0]},           {"y", p.at[1]},
+          {"z", p.at[2]},           {"sigma", {p.sigma[0], p.sigma[1], p.sigma[2]}},
+          {"rangingId", p.rangingId}, {"method", p.method}};
+}
+
 Json RangingBoard::Table() {
   std::lock_guard hold(_lock);
+  FlushRounds();
   Json pairs = Json::array();
   for (const auto& [key, pair] : _pairs) {
     const bool ranged = pair.distances > 0;
-    pairs.push_back({{"rgubTagID", key.first},
+    Json row = {{"rgubTagID", key.first},
                      {"rgubAnchorID", key.second},
                      {"events", pair.events},
                      {"rate_hz", Number(pair.Rate())},
@@ -62,18 +95,26 @@ Json RangingBoard::Table() {
                      {"mean_m", ranged ? Json(pair.mean) : Json(nullptr)},
                      {"sigma_m", Number(pair.Sigma())},
                      {"swReceiveSignalPower", pair.power ? Json(*pair.power) : Json(nullptr)},
-                     {"udwMessageFormat", pair.format}});
+                     {"udwMessageFormat", pair.format}};
+    if (_locator) {
+      const auto it = _positions.find(key.first);
+      row["position"] = it == _positions.end() ? Json(nullptr) : PositionJson(it->second);
+    }
+    pairs.push_back(std::move(row));
   }
   return Json{{"event", "Top"}, {"pairs", std::move(pairs)}};
 }
 
 std::vector<std::string> RangingBoard::Lines() {
   std::lock_guard hold(_lock);
+  FlushRounds();
   std::vector<std::string> lines;
   char line[200];
   std::snprintf(line, sizeof line, "%-16s  %-16s  %7s  %7s  %9s  %9s  %7s  %11s  %s", "tag", "anchor", "events",
                 "rate Hz", "last m", "mean m", "sigma m", "signal", "format");
-  lines.push_back(line);
+  std::string header = line;
+  if (_locator) header += "  position m (x, y, z)";
+  lines.push_back(std::move(header));
   for (const auto& [key, pair] : _pairs) {
     const std::string rate = Cell(pair.Rate(), 1);
     const bool ranged = pair.distances > 0;
@@ -83,7 +124,12 @@ std::vector<std::string> RangingBoard::Lines() {
                   key.second.c_str(), static_cast<unsigned long long>(pair.events), rate.c_str(),
                   ranged ? Fixed(pair.lastMetres, 3).c_str() : "-", ranged ? Fixed(pair.mean, 3).c_str() : "-",
                   sigma.c_str(), power.c_str(), pair.format);
-    lines.push_back(line);
+    std::string text = line;
+    if (_locator) {
+      const auto it = _positions.find(key.first);
+      text += "  " + (it == _positions.end() ? std::string("-") : PositionCell(it->second));
+    }
+    lines.push_back(std::move(text));
   }
   return lines;
 }
@@ -134,8 +180,10 @@ void Watch(RangingBoard& board, std::optional<double> seconds, Latch& closed) {
   }
 }
 
-int Top(const tCommunicationConfig& config, const std::string& target, std::optional<double> seconds) {
+int Top(const tCommunicationConfig& config, const std::string& target, std::optional<double> seconds,
+        const std::string& sitePath = {}) {
   RangingBoard board;
+  if (!sitePath.empty()) board.Locate(LoadSite(sitePath));
   Latch closed;
   {
     Ulmarion node;  // ends (joining its receive thread) before the board goes away
@@ -157,7 +205,7 @@ int Top(const tCommunicationConfig& config, const std::string& target, std::opti
 
 int RunTop(const TopOptions& options) {
   const std::string target = ResolveTarget(options.target);
-  return Top(ParseTarget(target), target, options.seconds);
+  return Top(ParseTarget(target), target, options.seconds, options.site);
 }
 
 #ifdef ULMARA_HAVE_DEMO
