@@ -228,10 +228,11 @@ struct MqttClient::Impl {
 
   // The connection broke or an attempt failed.
   void Lost(const std::string& reason) {
-    bool was = false;
+    bool was = false, quiet = false;
     {
       std::lock_guard guard(lock);
       was = connected;
+      quiet = stopNow;
       connected = false;
       // libmosquitto forgets the QoS 0 packets it had not written; QoS 1 ones
       // it sends again after the reconnection.
@@ -247,7 +248,7 @@ struct MqttClient::Impl {
       if (was) ++stats.disconnects;
     }
     changed.notify_all();
-    if (onDisconnect) onDisconnect((was ? "connection lost: " : "connection failed: ") + reason);
+    if (onDisconnect && !quiet) onDisconnect((was ? "connection lost: " : "connection failed: ") + reason);
   }
 
   // ---- the network thread ----

@@ -30,6 +30,8 @@ constexpr Subcommand kSubcommands[] = {
     {"dump", "[TARGET]", "Print every setting the device reports, as lines apply and call --batch read"},
     {"apply", "[TARGET] FILE [--dry-run]", "Write the settings of a dump back and report what changed"},
     {"firmware", "[TARGET] IMAGE [--reboot] [--verify] [--reboot-timeout S]", "Update a device's firmware"},
+    {"bridge", "--mqtt URL (--devices FILE | TARGET...) [--shard K/N] [--prefix P] [--qos 0|1] [--id NAME]",
+     "Carry the devices' events to an MQTT broker, and commands back"},
     {"discover", "[--seconds S]", "Search every local IPv4 network for devices"},
     {"blink", "MAC [--count N]", "Ask the device with this Ethernet MAC to blink its LED"},
     {"demo", "[--seconds S]", "top against a simulated device started inside the tool"},

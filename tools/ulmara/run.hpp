@@ -74,6 +74,30 @@ struct ApplyOptions {
   bool dryRun = false;
 };
 int RunApply(const ApplyOptions& options);
+/// How to reach the broker; the password comes from a file or the environment only.
+struct MqttCommonOptions {
+  std::string url;          // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+  std::string credentials;  // file: user name, then password; empty: ULMARA_MQTT_USER / ULMARA_MQTT_PASSWORD
+  std::string caFile, caPath, certFile, keyFile;
+  std::string clientId;
+  bool v311 = false;
+  std::optional<size_t> queue;
+};
+
+struct BridgeCommandOptions {
+  MqttCommonOptions mqtt;
+  std::vector<std::string> targets;
+  std::string devicesFile;
+  std::string shard;  // K/N, empty: every device
+  std::string prefix = "ulmara";
+  int qos = 0;
+  std::string id;
+  std::string site;
+  std::string http;
+  double callTimeout = 5;
+  std::optional<double> statsSeconds;
+};
+int RunBridge(const BridgeCommandOptions& options);
 
 struct LocateOptions {
   std::string target;  // empty with replay
