@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "broker.hpp"
+#include "inbox.hpp"
 
 using namespace ulmara_cli;
 using namespace ulmara_test;
@@ -17,54 +18,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/// Collects the messages a client receives.
-struct Inbox {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<MqttMessage> messages;
-  void Add(const MqttMessage& m) {
-    std::lock_guard guard(lock);
-    messages.push_back(m);
-    changed.notify_all();
-  }
-  bool WaitCount(size_t n, Clock::duration within) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, within, [&] { return messages.size() >= n; });
-  }
-  std::vector<MqttMessage> Take() {
-    std::lock_guard guard(lock);
-    return messages;
-  }
-};
-
 MqttOptions OptionsFor(int port) {
-  MqttOptions options;
-  options.url.host = "127.0.0.1";
-  options.url.port = port;
+  MqttOptions options = FastClient(port);
   options.reconnectMin = 20ms;
   options.reconnectMax = 100ms;
   return options;
-}
-
-/// Subscribes and waits until the subscription is known to be in place: a
-/// probe published after it comes back.
-void SubscribeAndProbe(MqttClient& client, Inbox& inbox, const std::string& pattern, const std::string& probeTopic) {
-  client.Subscribe(pattern, 1);
-  std::string error;
-  ASSERT_TRUE(client.Start(&error)) << error;
-  ASSERT_TRUE(client.WaitConnected(Clock::now() + 10s));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    client.Publish({probeTopic, "probe", 1, false, "", ""});
-    std::unique_lock guard(inbox.lock);
-    if (inbox.changed.wait_for(guard, 100ms, [&] {
-          for (auto& m : inbox.messages)
-            if (m.topic == probeTopic) return true;
-          return false;
-        }))
-      break;
-  }
-  std::lock_guard guard(inbox.lock);
-  std::erase_if(inbox.messages, [&](const MqttMessage& m) { return m.topic == probeTopic; });
 }
 
 }  // namespace
@@ -140,8 +98,7 @@ TEST(MqttClient, ResponseTopicAndCorrelationDataTravelWithTheMessage) {
   ASSERT_TRUE(broker.Start());
   Inbox inbox;
   MqttClient receiver(OptionsFor(broker.port()));
-  receiver.OnMessage([&](const MqttMessage& m) { inbox.Add(m); });
-  SubscribeAndProbe(receiver, inbox, "t/#", "t/probe");
+  ASSERT_TRUE(SubscribeAndProbe(receiver, inbox, "t/#", "t/probe"));
   EXPECT_TRUE(receiver.V5());
 
   MqttClient sender(OptionsFor(broker.port()));
@@ -169,8 +126,7 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestUpToTheLimitAndCountsTheRest) {
   Relay relay(broker.port());
   Inbox inbox;
   MqttClient receiver(OptionsFor(broker.port()));
-  receiver.OnMessage([&](const MqttMessage& m) { inbox.Add(m); });
-  SubscribeAndProbe(receiver, inbox, "q/#", "q/probe");
+  ASSERT_TRUE(SubscribeAndProbe(receiver, inbox, "q/#", "q/probe"));
 
   for (int qos : {0, 1}) {
     SCOPED_TRACE("qos " + std::to_string(qos));
@@ -208,8 +164,7 @@ TEST(MqttClient, LastWillOnAnAbruptEndAndNoneOnAGoodbye) {
   Relay relay(broker.port());
   Inbox inbox;
   MqttClient watcher(OptionsFor(broker.port()));
-  watcher.OnMessage([&](const MqttMessage& m) { inbox.Add(m); });
-  SubscribeAndProbe(watcher, inbox, "w/#", "w/probe");
+  ASSERT_TRUE(SubscribeAndProbe(watcher, inbox, "w/#", "w/probe"));
 
   auto withWill = [&](const std::string& who) {
     MqttOptions options = OptionsFor(relay.port());

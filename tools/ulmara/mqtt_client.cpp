@@ -174,9 +174,10 @@ struct MqttClient::Impl {
       std::lock_guard guard(lock);
       subs = subscriptions;
     }
-    for (const auto& [pattern, qos] : subs)
-      mosquitto_subscribe_v5(mosq, nullptr, pattern.c_str(), qos, 0, nullptr);
     const bool agreedV5 = options.v5;
+    for (const auto& [pattern, qos] : subs)
+      mosquitto_subscribe_v5(mosq, nullptr, pattern.c_str(), qos, agreedV5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                             nullptr);
     if (onConnect) onConnect(agreedV5);
     {
       std::lock_guard guard(lock);
@@ -376,13 +377,16 @@ void MqttClient::OnConnect(ConnectHandler handler) { impl_->onConnect = std::mov
 void MqttClient::OnDisconnect(DisconnectHandler handler) { impl_->onDisconnect = std::move(handler); }
 
 void MqttClient::Subscribe(std::string pattern, int qos) {
-  bool now = false;
+  bool now = false, v5 = false;
   {
     std::lock_guard guard(impl_->lock);
     impl_->subscriptions.emplace_back(pattern, qos);
     now = impl_->connected;
+    v5 = impl_->v5;
   }
-  if (now && impl_->mosq) mosquitto_subscribe_v5(impl_->mosq, nullptr, pattern.c_str(), qos, 0, nullptr);
+  if (now && impl_->mosq)
+    mosquitto_subscribe_v5(impl_->mosq, nullptr, pattern.c_str(), qos, v5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                           nullptr);
 }
 
 bool MqttClient::Start(std::string* error) {

@@ -105,7 +105,9 @@ class MqttClient {
   void OnMessage(MessageHandler handler);
   void OnConnect(ConnectHandler handler);
   void OnDisconnect(DisconnectHandler handler);
-  /// Kept and renewed after every connection.
+  /// Kept and renewed after every connection. With MQTT 5 the broker keeps
+  /// the retain flag of what it forwards, so a retained message can be told
+  /// from a live one (with 3.1.1, only those sent at subscription carry it).
   void Subscribe(std::string pattern, int qos);
 
   /// Checks the settings (TLS files) and starts connecting in the background.
