@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "output.hpp"
 #include "records_json.hpp"
 #include "session.hpp"
 #include "target.hpp"
@@ -103,7 +104,8 @@ std::string DefaultBridgeId() {
   return TopicSafe(std::string(host) + "-" + std::to_string(getpid()));
 }
 
-std::string Dumped(const Json& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+// Texts from devices may hold any bytes: invalid UTF-8 is replaced, as on the tool's output.
+std::string Dumped(const Json& j) { return Dump(j); }
 
 double SteadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -324,7 +326,7 @@ void Bridge::Start() {
       b.PublishEvent(d, "ranging", d.seqRanging, RangingDataJson(r));
     };
     h.uwb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {
-      b.PublishEvent(d, "uwb", d.seqUwb, SnifferDataUWBJson(flag, raw, record));
+      b.PublishEvent(d, "uwb", d.seqUwb, SnifferDataUWBJson(flag, raw, record, false));
     };
     h.bb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
       b.PublishEvent(d, "bb", d.seqBb, SnifferDataBBJson(flag, raw));

@@ -168,11 +168,11 @@ class UlmarionLink final : public DeviceLink {
       std::optional<Json> object;
     };
     auto answer = std::make_shared<Answer>();
-    call.entry->install(_node, [this, answer](tTVLResultFlag, Json object) {
+    call.entry->install(_node, [this, answer](tTVLResultFlag, Shown shown) {
       {
         std::lock_guard guard(answer->lock);
         if (answer->object) return;  // the first answer counts
-        answer->object = std::move(object);
+        answer->object = std::move(shown.object);
       }
       std::lock_guard guard(_lock);
       _changed.notify_all();
