@@ -155,7 +155,8 @@ Broker::Broker(int port) : _port(port == 0 ? FreePort() : port), _dir(MakeTempDi
        << "persistence false\n"
        << "log_dest stderr\n"
        << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-       << "max_queued_messages 0\n";
+       << "max_queued_messages 0\n"
+       << "set_tcp_nodelay true\n";
 }
 
 Broker::~Broker() { Stop(); }

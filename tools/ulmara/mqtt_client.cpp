@@ -135,7 +135,14 @@ struct MqttClient::Impl {
   uint64_t generation = 0;  // connections made so far
   bool stopping = false;     // Stop() is draining: Publish takes nothing more
   bool stopNow = false;
+  bool publisherWaiting = false;
+  mutable unsigned waiters = 0;  // threads in WaitIdle, WaitConnected or Stop
   MqttStatistics stats;
+
+  // Wakes the publisher only when it sleeps, others when they wait.
+  void Notify() {
+    if (publisherWaiting || waiters > 0) changed.notify_all();
+  }
 
   std::atomic<bool> quit{false};
   std::thread network, publisher;
@@ -190,14 +197,12 @@ struct MqttClient::Impl {
   }
 
   void Confirmed(int mid) {
-    {
-      std::lock_guard guard(lock);
-      if (pending.erase(mid) != 0)
-        ++stats.confirmed;
-      else
-        early.insert(mid);
-    }
-    changed.notify_all();
+    std::lock_guard guard(lock);
+    if (pending.erase(mid) != 0)
+      ++stats.confirmed;
+    else
+      early.insert(mid);
+    Notify();
   }
 
   void Received(const mosquitto_message* m, const mosquitto_property* props) {
@@ -315,52 +320,70 @@ struct MqttClient::Impl {
 
   // ---- the publisher thread ----
   void RunPublisher() {
+    constexpr size_t kBatch = 64;  // handed over per lock, with one wake-up of the network thread
+    std::vector<MqttMessage> batch;
+    std::vector<std::pair<int, int>> sent;  // (rc, mid) per message of the batch
     std::unique_lock guard(lock);
     uint64_t refusedIn = ~uint64_t{0};  // the connection whose publish said "not connected"
     for (;;) {
+      publisherWaiting = true;
       changed.wait(guard, [&] {
         return stopNow || (connected && generation != refusedIn && !queue.empty() &&
                            pending.size() + transit < options.inflight);
       });
+      publisherWaiting = false;
       if (stopNow) return;
-      MqttMessage message = std::move(queue.front());
-      queue.pop_front();
-      ++transit;
+      const size_t room = options.inflight - pending.size() - transit;
+      batch.clear();
+      while (!queue.empty() && batch.size() < std::min(room, kBatch)) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      transit += static_cast<unsigned>(batch.size());
       const bool useV5 = v5;
       const uint64_t gen = generation;
       guard.unlock();
 
-      mosquitto_property* props = nullptr;
-      if (useV5) {
-        if (!message.responseTopic.empty())
-          mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, message.responseTopic.c_str());
-        if (!message.correlationData.empty())
-          mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlationData.data(),
-                                        static_cast<uint16_t>(std::min<size_t>(message.correlationData.size(), 65535)));
+      sent.clear();
+      for (const MqttMessage& message : batch) {
+        mosquitto_property* props = nullptr;
+        if (useV5) {
+          if (!message.responseTopic.empty())
+            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, message.responseTopic.c_str());
+          if (!message.correlationData.empty())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlationData.data(),
+                                          static_cast<uint16_t>(std::min<size_t>(message.correlationData.size(), 65535)));
+        }
+        int mid = 0;
+        const int rc = mosquitto_publish_v5(mosq, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                            message.payload.data(), message.qos, message.retain, props);
+        mosquitto_property_free_all(&props);
+        sent.emplace_back(rc, mid);
+        if (rc == MOSQ_ERR_NO_CONN) break;
       }
-      int mid = 0;
-      const int rc = mosquitto_publish_v5(mosq, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                                          message.payload.data(), message.qos, message.retain, props);
-      mosquitto_property_free_all(&props);
       Wake();
 
       guard.lock();
-      --transit;
-      if (rc == MOSQ_ERR_SUCCESS) {
-        ++stats.published;
-        if (early.erase(mid) != 0)
-          ++stats.confirmed;
-        else
-          pending.emplace(mid, message.qos);
-      } else if (rc == MOSQ_ERR_NO_CONN) {
-        // The connection broke before the network thread said so: keep the
-        // message first in line and wait for the next connection.
-        queue.push_front(std::move(message));
-        refusedIn = gen;
-      } else {
-        ++stats.dropped;  // too large for the broker, or no memory
+      transit -= static_cast<unsigned>(batch.size());
+      for (size_t i = 0; i < sent.size(); ++i) {
+        const auto [rc, mid] = sent[i];
+        if (rc == MOSQ_ERR_SUCCESS) {
+          ++stats.published;
+          if (early.erase(mid) != 0)
+            ++stats.confirmed;
+          else
+            pending.emplace(mid, batch[i].qos);
+        } else if (rc != MOSQ_ERR_NO_CONN) {
+          ++stats.dropped;  // too large for the broker, or no memory
+        }
       }
-      changed.notify_all();
+      if (!sent.empty() && sent.back().first == MOSQ_ERR_NO_CONN) {
+        // The connection broke before the network thread said so: the
+        // unsent rest goes back first in line, for the next connection.
+        for (size_t i = batch.size(); i-- > sent.size() - 1;) queue.push_front(std::move(batch[i]));
+        refusedIn = gen;
+      }
+      if (waiters > 0) changed.notify_all();
     }
   }
 };
@@ -401,6 +424,8 @@ bool MqttClient::Start(std::string* error) {
   d.mosq = mosquitto_new(d.options.clientId.empty() ? nullptr : d.options.clientId.c_str(), true, &d);
   if (d.mosq == nullptr) return fail("cannot make an MQTT client");
   mosquitto_threaded_set(d.mosq, true);
+  // Events are small and wanted now: no waiting for the previous one's acknowledgement.
+  mosquitto_int_option(d.mosq, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_int_option(d.mosq, MOSQ_OPT_PROTOCOL_VERSION, d.options.v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_connect_v5_callback_set(d.mosq, &Impl::ConnectCallback);
   mosquitto_publish_v5_callback_set(d.mosq, &Impl::PublishCallback);
@@ -439,7 +464,9 @@ void MqttClient::Stop(std::chrono::milliseconds drain) {
   {
     std::unique_lock guard(d.lock);
     d.stopping = true;
+    ++d.waiters;
     d.changed.wait_until(guard, Clock::now() + drain, [&] { return d.Idle(); });
+    --d.waiters;
     d.stopNow = true;
   }
   d.changed.notify_all();
@@ -471,8 +498,8 @@ void MqttClient::Publish(MqttMessage message) {
     }
     d.queue.push_back(std::move(message));
     ++d.stats.queued;
+    d.Notify();
   }
-  d.changed.notify_all();
 }
 
 bool MqttClient::Connected() const {
@@ -494,12 +521,18 @@ MqttStatistics MqttClient::Statistics() const {
 
 bool MqttClient::WaitConnected(Clock::time_point deadline, bool connected) const {
   std::unique_lock guard(impl_->lock);
-  return impl_->changed.wait_until(guard, deadline, [&] { return impl_->connected == connected; });
+  ++impl_->waiters;
+  const bool done = impl_->changed.wait_until(guard, deadline, [&] { return impl_->connected == connected; });
+  --impl_->waiters;
+  return done;
 }
 
 bool MqttClient::WaitIdle(Clock::time_point deadline) const {
   std::unique_lock guard(impl_->lock);
-  return impl_->changed.wait_until(guard, deadline, [&] { return impl_->Idle(); });
+  ++impl_->waiters;
+  const bool done = impl_->changed.wait_until(guard, deadline, [&] { return impl_->Idle(); });
+  --impl_->waiters;
+  return done;
 }
 
 }  // namespace ulmara_cli
