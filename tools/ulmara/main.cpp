@@ -52,8 +52,8 @@ void ReportParseError(const std::string& text, int code) {
 #ifdef ULMARA_HAVE_BRIDGE
 // The broker options every MQTT subcommand shares. There is no password
 // option: a command line is visible to every user of the machine.
-void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt) {
-  command->add_option("--mqtt", mqtt.url, "The broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")->required();
+void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt, bool required = true) {
+  command->add_option("--mqtt", mqtt.url, "The broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")->required(required);
   command->add_option("--credentials", mqtt.credentials,
                       "A file holding the user name, then the password (default: ULMARA_MQTT_USER and "
                       "ULMARA_MQTT_PASSWORD from the environment)");
@@ -183,6 +183,19 @@ int main(int argc, char** argv) {
   auto* locateCountOption = locateCommand->add_option("--count", locateCount, "Stop after this many fixes")->check(kPositive);
   auto* locateSecondsOption = locateCommand->add_option("--seconds", locateSeconds, "Stop after this time")->check(kPositive);
 #ifdef ULMARA_HAVE_BRIDGE
+  AddMqttOptions(locateCommand, locate.mqtt, false);
+  locateCommand->add_option("--prefix", locate.prefix, "With --mqtt: first level of every topic")->capture_default_str();
+  locateCommand->add_option("--shard", locate.shard, "With --mqtt: K/N, only the tags whose id hashes to shard K of N");
+  locateCommand->add_option("--http", locate.http, "With --mqtt: serve the live view on HOST:PORT (or :PORT)");
+
+  ViewOptions view;
+  auto* viewCommand = Add(app, "view");
+  AddMqttOptions(viewCommand, view.mqtt);
+  viewCommand->add_option("--site", view.site, "The site.json with the anchors")->required();
+  viewCommand->add_option("--prefix", view.prefix, "First level of every topic")->capture_default_str();
+  viewCommand->add_option("--http", view.http, "Serve the page on HOST:PORT (or :PORT for every interface)")
+      ->capture_default_str();
+
   BridgeCommandOptions bridgeOptions;
   auto* bridgeCommand = Add(app, "bridge");
   AddMqttOptions(bridgeCommand, bridgeOptions.mqtt);
@@ -197,6 +210,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(kPositive);
   bridgeCommand->add_option("--stats", bridgeOptions.statsSeconds, "Seconds between statistics messages (default 5)")
       ->check(kPositive);
+  bridgeCommand->add_option("--site", bridgeOptions.site, "The site.json: publish the fixes of every tag");
+  bridgeCommand->add_option("--http", bridgeOptions.http, "Serve the live view on HOST:PORT (or :PORT); needs --site");
 #endif
 
   // CLI11 would only say that a subcommand is required.
@@ -255,6 +270,7 @@ int main(int argc, char** argv) {
     }
 #ifdef ULMARA_HAVE_BRIDGE
     if (*bridgeCommand) return RunBridge(bridgeOptions);
+    if (*viewCommand) return RunView(view);
 #endif
   } catch (const UsageError& error) {
     ReportError(error.what(), kExitUsage);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_client.hpp"
+
 namespace Ulmara {
 struct Site;
 }
@@ -98,6 +100,19 @@ struct BridgeCommandOptions {
   std::optional<double> statsSeconds;
 };
 int RunBridge(const BridgeCommandOptions& options);
+/// What the MQTT subcommands share: the broker settings from the options
+/// (throws UsageError), and the address a live view is reached at.
+MqttOptions MqttSettings(const MqttCommonOptions& common);
+std::string ViewUrl(const std::string& address, int port);
+
+/// ulmara view: the live view of what the tags topics carry.
+struct ViewOptions {
+  MqttCommonOptions mqtt;
+  std::string site;
+  std::string prefix = "ulmara";
+  std::string http = "127.0.0.1:8080";
+};
+int RunView(const ViewOptions& options);
 
 struct LocateOptions {
   std::string target;  // empty with replay
@@ -106,8 +121,14 @@ struct LocateOptions {
   std::string filter = "none";  // or "kalman"
   std::optional<uint64_t> count;  // fixes
   std::optional<double> seconds;
+  // A location worker behind a broker instead of one device.
+  MqttCommonOptions mqtt;  // url empty: no broker
+  std::string prefix = "ulmara";
+  std::string shard;  // K/N of the tags, by a stable hash of the tag id
+  std::string http;
 };
 int RunLocate(const LocateOptions& options);
+int RunLocateWorker(const LocateOptions& options);
 
 int RunDiscover(double seconds);
 int RunBlink(const std::string& mac, unsigned count);

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "bridge.hpp"
+#include "live_locate.hpp"
 #include "live_view.hpp"
+#include "locate_json.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -33,6 +35,12 @@ MqttOptions MqttSettings(const MqttCommonOptions& common) {
   options.clientId = common.clientId;
   if (common.queue) options.queueLimit = *common.queue;
   return options;
+}
+
+std::string ViewUrl(const std::string& address, int port) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 namespace {
@@ -70,10 +78,13 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (settings.prefix.empty() || settings.prefix.find_first_of("+#") != std::string::npos)
     throw UsageError("--prefix must be a topic without wildcards");
 
+  std::optional<Ulmara::Site> site;
+  if (!options.site.empty()) site = LoadSite(options.site);
   std::unique_ptr<LiveView> view;
   if (!options.http.empty()) {
-    if (options.site.empty()) throw UsageError("--http needs --site");
+    if (!site) throw UsageError("--http needs --site");
     view = std::make_unique<LiveView>();
+    view->SetSite(SiteJson(*site));
   }
 
   MqttOptions mqttOptions = MqttSettings(options.mqtt);
@@ -81,17 +92,24 @@ int RunBridge(const BridgeCommandOptions& options) {
   MqttClient mqtt(mqttOptions);
   Bridge bridge(mqtt, settings, std::move(devices));
   bridge.Attach();
+  std::unique_ptr<LiveLocator> locator;
+  if (site) {
+    locator = std::make_unique<LiveLocator>(*site, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
+                                            "bridge/" + bridge.Options().id, view.get());
+    bridge.OnRanging([&locator](const std::string&, const Ulmara::tRangingData& r, double) { locator->Feed(r); });
+  }
   mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
   if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
-  if (view) Complain("live view on http://" + options.http + "/ (port " + std::to_string(view->Port()) + ")");
+  if (view) Complain("live view on " + ViewUrl(options.http, view->Port()));
 
   CatchStopSignals();
   bridge.Start();
   Latch never;
   never.WaitUntil(std::nullopt);  // until Ctrl-C or SIGTERM
   bridge.Stop();
+  locator.reset();
   mqtt.Stop(std::chrono::seconds(2));
   if (view) view->Stop();
   Summary(bridge.Stats());
