@@ -33,12 +33,15 @@ class BridgeTest : public testing::Test {
     StartSim(0);
     ASSERT_TRUE(SubscribeAndProbe(watcher, inbox, "ulmara/#", "ulmara/probe"));
   }
-  void StartSim(uint16_t port, unsigned devices = 1) {
+  void StartSim(uint16_t port, unsigned devices = 1, const std::string& site = "") {
     Ulmara::sim::SimConfig config;
     config.port = port;
     config.devices = devices;
     config.rangingHz = 20;
     std::string error;
+    if (!site.empty()) {
+      ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
+    }
     ASSERT_TRUE(sim.Start(config, &error)) << error;
     firstPort = sim.Port(0);
   }
@@ -265,6 +268,61 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedMidStreamTheBridgeResumesAndLosesNoMo
   EXPECT_EQ(lost, 0u);
   EXPECT_LE(missing, dropped + lost + 100) << "missing " << missing << " of " << *seen.rbegin();
   RecordProperty("missing", static_cast<int>(missing));
+}
+
+const char* const kSite = R"({"anchors":[
+  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
+  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
+  "tagHeight":1.0})";
+
+std::string SiteFile() {
+  const std::string path = MakeTempDir("ulmara-site") + "/site.json";
+  std::ofstream(path) << kSite;
+  return path;
+}
+
+TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
+  sim.Stop();
+  const std::string site = SiteFile();
+  StartSim(0, 2, site);  // two devices report the same tags: a tag's measurements arrive from both
+  Process workers[2];
+  for (int k = 0; k < 2; ++k)
+    ASSERT_TRUE(workers[k].Start({ULMARA_TOOL, "locate", "--mqtt", broker.Url(), "--site", site, "--shard",
+                                  std::to_string(k) + "/2"}));
+  StartBridge({Target(sim.Port(0)), Target(sim.Port(1))});
+  std::map<std::string, std::set<std::string>> sources;  // tag -> workers that located it
+  std::vector<json> fixes;
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
+    sources.clear();
+    fixes.clear();
+    for (const auto& m : all) {
+      if (m.topic != "ulmara/tags") continue;
+      fixes.push_back(Parse(m.payload));
+      sources[fixes.back().value("tag", "")].insert(fixes.back().value("source", ""));
+    }
+    return sources.size() >= 3 && fixes.size() >= 30;
+  }, 30s));
+  std::set<std::string> workersSeen;
+  for (const auto& [tag, who] : sources) {
+    EXPECT_EQ(who.size(), 1u) << tag;
+    workersSeen.insert(who.begin(), who.end());
+  }
+  EXPECT_EQ(workersSeen.size(), 2u);
+  for (const json& fix : fixes) {
+    ASSERT_TRUE(fix.contains("x")) << fix.dump();
+    EXPECT_EQ(fix["z"], 1.0);
+    EXPECT_GE(fix["metrics"]["latency_ms"].get<double>(), 0);
+    EXPECT_EQ(fix["cov"].size(), 3u);
+  }
+  // The per-tag topic carries the same fixes.
+  const std::string tag = fixes.front()["tag"];
+  EXPECT_FALSE(inbox.WaitFor("ulmara/tags/" + tag + "/position", tag, 10s).empty());
+  for (auto& w : workers) {
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(10s), 0);
+  }
 }
 
 }  // namespace

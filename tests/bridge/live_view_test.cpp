@@ -7,7 +7,15 @@
 
 #include <cmath>
 
+#include "broker.hpp"
 #include "browser.hpp"
+#if defined(ULMARA_TOOL)
+#include <signal.h>
+
+#include <fstream>
+
+#include "sim_server.hpp"
+#endif
 
 using namespace ulmara_cli;
 using namespace ulmara_test;
@@ -94,3 +102,55 @@ TEST(LiveView, PageDrawsTheSiteToScaleAndMovesTagsAsFixesArrive) {
   ASSERT_TRUE(browser.Screenshot("live_view.png"));
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
 }
+
+#if defined(ULMARA_TOOL)
+// The whole way: simulated tags, the bridge locating them, its page in the browser.
+TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
+  const std::string dir = MakeTempDir("ulmara-view");
+  const std::string site = dir + "/site.json";
+  std::ofstream(site) << R"({"anchors":[
+    {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
+    {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+    {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
+    {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
+    "tagHeight":1.0})";
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Ulmara::sim::SimServer sim;
+  Ulmara::sim::SimConfig config;
+  config.port = 0;
+  config.rangingHz = 20;
+  std::string error;
+  ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
+  ASSERT_TRUE(sim.Start(config, &error)) << error;
+
+  Process bridge;
+  ASSERT_TRUE(bridge.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "tcp://127.0.0.1:" + std::to_string(sim.Port()),
+                            "--site", site, "--http", "127.0.0.1:0"}));
+  std::string url;
+  ASSERT_TRUE(bridge.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("live view on "); at != std::string::npos) url = line.substr(at + 13);
+    return !url.empty();
+  }, std::chrono::seconds(20)));
+
+  Browser browser;
+  if (!browser.Start(&error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(browser.Open(url));
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#anchors .anchor').length === 4")), true);
+  // Two looks at every tag's position: the simulator's tags walk.
+  const std::string positions =
+      "() => { const c = [...document.querySelectorAll('.tag circle')]; "
+      "return c.length >= 3 && c.map(e => e.getAttribute('cx') + ',' + e.getAttribute('cy')).join(' '); }";
+  const Json first = browser.Evaluate(WaitFor(positions));
+  ASSERT_TRUE(first.is_string());
+  const Json second = browser.Evaluate(WaitFor("() => { const p = (" + positions + ")(); return p && p !== " +
+                                               first.dump() + " && p; }"));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length >= 3")), true);
+  ASSERT_TRUE(browser.Screenshot("live_view_bridge.png"));
+  EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(std::chrono::seconds(10)), 0);
+}
+#endif

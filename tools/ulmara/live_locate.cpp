@@ -42,32 +42,36 @@ struct LiveLocator::Impl {
   LiveView* view;
   std::mutex lock;  // the Locator and the tags: fed from many threads
   std::unordered_map<std::string, TagState> tags;
-  std::atomic<uint64_t> fixes{0};
+  std::atomic<uint64_t> fixes{0}, failed{0};
   std::condition_variable stop;
   bool stopping = false;
   std::thread flusher;
 
   // Under `lock`, from Feed or Flush.
   void OnFix(const Fix& fix) {
+    // A round that gave no position is counted, not published: the tags
+    // topics carry positions.
+    if (fix.status != FixStatus::Ok) {
+      ++failed;
+      return;
+    }
     const double now = Steady();
     Json j = FixJson(locator.GetSite(), fix, Unix());
     const std::string tag = fix.tag.ToString();
     TagState& state = tags[tag];
-    if (fix.status == FixStatus::Ok) {
-      j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
-      if (state.lastFix > 0 && now > state.lastFix) {
-        const double instant = 1.0 / (now - state.lastFix);
-        state.rate = state.rate == 0 ? instant : 0.8 * state.rate + 0.2 * instant;
-      }
-      state.lastFix = now;
+    j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
+    if (state.lastFix > 0 && now > state.lastFix) {
+      const double instant = 1.0 / (now - state.lastFix);
+      state.rate = state.rate == 0 ? instant : 0.8 * state.rate + 0.2 * instant;
     }
+    state.lastFix = now;
     j["source"] = source;
     j["metrics"] = {{"latency_ms", 1e3 * (now - state.lastReceipt)}, {"rate_hz", state.rate}};
     const std::string text = Dump(j);
     mqtt.Publish({prefix + "/tags/" + tag + "/position", text, 0, false, "", ""});
     mqtt.Publish({prefix + "/tags", text, 0, false, "", ""});
     ++fixes;
-    if (view && fix.status == FixStatus::Ok) view->AddFix(j);
+    if (view) view->AddFix(j);
   }
 };
 
@@ -106,5 +110,6 @@ void LiveLocator::Feed(const tRangingData& record) {
 }
 
 uint64_t LiveLocator::Fixes() const { return impl_->fixes; }
+uint64_t LiveLocator::Failed() const { return impl_->failed; }
 
 }  // namespace ulmara_cli

@@ -1,7 +1,8 @@
 // Fixes from live ranging data, published on the tags topics:
 //   PREFIX/tags/<tag>/position  every fix of that tag
 //   PREFIX/tags                 every fix of every tag
-// each as `ulmara locate --json` prints it, with "cov" (x-x, x-y, y-y of the
+// each as `ulmara locate --json` prints it (positions only: rounds that gave
+// none are counted), with "cov" (x-x, x-y, y-y of the
 // covariance, m^2), "source" (who solved it) and "metrics": latency_ms from
 // the receipt of the round's last measurement to publication, rate_hz the
 // tag's fix rate.
@@ -31,7 +32,9 @@ class LiveLocator {
 
   /// A measurement received now.
   void Feed(const Ulmara::tRangingData& record);
+  /// Fixes published, and rounds that gave no position (not published).
   uint64_t Fixes() const;
+  uint64_t Failed() const;
 
   struct Impl;
 

@@ -83,7 +83,7 @@ int RunLocateWorker(const LocateOptions& options) {
   mqtt.Stop(std::chrono::seconds(2));
   if (view) view->Stop();
   Complain("locate stopped: " + std::to_string(taken.load()) + " measurements of shard " + options.shard + ", " +
-           std::to_string(fixes) + " fixes published, " + std::to_string(skipped.load()) + " messages not understood");
+           std::to_string(fixes) + " fixes published, " + std::to_string(locator.Failed()) + " rounds without a fix, " + std::to_string(skipped.load()) + " messages not understood");
   return kExitOk;
 }
 
