@@ -126,17 +126,22 @@ struct MqttClient::Impl {
   std::deque<MqttMessage> queue;
   std::vector<std::pair<std::string, int>> subscriptions;
   // Handed to libmosquitto, not confirmed: message id -> QoS.
+  // Under midLock (the publisher and the network thread only, so that the
+  // devices' threads queueing under `lock` never wait for acknowledgements):
+  mutable std::mutex midLock;
+  uint64_t rejected = 0;  // refused by libmosquitto (too large, no memory): counted as dropped
   std::unordered_map<int, int> pending;
   // Confirmed before the publisher wrote down their ids.
   std::unordered_set<int> early;
-  unsigned transit = 0;  // popped by the publisher, not yet in `pending`
+  // Popped by the publisher and not yet confirmed: the in-flight window.
+  std::atomic<size_t> outstanding{0};
   bool connected = false;
   bool v5 = false;
   uint64_t generation = 0;  // connections made so far
   bool stopping = false;     // Stop() is draining: Publish takes nothing more
   bool stopNow = false;
-  bool publisherWaiting = false;
-  mutable unsigned waiters = 0;  // threads in WaitIdle, WaitConnected or Stop
+  std::atomic<bool> publisherWaiting{false};
+  mutable std::atomic<unsigned> waiters{0};  // threads in WaitIdle, WaitConnected or Stop
   MqttStatistics stats;
 
   // Wakes the publisher only when it sleeps, others when they wait.
@@ -152,7 +157,15 @@ struct MqttClient::Impl {
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
 
-  bool Idle() const { return queue.empty() && pending.empty() && transit == 0; }
+  bool Idle() const { return queue.empty() && outstanding == 0; }
+
+  // From a thread that does not hold `lock`: the lock is taken so that a
+  // waiter between its check and its sleep cannot miss the news.
+  void NotifyFromOutside() {
+    if (!publisherWaiting && waiters == 0) return;
+    { std::lock_guard guard(lock); }
+    changed.notify_all();
+  }
 
   // ---- libmosquitto callbacks (network thread) ----
   static void ConnectCallback(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -197,12 +210,16 @@ struct MqttClient::Impl {
   }
 
   void Confirmed(int mid) {
-    std::lock_guard guard(lock);
-    if (pending.erase(mid) != 0)
-      ++stats.confirmed;
-    else
-      early.insert(mid);
-    Notify();
+    {
+      std::lock_guard guard(midLock);
+      if (pending.erase(mid) != 0) {
+        ++stats.confirmed;
+        --outstanding;
+      } else {
+        early.insert(mid);
+      }
+    }
+    NotifyFromOutside();
   }
 
   void Received(const mosquitto_message* m, const mosquitto_property* props) {
@@ -242,9 +259,11 @@ struct MqttClient::Impl {
       connected = false;
       // libmosquitto forgets the QoS 0 packets it had not written; QoS 1 ones
       // it sends again after the reconnection.
+      std::lock_guard mids(midLock);
       for (auto it = pending.begin(); it != pending.end();) {
         if (it->second == 0) {
           ++stats.lost;
+          --outstanding;
           it = pending.erase(it);
         } else {
           ++it;
@@ -328,18 +347,17 @@ struct MqttClient::Impl {
     for (;;) {
       publisherWaiting = true;
       changed.wait(guard, [&] {
-        return stopNow || (connected && generation != refusedIn && !queue.empty() &&
-                           pending.size() + transit < options.inflight);
+        return stopNow || (connected && generation != refusedIn && !queue.empty() && outstanding < options.inflight);
       });
       publisherWaiting = false;
       if (stopNow) return;
-      const size_t room = options.inflight - pending.size() - transit;
+      const size_t room = options.inflight - outstanding;
       batch.clear();
       while (!queue.empty() && batch.size() < std::min(room, kBatch)) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
-      transit += static_cast<unsigned>(batch.size());
+      outstanding += batch.size();
       const bool useV5 = v5;
       const uint64_t gen = generation;
       guard.unlock();
@@ -363,20 +381,26 @@ struct MqttClient::Impl {
       }
       Wake();
 
-      guard.lock();
-      transit -= static_cast<unsigned>(batch.size());
-      for (size_t i = 0; i < sent.size(); ++i) {
-        const auto [rc, mid] = sent[i];
-        if (rc == MOSQ_ERR_SUCCESS) {
-          ++stats.published;
-          if (early.erase(mid) != 0)
-            ++stats.confirmed;
-          else
-            pending.emplace(mid, batch[i].qos);
-        } else if (rc != MOSQ_ERR_NO_CONN) {
-          ++stats.dropped;  // too large for the broker, or no memory
+      {
+        std::lock_guard mids(midLock);
+        for (size_t i = 0; i < sent.size(); ++i) {
+          const auto [rc, mid] = sent[i];
+          if (rc == MOSQ_ERR_SUCCESS) {
+            ++stats.published;
+            if (early.erase(mid) != 0) {
+              ++stats.confirmed;
+              --outstanding;
+            } else {
+              pending.emplace(mid, batch[i].qos);
+            }
+          } else {
+            if (rc != MOSQ_ERR_NO_CONN) ++rejected;
+            --outstanding;
+          }
         }
+        outstanding -= batch.size() - sent.size();  // not tried: they go back to the queue below
       }
+      guard.lock();
       if (!sent.empty() && sent.back().first == MOSQ_ERR_NO_CONN) {
         // The connection broke before the network thread said so: the
         // unsent rest goes back first in line, for the next connection.
@@ -514,7 +538,9 @@ bool MqttClient::V5() const {
 
 MqttStatistics MqttClient::Statistics() const {
   std::lock_guard guard(impl_->lock);
+  std::lock_guard mids(impl_->midLock);
   MqttStatistics s = impl_->stats;
+  s.dropped += impl_->rejected;
   s.backlog = impl_->queue.size();
   return s;
 }
