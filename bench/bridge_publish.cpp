@@ -146,7 +146,7 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
   // The simulator runs in its own process, so that this one holds only the
   // subscriber, as in the bare run.
   Process sim;
-  sim.Start({ULMARA_SIM, "--tcp", "127.0.0.1:0", "--devices", std::to_string(devices), "--ranging",
+  sim.Start({ULMARA_SIM, "--tcp", "127.0.0.1:0", "--devices", std::to_string(devices), "--quiet", "--ranging",
              std::to_string(hz)});
   std::vector<std::string> targets;
   sim.WaitUntil(
