@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_bench.hpp"
 #include "broker.hpp"
 #include "inbox.hpp"
 #include "mqtt_client.hpp"
 
 using namespace ulmara_test;
+using namespace ulmara_bench;
 using namespace std::chrono_literals;
 using ulmara_cli::MqttClient;
 using ulmara_cli::MqttMessage;
@@ -35,17 +37,7 @@ namespace {
 
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-double WallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
-// Seconds since the epoch of an RFC 3339 UTC stamp with microseconds.
-double ParseStamp(const std::string& ts) {
-  std::tm tm{};
-  const char* rest = strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return 0;
-  return static_cast<double>(timegm(&tm)) + std::strtod(rest, nullptr);
-}
 
 struct ProcStat {
   double cpuSeconds = 0;
@@ -148,15 +140,7 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
   Process sim;
   sim.Start({ULMARA_SIM, "--tcp", "127.0.0.1:0", "--devices", std::to_string(devices), "--quiet", "--ranging",
              std::to_string(hz)});
-  std::vector<std::string> targets;
-  sim.WaitUntil(
-      [&](const std::vector<std::string>& lines) {
-        targets.clear();
-        for (const auto& line : lines)
-          if (line.starts_with("tcp ")) targets.push_back("tcp://" + line.substr(4));
-        return targets.size() == devices;
-      },
-      60s);
+  const std::vector<std::string> targets = SimTargets(sim, devices);
   const std::string dir = MakeTempDir("ulmara-bench");
   {
     std::ofstream file(dir + "/devices.txt");
@@ -201,11 +185,6 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
   return run;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 

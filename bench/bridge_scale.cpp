@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_bench.hpp"
 #include "broker.hpp"
 #include "inbox.hpp"
 #include "mqtt_client.hpp"
 
 using namespace ulmara_test;
+using namespace ulmara_bench;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ulmara_cli::MqttClient;
@@ -36,34 +38,9 @@ namespace {
 constexpr unsigned kBridges = 4, kDevices = 250, kWorkers = 2;
 constexpr double kHz = 10, kSeconds = 10;
 
-double WallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
-double ParseStamp(const std::string& ts) {
-  std::tm tm{};
-  const char* rest = strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  return rest ? static_cast<double>(timegm(&tm)) + std::strtod(rest, nullptr) : 0;
-}
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
-std::vector<std::string> Targets(Process& sim, unsigned n) {
-  std::vector<std::string> targets;
-  sim.WaitUntil(
-      [&](const std::vector<std::string>& lines) {
-        targets.clear();
-        for (const auto& line : lines)
-          if (line.starts_with("tcp ")) targets.push_back("tcp://" + line.substr(4));
-        return targets.size() == n;
-      },
-      60s);
-  return targets;
-}
 
 struct Seen {
   std::mutex lock;
@@ -120,8 +97,8 @@ int main() {
                    std::to_string(kHz), "--quiet"});
     siteSims[b].Start({ULMARA_SIM, "--tcp", "127.0.0.1:0", "--site", site, "--formats", "0", "--noise", "0.05",
                        "--seed", std::to_string(b + 1), "--ranging", std::to_string(kHz), "--quiet"});
-    std::vector<std::string> targets = Targets(sims[b], kDevices - 1);
-    const auto siteTarget = Targets(siteSims[b], 1);
+    std::vector<std::string> targets = SimTargets(sims[b], kDevices - 1);
+    const auto siteTarget = SimTargets(siteSims[b], 1);
     targets.insert(targets.end(), siteTarget.begin(), siteTarget.end());
     const std::string file = dir + "/devices" + std::to_string(b) + ".txt";
     std::ofstream out(file);

@@ -130,10 +130,7 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestUpToTheLimitAndCountsTheRest) {
 
   for (int qos : {0, 1}) {
     SCOPED_TRACE("qos " + std::to_string(qos));
-    {
-      std::lock_guard guard(inbox.lock);
-      inbox.messages.clear();
-    }
+    inbox.Clear();
     MqttOptions options = OptionsFor(relay.port());
     options.queueLimit = 100;
     MqttClient sender(options);

@@ -83,18 +83,7 @@ std::pair<unsigned, unsigned> ParseShard(std::string_view text) {
   return {k, n};
 }
 
-std::string Rfc3339Now() {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
-  return text;
-}
+std::string Rfc3339Now() { return Rfc3339(std::chrono::system_clock::now()); }
 
 namespace {
 
