@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <map>
@@ -291,6 +292,15 @@ TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
   for (int k = 0; k < 2; ++k)
     ASSERT_TRUE(workers[k].Start({ULMARA_TOOL, "locate", "--mqtt", broker.Url(), "--site", site, "--shard",
                                   std::to_string(k) + "/2"}));
+  // The view of the tags topics, as a dashboard would run it.
+  Process view;
+  ASSERT_TRUE(view.Start({ULMARA_TOOL, "view", "--mqtt", broker.Url(), "--site", site, "--http", "127.0.0.1:0"}));
+  std::string url;
+  ASSERT_TRUE(view.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("live view on "); at != std::string::npos) url = line.substr(at + 13);
+    return !url.empty();
+  }, 20s));
   StartBridge({Target(sim.Port(0)), Target(sim.Port(1))});
   std::map<std::string, std::set<std::string>> sources;  // tag -> workers that located it
   std::vector<json> fixes;
@@ -319,6 +329,17 @@ TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
   // The per-tag topic carries the same fixes.
   const std::string tag = fixes.front()["tag"];
   EXPECT_FALSE(inbox.WaitFor("ulmara/tags/" + tag + "/position", tag, 10s).empty());
+  // The view has every tag the workers located.
+  const size_t colon = url.rfind(':');
+  httplib::Client http("127.0.0.1", std::stoi(url.substr(colon + 1)));
+  auto res = http.Get("/state");
+  ASSERT_TRUE(res);
+  const json state = Parse(res->body);
+  EXPECT_EQ(state["site"]["anchors"].size(), 4u);
+  EXPECT_EQ(state["tags"].size(), sources.size()) << res->body;
+  EXPECT_NE(http.Get("/")->body.find("<svg id=\"map\""), std::string::npos);
+  view.Signal(SIGTERM);
+  EXPECT_EQ(view.Wait(10s), 0);
   for (auto& w : workers) {
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(10s), 0);
