@@ -1,5 +1,7 @@
 // ulmara bridge: every event of the devices to an MQTT broker, commands from
 // it, device status retained, until Ctrl-C or SIGTERM.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,6 +24,9 @@ MqttOptions MqttSettings(const MqttCommonOptions& common) {
   if (!url) throw UsageError(error);
   options.url = *url;
   if (!LoadMqttCredentials(common.credentials, options.credentials, &error)) throw UsageError(error);
+  struct stat info {};
+  if (!common.credentials.empty() && ::stat(common.credentials.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+    Complain("warning: " + common.credentials + " can be read by other users (chmod 600 it)");
   if (!url->tls && options.credentials)
     Complain("warning: the password goes to " + common.url + " unencrypted (use mqtts:// to protect it)");
   options.caFile = common.caFile;
