@@ -67,19 +67,25 @@ int main() {
   MqttClient subscriber{FastClient(broker.port())};
   subscriber.OnMessage([&](const MqttMessage& m) {
     const double now = WallNow();
-    const json j = json::parse(m.payload, nullptr, false);
-    if (!j.is_object()) return;
-    std::lock_guard guard(seen.lock);
     if (m.topic == "scale/tags") {
+      const json j = json::parse(m.payload, nullptr, false);
+      if (!j.is_object()) return;
+      std::lock_guard guard(seen.lock);
       ++seen.fixes;
       seen.fixSources[j.value("tag", "")].insert(j.value("source", ""));
       if (seen.measuring && j.contains("metrics")) seen.fixLatency.push_back(j["metrics"].value("latency_ms", 0.0));
       return;
     }
     if (!m.topic.ends_with("/ranging")) return;
+    // Events start {"ts":"…","seq":N,…}: read those two without parsing the rest.
+    const size_t ts = m.payload.find("\"ts\":\""), seq = m.payload.find("\"seq\":");
+    if (ts == std::string::npos || seq == std::string::npos) return;
+    const double latency = 1e3 * (now - ParseStamp(m.payload.substr(ts + 6, 27)));
+    const uint64_t number = std::strtoull(m.payload.c_str() + seq + 6, nullptr, 10);
+    std::lock_guard guard(seen.lock);
     ++seen.events;
-    seen.seqs[m.topic].insert(j.value("seq", 0ull));
-    if (seen.measuring) seen.eventLatency.push_back(1e3 * (now - ParseStamp(j.value("ts", ""))));
+    seen.seqs[m.topic].insert(number);
+    if (seen.measuring) seen.eventLatency.push_back(latency);
   });
   subscriber.Subscribe("scale/devices/+/ranging", 0);
   subscriber.Subscribe("scale/tags", 0);

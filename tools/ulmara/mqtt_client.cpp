@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,7 +317,16 @@ struct MqttClient::Impl {
       if (sock < 0) {
         rc = MOSQ_ERR_NO_CONN;
       } else {
-        if (n > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq, 16);
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+          // libmosquitto reads one packet per call: read on while bytes wait,
+          // so that a burst costs one wake-up, not one per message.
+          int waiting = 0;
+          for (int packets = 0; packets < 256; ++packets) {
+            rc = mosquitto_loop_read(mosq, 1);
+            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) break;
+            if (::ioctl(mosquitto_socket(mosq), FIONREAD, &waiting) != 0 || waiting <= 0) break;
+          }
+        }
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq))
           rc = mosquitto_loop_write(mosq, 16);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
