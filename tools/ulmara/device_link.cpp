@@ -1,11 +1,8 @@
-// The link over Ulmarion: a connector thread that connects and reconnects,
-// and a caller thread that sends one queued command at a time (Ulmarion
-// routes answers by id alone, so one call per device is in flight).
+// The link over Ulmara::Device.
 #include "device_link.hpp"
 
-#include <netdb.h>
-
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,7 +12,7 @@
 
 #include "session.hpp"
 #include "target.hpp"
-#include "ulmara/ulmara.hpp"
+#include "ulmara/device.hpp"
 
 namespace ulmara_cli {
 
@@ -25,39 +22,38 @@ Json CallError(const std::string& message, int exitCode) { return Json{{"error",
 
 namespace {
 
-std::string ConnectError(int32_t error, tTVLErrorCode code) {
-  std::string text = error < 0 ? gai_strerror(error) : error > 0 ? std::strerror(error) : "no system error";
-  return text + " (" + NameOf(code) + ")";
+// What `ulmara call` exits with when a call ends without an answer.
+int ExitCodeOf(std::error_code error) {
+  if (error == errc::timeout) return kExitNoAnswer;
+  if (error == errc::wrong_parameters) return kExitUsage;
+  if (error == errc::not_sent || error == errc::no_memory) return kExitNotSent;
+  return kExitConnection;  // not connected, lost, closed, cancelled
 }
 
-class UlmarionLink final : public DeviceLink {
+// Over Ulmara::Device: it matches answers to calls, reconnects by itself
+// and says each step. Only the first connection is this link's to retry:
+// a Device whose Open failed stays closed.
+class DeviceBackedLink final : public DeviceLink {
  public:
-  UlmarionLink(tCommunicationConfig config, const LinkOptions& options, size_t callQueue)
-      : _config(std::move(config)), _options(options), _callQueue(callQueue) {}
-  ~UlmarionLink() override { Stop(); }
+  DeviceBackedLink(std::string target, const LinkOptions& options, size_t callQueue)
+      : _target(std::move(target)), _callQueue(callQueue) {
+    _options.reconnect = true;
+    _options.reconnectMin = options.reconnectMin;
+    _options.reconnectMax = options.reconnectMax;
+  }
+  ~DeviceBackedLink() override { Stop(); }
 
   void Start(LinkHandlers handlers) override {
     _handlers = std::move(handlers);
-    if (_handlers.ranging)
-      _node.SetEventHandlerRangingData([this](Ulmarion*, const tRangingData& r) { _handlers.ranging(r); });
-    if (_handlers.uwb)
-      _node.SetEventHandlerSnifferDataUWB(
-          [this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& record) {
-            _handlers.uwb(flag, raw, record);
-          });
-    if (_handlers.bb)
-      _node.SetEventHandlerSnifferDataBB(
-          [this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw) { _handlers.bb(flag, raw); });
-    // Runs on the thread that closes the port; it only says so.
-    _node.SetEventHandlerPortClosed([this](Ulmarion*) {
-      {
-        std::lock_guard guard(_lock);
-        _online = false;
-      }
-      _changed.notify_all();
-    });
-    _connector = std::thread([this] { Connect(); });
-    _caller = std::thread([this] { Serve(); });
+    _subscriptions.push_back(_device.OnState([this](DeviceState state, std::error_code why) {
+      // Closed is the bridge's own doing: it says so itself.
+      if (state == DeviceState::Connected) _handlers.state(true, "connected");
+      if (state == DeviceState::Disconnected) _handlers.state(false, why ? why.message() : "disconnected");
+    }));
+    if (_handlers.ranging) _subscriptions.push_back(_device.OnRangingData(_handlers.ranging));
+    if (_handlers.uwb) _subscriptions.push_back(_device.OnSnifferDataUWB(_handlers.uwb));
+    if (_handlers.bb) _subscriptions.push_back(_device.OnSnifferDataBB(_handlers.bb));
+    _opener = std::thread([this] { OpenFirst(); });
   }
 
   void Stop() override {
@@ -67,158 +63,76 @@ class UlmarionLink final : public DeviceLink {
       _stop = true;
     }
     _changed.notify_all();
-    if (_connector.joinable()) _connector.join();
-    if (_caller.joinable()) _caller.join();
-    std::deque<Pending> left;
-    {
-      std::lock_guard guard(_lock);
-      left.swap(_calls);
-    }
-    for (auto& call : left) call.done(CallError("the bridge is stopping", kExitConnection));
+    if (_opener.joinable()) _opener.join();
+    _subscriptions.clear();  // no callback runs after this
+    _device.Close();         // outstanding calls end with cancelled
   }
 
   void Call(const CommandEntry& entry, Args args, std::optional<tRelay> relay, double timeout, Done done) override {
-    {
-      std::lock_guard guard(_lock);
-      if (!_stop && _calls.size() < _callQueue) {
-        _calls.push_back({&entry, std::move(args), relay, timeout, std::move(done)});
-        _changed.notify_all();
-        return;
-      }
+    DeviceSender send;
+    try {
+      send = entry.parseForDevice(args);
+    } catch (const UsageError& e) {
+      return done(CallError(e.what(), kExitUsage));
     }
-    done(CallError("too many calls waiting for this device", kExitNotSent));
+    if (_outstanding.fetch_add(1) >= _callQueue) {
+      --_outstanding;
+      return done(CallError("too many calls waiting for this device", kExitNotSent));
+    }
+    CallOptions options;
+    options.timeout = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+    const std::string name(entry.name);
+    send(_device, relay ? &*relay : nullptr, options,
+         [this, name, timeout, done = std::move(done)](std::optional<Shown> answer, std::error_code error) {
+           --_outstanding;
+           if (answer) return done(std::move(answer->object));
+           if (error == errc::timeout)
+             return done(CallError("no answer to " + name + " within " + Json(timeout).dump() + " s", kExitNoAnswer));
+           done(CallError(name + ": " + error.message(), ExitCodeOf(error)));
+         });
   }
 
  private:
-  struct Pending {
-    const CommandEntry* entry;
-    Args args;
-    std::optional<tRelay> relay;
-    double timeout;
-    Done done;
-  };
-
-  void Connect() {
+  void OpenFirst() {
     std::mt19937 random(std::random_device{}());
     auto delay = _options.reconnectMin;
     std::string lastReason;
     for (;;) {
-      int32_t error = 0;
-      tTVLErrorCode code;
-      {
-        std::lock_guard node(_nodeLock);
-        code = _node.ConnectNodeEx(&_config, error);
-      }
+      const std::error_code error = _device.Open(_target, _options);
       std::unique_lock guard(_lock);
-      if (_stop) break;
-      if (code == TVLEC_NoError) {
-        _online = true;
+      if (_stop || !error) return;
+      const std::string reason = "cannot connect: " + error.message();
+      if (reason != lastReason) {
         guard.unlock();
-        _handlers.state(true, "connected");
-        lastReason.clear();
-        delay = _options.reconnectMin;
+        _handlers.state(false, reason);
         guard.lock();
-        _changed.wait(guard, [&] { return _stop || !_online; });
-        if (_stop) break;
-        guard.unlock();
-        _handlers.state(false, "the device closed the connection");
-        guard.lock();
-      } else {
-        const std::string reason = "cannot connect: " + ConnectError(error, code);
-        if (reason != lastReason) {
-          guard.unlock();
-          _handlers.state(false, reason);
-          guard.lock();
-          lastReason = reason;
-        }
+        lastReason = reason;
       }
       std::uniform_int_distribution<long> pick(delay.count() / 2, delay.count());
       _changed.wait_for(guard, std::chrono::milliseconds(pick(random)), [&] { return _stop; });
-      if (_stop) break;
+      if (_stop) return;
       delay = std::min(delay * 2, _options.reconnectMax);
     }
-    std::lock_guard node(_nodeLock);
-    _node.DisconnectNode();
   }
 
-  void Serve() {
-    for (;;) {
-      Pending call;
-      {
-        std::unique_lock guard(_lock);
-        _changed.wait(guard, [&] { return _stop || !_calls.empty(); });
-        if (_stop) return;
-        call = std::move(_calls.front());
-        _calls.pop_front();
-      }
-      call.done(Run(call));
-    }
-  }
-
-  // One call: parsed first, so that a malformed one is never sent.
-  Json Run(const Pending& call) {
-    Sender send;
-    try {
-      send = call.entry->parse(call.args);
-    } catch (const UsageError& e) {
-      return CallError(e.what(), kExitUsage);
-    }
-    struct Answer {
-      std::mutex lock;
-      std::optional<Json> object;
-    };
-    auto answer = std::make_shared<Answer>();
-    call.entry->install(_node, [this, answer](tTVLResultFlag, Shown shown) {
-      {
-        std::lock_guard guard(answer->lock);
-        if (answer->object) return;  // the first answer counts
-        answer->object = std::move(shown.object);
-      }
-      std::lock_guard guard(_lock);
-      _changed.notify_all();
-    });
-    const std::string name(call.entry->name);
-    {
-      std::lock_guard guard(_lock);
-      if (!_online) return CallError("cannot send " + name + ": the device is not connected", kExitConnection);
-    }
-    tTVLErrorCode code;
-    {
-      std::lock_guard node(_nodeLock);
-      code = send(_node, call.relay ? &*call.relay : nullptr);
-    }
-    if (code != TVLEC_NoError) return CallError(name + " was not sent: " + NameOf(code), kExitNotSent);
-    const auto deadline = DeadlineAfter(call.timeout);
-    std::unique_lock guard(_lock);
-    auto answered = [&] {
-      std::lock_guard a(answer->lock);
-      return answer->object.has_value();
-    };
-    _changed.wait_until(guard, deadline, [&] { return _stop || !_online || answered(); });
-    std::lock_guard a(answer->lock);
-    if (answer->object) return std::move(*answer->object);
-    if (!_online) return CallError("the device closed the connection", kExitConnection);
-    return CallError("no answer to " + name + " within " + Json(call.timeout).dump() + " s", kExitNoAnswer);
-  }
-
-  tCommunicationConfig _config;
-  LinkOptions _options;
+  std::string _target;
+  DeviceOptions _options;
   size_t _callQueue;
   LinkHandlers _handlers;
   std::mutex _lock;
   std::condition_variable _changed;
   bool _stop = false;
-  bool _online = false;
-  std::deque<Pending> _calls;
-  std::mutex _nodeLock;  // connecting and sending never overlap
-  std::thread _connector, _caller;
-  Ulmarion _node;  // last: destroyed first, so no callback outlives the rest
+  std::atomic<size_t> _outstanding{0};
+  std::thread _opener;
+  Device _device;
+  std::vector<Subscription> _subscriptions;  // after the Device: they go first
 };
 
 }  // namespace
 
 std::unique_ptr<DeviceLink> MakeDeviceLink(const std::string& target, const LinkOptions& options, size_t callQueue) {
-  return std::make_unique<UlmarionLink>(ParseTarget(target), options, callQueue);
+  ParseTarget(target);  // the tool's checks and messages
+  return std::make_unique<DeviceBackedLink>(target, options, callQueue);
 }
 
 }  // namespace ulmara_cli
