@@ -55,8 +55,8 @@ class BridgeTest : public testing::Test {
 
   Broker broker;
   Ulmara::sim::SimServer sim;
+  Inbox inbox;  // before its client: the client's thread fills it until the client is gone
   MqttClient watcher{FastClient(broker.port())};
-  Inbox inbox;
   Process bridge;
   uint16_t firstPort = 0;  // of the simulator's first device, also while it is stopped
 };
@@ -83,8 +83,8 @@ TEST_F(BridgeTest, EventsRetainedStatusOfflineWhenTheDeviceGoesOnlineWhenItRetur
 
   // The status is retained: a client that comes later is told at once.
   {
-    MqttClient late{FastClient(broker.port())};
     Inbox lateInbox;
+    MqttClient late{FastClient(broker.port())};
     ASSERT_TRUE(SubscribeAndProbe(late, lateInbox, "ulmara/+/+/status", "ulmara/x/y/status"));
     const json status = Parse(lateInbox.WaitFor(Topic("status"), "online", 10s));
     ASSERT_TRUE(status.is_object());
@@ -133,8 +133,8 @@ TEST_F(BridgeTest, CallsAnswerAsTheCallCommandPrintsAndMalformedOnesAreNeverSent
   const std::string expected = call.Lines().at(0);
 
   // MQTT 5: the answer goes to the response topic with the request's correlation data.
-  MqttClient requester{FastClient(broker.port())};
   Inbox answers;
+  MqttClient requester{FastClient(broker.port())};
   ASSERT_TRUE(SubscribeAndProbe(requester, answers, "answers/#", "answers/probe"));
   requester.Publish({Topic("call/GetSerialNumber"), "{}", 1, false, "answers/me", "req-1"});
   ASSERT_TRUE(answers.WaitCount(1, 10s));

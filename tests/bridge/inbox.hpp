@@ -12,6 +12,7 @@
 
 namespace ulmara_test {
 
+/// Declare it before the client that fills it: the client's thread adds to it until the client is destroyed.
 struct Inbox {
   std::mutex lock;
   std::condition_variable changed;
