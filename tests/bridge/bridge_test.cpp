@@ -34,12 +34,15 @@ class BridgeTest : public testing::Test {
     StartSim(0);
     ASSERT_TRUE(SubscribeAndProbe(watcher, inbox, "ulmara/#", "ulmara/probe"));
   }
-  void StartSim(uint16_t port, unsigned devices = 1, const std::string& site = "") {
+  void StartSim(uint16_t port, unsigned devices = 1, const std::string& site = "", const std::string& fault = "") {
     Ulmara::sim::SimConfig config;
     config.port = port;
     config.devices = devices;
     config.rangingHz = 20;
     std::string error;
+    if (!fault.empty()) {
+      ASSERT_TRUE(Ulmara::sim::ParseFault(fault, config.faults, error)) << error;
+    }
     if (!site.empty()) {
       ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
     }
@@ -200,6 +203,21 @@ TEST_F(BridgeTest, CallsAnswerAsTheCallCommandPrintsAndMalformedOnesAreNeverSent
   const json time = Parse(answers.Take()[1].payload);
   EXPECT_GE(time.value("udwTime", 0u), 0x1000u);
   EXPECT_LT(time.value("udwTime", 0u), 0x1000u + 60);
+}
+
+TEST_F(BridgeTest, ACallTheDeviceNeverAnswersEndsWithTheCallCommandsTimeout) {
+  sim.Stop();
+  StartSim(0, 1, "", "deaf:0");  // accepts the connection, never reads a request
+  StartBridge({Target(sim.Port())});
+  ASSERT_FALSE(inbox.WaitFor(Topic("status"), "online", 10s).empty());
+  Inbox answers;
+  MqttClient requester{FastClient(broker.port())};
+  ASSERT_TRUE(SubscribeAndProbe(requester, answers, "answers/#", "answers/probe"));
+  requester.Publish({Topic("call/GetTime"), "{\"timeout\":0.3}", 1, false, "answers/t", "t"});
+  ASSERT_TRUE(answers.WaitCount(1, 10s));
+  const json answer = Parse(answers.Take()[0].payload);
+  EXPECT_EQ(answer.value("exit", 0), 3) << answer.dump();
+  EXPECT_NE(answer.value("error", "").find("no answer to GetTime within 0.3 s"), std::string::npos) << answer.dump();
 }
 
 TEST_F(BridgeTest, ShardsSplitOneDevicesFileWithoutOverlap) {
