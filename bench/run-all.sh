@@ -55,6 +55,8 @@ bench_discovery_scale 1
 bench_scale_devices 1
 bench_found_nodes
 bench_locate 1
+bench_bridge_publish 3
+bench_bridge_scale 1
 "
 
 while read -r name cap; do

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev libeigen3-dev iproute2 tshark python3 doxygen man-db)
+          libcli11-dev nlohmann-json3-dev libeigen3-dev iproute2 tshark python3 doxygen man-db
+          mosquitto mosquitto-clients libmosquitto-dev libcpp-httplib-dev chromium)
 
 missing=()
 for p in "${packages[@]}"; do

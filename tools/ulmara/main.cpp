@@ -49,6 +49,24 @@ void ReportParseError(const std::string& text, int code) {
     }
   ReportError(first + " (see: ulmara --help)", code);
 }
+#ifdef ULMARA_HAVE_BRIDGE
+// The broker options every MQTT subcommand shares. There is no password
+// option: a command line is visible to every user of the machine.
+void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt, bool required = true) {
+  command->add_option("--mqtt", mqtt.url, "The broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")->required(required);
+  command->add_option("--credentials", mqtt.credentials,
+                      "A file holding the user name, then the password (default: ULMARA_MQTT_USER and "
+                      "ULMARA_MQTT_PASSWORD from the environment)");
+  command->add_option("--cafile", mqtt.caFile, "TLS: the certificate authorities to trust (PEM)");
+  command->add_option("--capath", mqtt.caPath, "TLS: a directory of trusted certificates");
+  command->add_option("--cert", mqtt.certFile, "TLS: this client's certificate (PEM)");
+  command->add_option("--key", mqtt.keyFile, "TLS: this client's private key (PEM)");
+  command->add_option("--client-id", mqtt.clientId, "MQTT client id (default: the broker picks one)");
+  command->add_flag("--mqtt311", mqtt.v311, "Speak MQTT 3.1.1 instead of asking for MQTT 5");
+  command->add_option("--queue", mqtt.queue, "Messages held while the broker is away (default 100000)")
+      ->check(CLI::Range(1, 100000000));
+}
+#endif
 
 }  // namespace
 
@@ -164,6 +182,37 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
   auto* locateCountOption = locateCommand->add_option("--count", locateCount, "Stop after this many fixes")->check(kPositive);
   auto* locateSecondsOption = locateCommand->add_option("--seconds", locateSeconds, "Stop after this time")->check(kPositive);
+#ifdef ULMARA_HAVE_BRIDGE
+  AddMqttOptions(locateCommand, locate.mqtt, false);
+  locateCommand->add_option("--prefix", locate.prefix, "With --mqtt: first level of every topic")->capture_default_str();
+  locateCommand->add_option("--shard", locate.shard, "With --mqtt: K/N, only the tags whose id hashes to shard K of N");
+  locateCommand->add_option("--http", locate.http, "With --mqtt: serve the live view on HOST:PORT (or :PORT)");
+
+  ViewOptions view;
+  auto* viewCommand = Add(app, "view");
+  AddMqttOptions(viewCommand, view.mqtt);
+  viewCommand->add_option("--site", view.site, "The site.json with the anchors")->required();
+  viewCommand->add_option("--prefix", view.prefix, "First level of every topic")->capture_default_str();
+  viewCommand->add_option("--http", view.http, "Serve the page on HOST:PORT (or :PORT for every interface)")
+      ->capture_default_str();
+
+  BridgeCommandOptions bridgeOptions;
+  auto* bridgeCommand = Add(app, "bridge");
+  AddMqttOptions(bridgeCommand, bridgeOptions.mqtt);
+  bridgeCommand->add_option("TARGETS", bridgeOptions.targets, "Devices: tcp://HOST[:PORT], serial:///dev/PATH or com:N");
+  bridgeCommand->add_option("--devices", bridgeOptions.devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
+  bridgeCommand->add_option("--shard", bridgeOptions.shard, "K/N: only the devices whose name hashes to shard K of N");
+  bridgeCommand->add_option("--prefix", bridgeOptions.prefix, "First level of every topic")->capture_default_str();
+  bridgeCommand->add_option("--qos", bridgeOptions.qos, "QoS of the events (0 or 1)")->capture_default_str()
+      ->check(CLI::Range(0, 1));
+  bridgeCommand->add_option("--id", bridgeOptions.id, "This bridge's name in its topics (default: host-pid)");
+  bridgeCommand->add_option("--call-timeout", bridgeOptions.callTimeout, "Seconds a call waits for its answer")
+      ->capture_default_str()->check(kPositive);
+  bridgeCommand->add_option("--stats", bridgeOptions.statsSeconds, "Seconds between statistics messages (default 5)")
+      ->check(kPositive);
+  bridgeCommand->add_option("--site", bridgeOptions.site, "The site.json: publish the fixes of every tag");
+  bridgeCommand->add_option("--http", bridgeOptions.http, "Serve the live view on HOST:PORT (or :PORT); needs --site");
+#endif
 
   // CLI11 would only say that a subcommand is required.
   if (argc > 1 && argv[1][0] != '-' && !IsSubcommand(app, argv[1])) {
@@ -219,6 +268,10 @@ int main(int argc, char** argv) {
       if (*locateSecondsOption) locate.seconds = locateSeconds;
       return RunLocate(locate);
     }
+#ifdef ULMARA_HAVE_BRIDGE
+    if (*bridgeCommand) return RunBridge(bridgeOptions);
+    if (*viewCommand) return RunView(view);
+#endif
   } catch (const UsageError& error) {
     ReportError(error.what(), kExitUsage);
     return kExitUsage;

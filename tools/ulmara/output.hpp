@@ -8,6 +8,7 @@
 // steer the terminal nor forge a line. Messages go to stderr, each prefixed "ulmara: ".
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ void Trace(std::string_view message);
 void ReportError(std::string_view message, int exitCode);
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
+
+/// The host's time as events are stamped with it: 2026-12-24T13:45:01.123456Z (UTC).
+std::string Rfc3339(std::chrono::system_clock::time_point at);
 
 /// Texts from a device may hold any bytes: invalid UTF-8 is replaced, never fatal.
 std::string Dump(const Json& object);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_client.hpp"
+
 namespace Ulmara {
 struct Site;
 }
@@ -74,6 +76,43 @@ struct ApplyOptions {
   bool dryRun = false;
 };
 int RunApply(const ApplyOptions& options);
+/// How to reach the broker; the password comes from a file or the environment only.
+struct MqttCommonOptions {
+  std::string url;          // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+  std::string credentials;  // file: user name, then password; empty: ULMARA_MQTT_USER / ULMARA_MQTT_PASSWORD
+  std::string caFile, caPath, certFile, keyFile;
+  std::string clientId;
+  bool v311 = false;
+  std::optional<size_t> queue;
+};
+
+struct BridgeCommandOptions {
+  MqttCommonOptions mqtt;
+  std::vector<std::string> targets;
+  std::string devicesFile;
+  std::string shard;  // K/N, empty: every device
+  std::string prefix = "ulmara";
+  int qos = 0;
+  std::string id;
+  std::string site;
+  std::string http;
+  double callTimeout = 5;
+  std::optional<double> statsSeconds;
+};
+int RunBridge(const BridgeCommandOptions& options);
+/// What the MQTT subcommands share: the broker settings from the options
+/// (throws UsageError), and the address a live view is reached at.
+MqttOptions MqttSettings(const MqttCommonOptions& common);
+std::string ViewUrl(const std::string& address, int port);
+
+/// ulmara view: the live view of what the tags topics carry.
+struct ViewOptions {
+  MqttCommonOptions mqtt;
+  std::string site;
+  std::string prefix = "ulmara";
+  std::string http = "127.0.0.1:8080";
+};
+int RunView(const ViewOptions& options);
 
 struct LocateOptions {
   std::string target;  // empty with replay
@@ -82,8 +121,14 @@ struct LocateOptions {
   std::string filter = "none";  // or "kalman"
   std::optional<uint64_t> count;  // fixes
   std::optional<double> seconds;
+  // A location worker behind a broker instead of one device.
+  MqttCommonOptions mqtt;  // url empty: no broker
+  std::string prefix = "ulmara";
+  std::string shard;  // K/N of the tags, by a stable hash of the tag id
+  std::string http;
 };
 int RunLocate(const LocateOptions& options);
+int RunLocateWorker(const LocateOptions& options);
 
 int RunDiscover(double seconds);
 int RunBlink(const std::string& mac, unsigned count);

@@ -18,18 +18,6 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-/// 2026-12-24T13:45:01.123456Z
-std::string Rfc3339(SystemClock::time_point at) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
-  return text;
-}
-
 /// Stamps each event with the host's time of arrival.
 class Stamper {
  public:

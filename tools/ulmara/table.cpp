@@ -115,14 +115,18 @@ auto Deliver(ResultSink sink) {
 
 // No result flag: the answer carries its own id and data, and any frame
 // whose id no command owns arrives here too.
+Shown AnswerCustomCommand(const std::optional<tRelay>& relay, uint16_t ubResultCommandId,
+                          const std::vector<uint8_t>& rgubData) {
+  Shown shown = Head("CustomCommand", relay, std::nullopt);
+  shown.object["ubResultCommandId"] = ubResultCommandId;
+  shown.object["rgubData"] = ToHex(rgubData);
+  shown.text += " ubResultCommandId=" + Hex16(ubResultCommandId) + " rgubData=" + ToHex(rgubData);
+  return shown;
+}
 void InstallCustomCommand(Ulmarion& node, ResultSink sink) {
   node.SetResultHandlerCustomCommand(
       [sink](Ulmarion*, std::optional<tRelay> relay, uint16_t ubResultCommandId, std::vector<uint8_t> rgubData) {
-        Shown shown = Head("CustomCommand", relay, std::nullopt);
-        shown.object["ubResultCommandId"] = ubResultCommandId;
-        shown.object["rgubData"] = ToHex(rgubData);
-        shown.text += " ubResultCommandId=" + Hex16(ubResultCommandId) + " rgubData=" + ToHex(rgubData);
-        sink(TVLRF_NoError, std::move(shown));
+        sink(TVLRF_NoError, AnswerCustomCommand(relay, ubResultCommandId, rgubData));
       });
 }
 CallbackInfo CallbackCustomCommand() {
@@ -156,14 +160,49 @@ std::vector<CallbackInfo> AnsweringCallbacks(std::string_view name) {
   }
 #include "ulmara/commands.def"
 
+// ---- The same calls through a Device: its answers shown by the same printers ----
+// One overload per answer type: the requests answered in another slot
+// (DW1000StartTxBlink, OpenTransponderDataChannel) find theirs by type.
+#define ULMARA_MEMBER(K, n) , answer.n
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                     \
+  [[maybe_unused]] Shown ShowAnswer(const answers::Slot& answer) {                          \
+    return Answer##Slot(answer.relay, answer.enTVLResultFlag ULMARA_FIELDS(ULMARA_MEMBER, Rsp)); \
+  }
+#include "ulmara/commands.def"
+#undef ULMARA_MEMBER
+Shown ShowAnswer(const answers::CustomCommand& answer) {
+  return AnswerCustomCommand(answer.relay, answer.ubResultCommandId, answer.rgubData);
+}
+
+#define ULMARA_STORE(K, n) auto n = Take<kinds::K>(args, #n);
+#define ULMARA_PASS(K, n) Field<kinds::K>::Pass(n),
+#define ULMARA_REQUEST(Name, CmdId, Req)                                                                  \
+  DeviceSender DeviceParse##Name([[maybe_unused]] const Args& args) {                                   \
+    ULMARA_FIELDS(ULMARA_STORE, Req)                                                                    \
+    return [=](Device& device, const tRelay* relay, CallOptions options, DeviceDone done) {             \
+      device.Name##Async(ULMARA_FIELDS(ULMARA_PASS, Req) relay, options,                                \
+                         [done = std::move(done)](Result<answers::Name> result) {                       \
+                           if (result.answer())                                                         \
+                             done(ShowAnswer(*result.answer()), result.error());                        \
+                           else                                                                         \
+                             done(std::nullopt, result.error());                                        \
+                         });                                                                            \
+    };                                                                                                  \
+  }
+#include "ulmara/commands.def"
+#undef ULMARA_STORE
+#undef ULMARA_PASS
+
 }  // namespace
 
 const std::vector<CommandEntry>& Commands() {
   static const std::vector<CommandEntry> table = {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name, &Canonical##Name},
+  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name, &Canonical##Name, \
+   &DeviceParse##Name},
 #define ULMARA_COMMAND_EX(Name, CmdId, Req) \
-  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &Parse##Name, &Install##Name, &Canonical##Name},
+  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &Parse##Name, &Install##Name, &Canonical##Name, \
+   &DeviceParse##Name},
 #include "ulmara/commands.def"
   };
   return table;

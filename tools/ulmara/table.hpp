@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fields.hpp"
+#include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace ulmara_cli {
@@ -42,6 +43,12 @@ struct Shown {
 /// port's receive thread: the device's flag and the answer.
 using ResultSink = std::function<void(Ulmara::tTVLResultFlag, Shown)>;
 
+/// The answer of a call made through a Device as the tool shows it (also one
+/// whose flag is not TVLRF_NoError), or nothing and the error when none came.
+using DeviceDone = std::function<void(std::optional<Shown> answer, std::error_code error)>;
+/// A call with its arguments already parsed, sent through a Device; `done` runs once.
+using DeviceSender = std::function<void(Ulmara::Device&, const Ulmara::tRelay*, Ulmara::CallOptions, DeviceDone)>;
+
 struct CommandEntry {
   std::string_view name;
   uint16_t cmdId;
@@ -52,6 +59,8 @@ struct CommandEntry {
   void (*install)(Ulmara::Ulmarion&, ResultSink);
   /// The given arguments parsed and printed as an answer prints them (for comparing with one).
   Json (*canonical)(const Args&);
+  /// As parse, for a call through a Device.
+  DeviceSender (*parseForDevice)(const Args&);
 };
 
 /// Every request of the table, in table order.

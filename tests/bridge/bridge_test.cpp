@@ -1,0 +1,367 @@
+// `ulmara bridge` as users run it, between simulated devices and a real
+// mosquitto, watched by a real MQTT client.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "broker.hpp"
+#include "inbox.hpp"
+#include "sim_server.hpp"
+
+using namespace ulmara_cli;
+using namespace ulmara_test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string DeviceName(uint16_t port) { return "127.0.0.1_" + std::to_string(port); }
+std::string Target(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+/// The simulator, a broker, a watching client and the bridge between them.
+class BridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker.Start());
+    StartSim(0);
+    ASSERT_TRUE(SubscribeAndProbe(watcher, inbox, "ulmara/#", "ulmara/probe"));
+  }
+  void StartSim(uint16_t port, unsigned devices = 1, const std::string& site = "", const std::string& fault = "") {
+    Ulmara::sim::SimConfig config;
+    config.port = port;
+    config.devices = devices;
+    config.rangingHz = 20;
+    std::string error;
+    if (!fault.empty()) {
+      ASSERT_TRUE(Ulmara::sim::ParseFault(fault, config.faults, error)) << error;
+    }
+    if (!site.empty()) {
+      ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
+    }
+    ASSERT_TRUE(sim.Start(config, &error)) << error;
+    firstPort = sim.Port(0);
+  }
+  void StartBridge(std::vector<std::string> extra) {
+    std::vector<std::string> args = {ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "--id", "b1", "--stats", "0.2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(bridge.Start(args));
+  }
+  std::string Topic(const std::string& rest) const { return "ulmara/devices/" + DeviceName(firstPort) + "/" + rest; }
+
+  Broker broker;
+  Ulmara::sim::SimServer sim;
+  Inbox inbox;  // before its client: the client's thread fills it until the client is gone
+  MqttClient watcher{FastClient(broker.port())};
+  Process bridge;
+  uint16_t firstPort = 0;  // of the simulator's first device, also while it is stopped
+};
+
+TEST_F(BridgeTest, EventsRetainedStatusOfflineWhenTheDeviceGoesOnlineWhenItReturns) {
+  const uint16_t port = sim.Port();
+  StartBridge({Target(port)});
+  // Events, numbered per topic, spelled as `ulmara listen --json` spells them.
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
+    return std::count_if(all.begin(), all.end(), [&](auto& m) { return m.topic == Topic("ranging"); }) >= 3;
+  }, 10s));
+  uint64_t seq = 0;
+  for (const auto& m : inbox.Take()) {
+    if (m.topic != Topic("ranging")) continue;
+    const json e = Parse(m.payload);
+    ASSERT_TRUE(e.is_object()) << m.payload;
+    EXPECT_EQ(e["seq"], ++seq);
+    EXPECT_TRUE(e["ts"].is_string());
+    EXPECT_EQ(e["event"], "RangingData");
+    EXPECT_EQ(e["rgubTagID"].get<std::string>().size(), 16u);
+    EXPECT_TRUE(e.contains("udwRangingID"));
+    EXPECT_EQ(m.qos, 0);
+  }
+
+  // The status is retained: a client that comes later is told at once.
+  {
+    Inbox lateInbox;
+    MqttClient late{FastClient(broker.port())};
+    ASSERT_TRUE(SubscribeAndProbe(late, lateInbox, "ulmara/+/+/status", "ulmara/x/y/status"));
+    const json status = Parse(lateInbox.WaitFor(Topic("status"), "online", 10s));
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["bridge"], "b1");
+    EXPECT_EQ(status["target"], Target(port));
+    EXPECT_FALSE(lateInbox.WaitFor("ulmara/bridges/b1/status", "online", 10s).empty());
+  }
+
+  // The device goes away, then comes back on the same port.
+  inbox.Clear();
+  sim.Stop();
+  EXPECT_FALSE(inbox.WaitFor(Topic("status"), "\"offline\"", 10s).empty());
+  StartSim(port);
+  EXPECT_FALSE(inbox.WaitFor(Topic("status"), "\"online\"", 10s).empty());
+  EXPECT_FALSE(inbox.WaitFor(Topic("ranging"), "RangingData", 10s).empty());
+
+  // Stopped in good order: it says so for the device and for itself.
+  inbox.Clear();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10s), 0);
+  const json device = Parse(inbox.WaitFor(Topic("status"), "offline", 10s));
+  EXPECT_EQ(device.value("reason", ""), "the bridge stopped");
+  EXPECT_FALSE(inbox.WaitFor("ulmara/bridges/b1/status", "the bridge stopped", 10s).empty());
+}
+
+TEST_F(BridgeTest, ABridgeThatDiesIsDeclaredOfflineByTheBroker) {
+  StartBridge({Target(sim.Port())});
+  ASSERT_FALSE(inbox.WaitFor("ulmara/bridges/b1/status", "online", 10s).empty());
+  inbox.Clear();
+  bridge.Signal(SIGKILL);
+  bridge.Wait(10s);
+  // The broker notices the dead connection and publishes the will.
+  const json will = Parse(inbox.WaitFor("ulmara/bridges/b1/status", "offline", 60s));
+  EXPECT_EQ(will.value("reason", ""), "the bridge went away");
+}
+
+TEST_F(BridgeTest, CallsAnswerAsTheCallCommandPrintsAndMalformedOnesAreNeverSent) {
+  const std::string target = Target(sim.Port());
+  StartBridge({target});
+  ASSERT_FALSE(inbox.WaitFor(Topic("status"), "online", 10s).empty());
+
+  // What `ulmara call --json` prints for the same command.
+  Process call;
+  ASSERT_TRUE(call.Start({ULMARA_TOOL, "call", target, "GetSerialNumber", "--json"}));
+  ASSERT_EQ(call.Wait(30s), 0);
+  const std::string expected = call.Lines().at(0);
+
+  // MQTT 5: the answer goes to the response topic with the request's correlation data.
+  Inbox answers;
+  MqttClient requester{FastClient(broker.port())};
+  ASSERT_TRUE(SubscribeAndProbe(requester, answers, "answers/#", "answers/probe"));
+  requester.Publish({Topic("call/GetSerialNumber"), "{}", 1, false, "answers/me", "req-1"});
+  ASSERT_TRUE(answers.WaitCount(1, 10s));
+  auto got = answers.Take();
+  EXPECT_EQ(got[0].topic, "answers/me");
+  EXPECT_EQ(got[0].correlationData, "req-1");
+  EXPECT_EQ(got[0].payload, expected);
+
+  // MQTT 3.1.1: no response topic, the answer goes to .../result/<Command>.
+  inbox.Clear();
+  MqttOptions old = FastClient(broker.port());
+  old.v5 = false;
+  MqttClient oldClient{old};
+  std::string error;
+  ASSERT_TRUE(oldClient.Start(&error));
+  ASSERT_TRUE(oldClient.WaitConnected(Clock::now() + 10s));
+  EXPECT_FALSE(oldClient.V5());
+  oldClient.Publish({Topic("call/GetSerialNumber"), "", 1, false, "", ""});
+  EXPECT_EQ(inbox.WaitFor(Topic("result/GetSerialNumber"), "GetSerialNumber", 10s), expected);
+
+  // Malformed requests: each answered with an error, none sent to the device.
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"SetTime", "{\"udwTime\":5,\"bogus\":1}", "unknown argument bogus"},
+      {"SetTime", "{\"udwTime\":\"five\"}", "bad value for udwTime"},
+      {"SetTime", "{\"udwTime\":4294967296}", "bad value for udwTime"},
+      {"SetTime", "{}", "udwTime"},
+      {"SetTime", "[5]", "JSON object"},
+      {"SetTime", "{\"udwTime\":", "JSON object"},
+      {"SetTime", "{\"udwTime\":5,\"relay\":\"nonsense\"}", "relay"},
+      {"NoSuchCommand", "{}", "unknown command NoSuchCommand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    answers.Clear();
+    requester.Publish({Topic(std::string("call/") + c.command), c.body, 1, false, "answers/bad", "x"});
+    ASSERT_TRUE(answers.WaitCount(1, 10s));
+    const json answer = Parse(answers.Take()[0].payload);
+    EXPECT_EQ(answer.value("exit", 0), 1);
+    EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << answer.dump();
+  }
+  // A retained request is refused too: it would run again at every subscription.
+  answers.Clear();
+  requester.Publish({Topic("call/SetTime"), "{\"udwTime\":5}", 1, true, "answers/bad", "x"});
+  ASSERT_TRUE(answers.WaitCount(1, 10s));
+  EXPECT_NE(answers.Take()[0].payload.find("retained"), std::string::npos);
+  requester.Publish({Topic("call/SetTime"), "", 1, true, "", ""});  // clears the retained message
+
+  // Had any of them reached the device, its clock would read 5.
+  answers.Clear();
+  requester.Publish({Topic("call/GetTime"), "{}", 1, false, "answers/time", "t"});
+  ASSERT_TRUE(answers.WaitCount(1, 10s));
+  EXPECT_GT(Parse(answers.Take()[0].payload).value("udwTime", 0u), 1000000u);
+
+  // A good SetTime does reach it.
+  answers.Clear();
+  requester.Publish({Topic("call/SetTime"), "{\"udwTime\":\"0x1000\"}", 1, false, "answers/set", "s"});
+  requester.Publish({Topic("call/GetTime"), "{}", 1, false, "answers/time", "t"});
+  ASSERT_TRUE(answers.WaitCount(2, 10s));
+  const json time = Parse(answers.Take()[1].payload);
+  EXPECT_GE(time.value("udwTime", 0u), 0x1000u);
+  EXPECT_LT(time.value("udwTime", 0u), 0x1000u + 60);
+}
+
+TEST_F(BridgeTest, ACallTheDeviceNeverAnswersEndsWithTheCallCommandsTimeout) {
+  sim.Stop();
+  StartSim(0, 1, "", "deaf:0");  // accepts the connection, never reads a request
+  StartBridge({Target(sim.Port())});
+  ASSERT_FALSE(inbox.WaitFor(Topic("status"), "online", 10s).empty());
+  Inbox answers;
+  MqttClient requester{FastClient(broker.port())};
+  ASSERT_TRUE(SubscribeAndProbe(requester, answers, "answers/#", "answers/probe"));
+  requester.Publish({Topic("call/GetTime"), "{\"timeout\":0.3}", 1, false, "answers/t", "t"});
+  ASSERT_TRUE(answers.WaitCount(1, 10s));
+  const json answer = Parse(answers.Take()[0].payload);
+  EXPECT_EQ(answer.value("exit", 0), 3) << answer.dump();
+  EXPECT_NE(answer.value("error", "").find("no answer to GetTime within 0.3 s"), std::string::npos) << answer.dump();
+}
+
+TEST_F(BridgeTest, ShardsSplitOneDevicesFileWithoutOverlap) {
+  sim.Stop();
+  StartSim(0, 6);
+  const std::string dir = MakeTempDir("ulmara-devices");
+  {
+    std::ofstream file(dir + "/devices.txt");
+    file << "# hall 1\n";
+    for (unsigned i = 0; i < sim.Devices(); ++i) file << Target(sim.Port(i)) << " anchor-" << i << "\n";
+  }
+  Process second;
+  StartBridge({"--devices", dir + "/devices.txt", "--shard", "0/2"});
+  ASSERT_TRUE(second.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "--id", "b2", "--devices",
+                            dir + "/devices.txt", "--shard", "1/2"}));
+  std::map<std::string, std::set<std::string>> owners;  // device -> bridges that said online
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
+    owners.clear();
+    for (const auto& m : all) {
+      if (!m.topic.ends_with("/status") || !m.topic.starts_with("ulmara/devices/")) continue;
+      const json s = Parse(m.payload);
+      if (s.value("state", "") == "online") owners[m.topic].insert(s.value("bridge", ""));
+    }
+    return owners.size() == sim.Devices();
+  }, 20s));
+  std::set<std::string> bridges;
+  for (const auto& [topic, who] : owners) {
+    EXPECT_EQ(who.size(), 1u) << topic;
+    bridges.insert(who.begin(), who.end());
+  }
+  EXPECT_EQ(bridges.size(), 2u);  // six names: both shards get some
+}
+
+TEST_F(BridgeTest, BrokerKilledAndRestartedMidStreamTheBridgeResumesAndLosesNoMoreThanItCounts) {
+  StartBridge({Target(sim.Port()), "--qos", "1"});
+  auto lastSeqOf = [&](const std::vector<MqttMessage>& all) {
+    uint64_t last = 0;
+    for (const auto& m : all)
+      if (m.topic == Topic("ranging")) last = std::max<uint64_t>(last, Parse(m.payload).value("seq", 0ull));
+    return last;
+  };
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) { return lastSeqOf(all) >= 10; }, 10s));
+
+  broker.Kill();
+  ASSERT_TRUE(watcher.WaitConnected(Clock::now() + 10s, false));
+  const uint64_t before = lastSeqOf(inbox.Take());
+  ASSERT_TRUE(broker.Start());
+  // The bridge reconnects by itself and the stream goes on.
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) { return lastSeqOf(all) >= before + 20; }, 20s));
+
+  bridge.Signal(SIGTERM);
+  ASSERT_EQ(bridge.Wait(10s), 0);
+  // Its account of what it could not deliver.
+  uint64_t dropped = 0, lost = 0;
+  for (const auto& line : bridge.Lines()) {
+    if (line.find("bridge stopped:") == std::string::npos) continue;
+    sscanf(line.substr(line.find("confirmed by the broker, ") + 25).c_str(), "%lu", &dropped);
+    sscanf(line.substr(line.find("queue, ") + 7).c_str(), "%lu", &lost);
+  }
+  std::set<uint64_t> seen;
+  for (const auto& m : inbox.Take())
+    if (m.topic == Topic("ranging")) seen.insert(Parse(m.payload).value("seq", 0ull));
+  const uint64_t missing = *seen.rbegin() - seen.size();
+  // At QoS 1 the bridge keeps and resends what the broker did not
+  // acknowledge; what a broker acknowledged and then died with is its own
+  // loss, bounded by what it had in flight towards the subscriber.
+  EXPECT_EQ(lost, 0u);
+  EXPECT_LE(missing, dropped + lost + 100) << "missing " << missing << " of " << *seen.rbegin();
+  RecordProperty("missing", static_cast<int>(missing));
+}
+
+const char* const kSite = R"({"anchors":[
+  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
+  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
+  "tagHeight":1.0})";
+
+std::string SiteFile() {
+  const std::string path = MakeTempDir("ulmara-site") + "/site.json";
+  std::ofstream(path) << kSite;
+  return path;
+}
+
+TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
+  sim.Stop();
+  const std::string site = SiteFile();
+  StartSim(0, 2, site);  // two devices report the same tags: a tag's measurements arrive from both
+  Process workers[2];
+  for (int k = 0; k < 2; ++k)
+    ASSERT_TRUE(workers[k].Start({ULMARA_TOOL, "locate", "--mqtt", broker.Url(), "--site", site, "--shard",
+                                  std::to_string(k) + "/2"}));
+  // The view of the tags topics, as a dashboard would run it.
+  Process view;
+  ASSERT_TRUE(view.Start({ULMARA_TOOL, "view", "--mqtt", broker.Url(), "--site", site, "--http", "127.0.0.1:0"}));
+  std::string url;
+  ASSERT_TRUE(view.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("live view on "); at != std::string::npos) url = line.substr(at + 13);
+    return !url.empty();
+  }, 20s));
+  StartBridge({Target(sim.Port(0)), Target(sim.Port(1))});
+  std::map<std::string, std::set<std::string>> sources;  // tag -> workers that located it
+  std::vector<json> fixes;
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
+    sources.clear();
+    fixes.clear();
+    for (const auto& m : all) {
+      if (m.topic != "ulmara/tags") continue;
+      fixes.push_back(Parse(m.payload));
+      sources[fixes.back().value("tag", "")].insert(fixes.back().value("source", ""));
+    }
+    return sources.size() >= 3 && fixes.size() >= 30;
+  }, 30s));
+  std::set<std::string> workersSeen;
+  for (const auto& [tag, who] : sources) {
+    EXPECT_EQ(who.size(), 1u) << tag;
+    workersSeen.insert(who.begin(), who.end());
+  }
+  EXPECT_EQ(workersSeen.size(), 2u);
+  for (const json& fix : fixes) {
+    ASSERT_TRUE(fix.contains("x")) << fix.dump();
+    EXPECT_EQ(fix["z"], 1.0);
+    EXPECT_GE(fix["metrics"]["latency_ms"].get<double>(), 0);
+    EXPECT_EQ(fix["cov"].size(), 3u);
+  }
+  // The per-tag topic carries the same fixes.
+  const std::string tag = fixes.front()["tag"];
+  EXPECT_FALSE(inbox.WaitFor("ulmara/tags/" + tag + "/position", tag, 10s).empty());
+  // The view has every tag the workers located.
+  const size_t colon = url.rfind(':');
+  httplib::Client http("127.0.0.1", std::stoi(url.substr(colon + 1)));
+  auto res = http.Get("/state");
+  ASSERT_TRUE(res);
+  const json state = Parse(res->body);
+  EXPECT_EQ(state["site"]["anchors"].size(), 4u);
+  EXPECT_EQ(state["tags"].size(), sources.size()) << res->body;
+  EXPECT_NE(http.Get("/")->body.find("<svg id=\"map\""), std::string::npos);
+  view.Signal(SIGTERM);
+  EXPECT_EQ(view.Wait(10s), 0);
+  for (auto& w : workers) {
+    w.Signal(SIGTERM);
+    EXPECT_EQ(w.Wait(10s), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The live view's page in a real headless chromium: it loads without a
+// console error, draws the anchors to scale, and moves a tag when a new fix
+// is pushed; a screenshot is written beside the test.
+#include "live_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "broker.hpp"
+#include "browser.hpp"
+#if defined(ULMARA_TOOL)
+#include <signal.h>
+
+#include <fstream>
+
+#include "sim_server.hpp"
+#endif
+
+using namespace ulmara_cli;
+using namespace ulmara_test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Resolves with fn()'s value once it is truthy; rejects after `ms`.
+std::string WaitFor(const std::string& fn, int ms = 10000) {
+  return "new Promise((resolve, reject) => { const t0 = performance.now(); const f = () => { let v; "
+         "try { v = (" + fn + ")(); } catch (e) { v = undefined; } "
+         "if (v) resolve(v); else if (performance.now() - t0 > " + std::to_string(ms) +
+         ") reject(new Error('timed out: ' + " + Json(fn).dump() + ")); else setTimeout(f, 20); }; f(); })";
+}
+
+Json Fix(const std::string& tag, double x, double y) {
+  return {{"tag", tag}, {"x", x},        {"y", y},           {"z", 1.0},         {"sigma", {0.1, 0.3, 0}},
+          {"cov", {0.01, 0.02, 0.09}}, {"anchors", 4}, {"residual_m", 0.05}, {"method", "twr"}};
+}
+
+}  // namespace
+
+TEST(LiveView, PageDrawsTheSiteToScaleAndMovesTagsAsFixesArrive) {
+  LiveView view;
+  std::string error;
+  ASSERT_TRUE(view.Start("127.0.0.1:0", &error)) << error;
+  view.SetSite({{"anchors",
+                 {{{"id", "1000A0004D4C5501"}, {"x", 0}, {"y", 0}, {"z", 2.5}},
+                  {{"id", "1000A0004D4C5502"}, {"x", 20}, {"y", 0}, {"z", 2.5}},
+                  {{"id", "1000A0004D4C5503"}, {"x", 20}, {"y", 10}, {"z", 2.5}},
+                  {{"id", "1000A0004D4C5504"}, {"x", 0}, {"y", 10}, {"z", 2.5}}}}});
+
+  Browser browser;
+  if (!browser.Start(&error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(view.Port()) + "/"));
+
+  // Anchors: four, with the site's 2:1 proportions in pixels.
+  const Json anchors = browser.Evaluate(WaitFor(
+      "() => { const r = [...document.querySelectorAll('#anchors .anchor rect')]; "
+      "return r.length === 4 && r.map(e => [+e.getAttribute('x'), +e.getAttribute('y')]); }"));
+  ASSERT_EQ(anchors.size(), 4u) << anchors.dump();
+  const double width = anchors[1][0].get<double>() - anchors[0][0].get<double>();
+  const double height = anchors[0][1].get<double>() - anchors[3][1].get<double>();  // y grows downwards on screen
+  ASSERT_GT(width, 100);
+  EXPECT_NEAR(width / height, 2.0, 0.02);
+  EXPECT_NEAR(anchors[2][0].get<double>(), anchors[1][0].get<double>(), 0.01);
+
+  // First look: the tag at (5, 5).
+  view.AddFix(Fix("T1", 5, 5));
+  const Json first = browser.Evaluate(WaitFor(
+      "() => { const c = document.querySelector('.tag[data-id=\"T1\"] circle'); "
+      "return c && c.getAttribute('cx') && [+c.getAttribute('cx'), +c.getAttribute('cy')]; }"));
+  // Second look: it moved 5 m along x, the table says so, the trail has both points.
+  view.AddFix(Fix("T1", 10, 5));
+  const std::string firstX = std::to_string(first[0].get<double>());
+  const Json second = browser.Evaluate(WaitFor(
+      "() => { const c = document.querySelector('.tag[data-id=\"T1\"] circle'); const x = +c.getAttribute('cx'); "
+      "return Math.abs(x - " + firstX + ") > 1 && [x, +c.getAttribute('cy')]; }"));
+  EXPECT_NEAR(second[0].get<double>() - first[0].get<double>(), width / 4, 1.0);
+  EXPECT_NEAR(second[1].get<double>(), first[1].get<double>(), 0.01);
+  const Json row = browser.Evaluate(WaitFor(
+      "() => { const r = document.querySelector('#tags tbody tr[data-id=\"T1\"]'); "
+      "return r && r.children[1].textContent === '10.00' && [...r.children].map(c => c.textContent); }"));
+  EXPECT_EQ(row[5], "4");
+  EXPECT_EQ(browser.Evaluate(
+                "document.querySelector('.tag[data-id=\"T1\"] polyline').getAttribute('points').split(' ').length"),
+            2);
+  // The sigma ellipse is tilted: x and y are correlated in the covariance.
+  const Json tilt = browser.Evaluate("document.querySelector('.tag[data-id=\"T1\"] ellipse').getAttribute('transform')");
+  EXPECT_NE(tilt.get<std::string>().find("rotate("), std::string::npos);
+  EXPECT_EQ(tilt.get<std::string>().find("rotate(0 "), std::string::npos);
+
+  // A tag's id is text on the page, never markup.
+  view.AddFix(Fix("<img src=x onerror=alert(1)>", 15, 8));
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length === 2")), true);
+  EXPECT_EQ(browser.Evaluate("document.querySelectorAll('img').length"), 0);
+
+  // Selecting a tag shows its distances per anchor.
+  browser.Evaluate("document.querySelector('#tags tbody tr[data-id=\"T1\"]').click(), true");
+  view.AddRange("T1", "1000A0004D4C5501", 11.2);
+  view.AddRange("T1", "1000A0004D4C5502", 11.2);
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#spark polyline').length === 2")), true);
+
+  ASSERT_TRUE(browser.Screenshot("live_view.png"));
+  EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+}
+
+#if defined(ULMARA_TOOL)
+// The whole way: simulated tags, the bridge locating them, its page in the browser.
+TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
+  const std::string dir = MakeTempDir("ulmara-view");
+  const std::string site = dir + "/site.json";
+  std::ofstream(site) << R"({"anchors":[
+    {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
+    {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+    {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
+    {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
+    "tagHeight":1.0})";
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Ulmara::sim::SimServer sim;
+  Ulmara::sim::SimConfig config;
+  config.port = 0;
+  config.rangingHz = 20;
+  std::string error;
+  ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
+  ASSERT_TRUE(sim.Start(config, &error)) << error;
+
+  Process bridge;
+  ASSERT_TRUE(bridge.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "tcp://127.0.0.1:" + std::to_string(sim.Port()),
+                            "--site", site, "--http", "127.0.0.1:0"}));
+  std::string url;
+  ASSERT_TRUE(bridge.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("live view on "); at != std::string::npos) url = line.substr(at + 13);
+    return !url.empty();
+  }, std::chrono::seconds(20)));
+
+  Browser browser;
+  if (!browser.Start(&error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(browser.Open(url));
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#anchors .anchor').length === 4")), true);
+  // Two looks at every tag's position: the simulator's tags walk.
+  const std::string positions =
+      "() => { const c = [...document.querySelectorAll('.tag circle')]; "
+      "return c.length >= 3 && c.map(e => e.getAttribute('cx') + ',' + e.getAttribute('cy')).join(' '); }";
+  const Json first = browser.Evaluate(WaitFor(positions));
+  ASSERT_TRUE(first.is_string());
+  const Json second = browser.Evaluate(WaitFor("() => { const p = (" + positions + ")(); return p && p !== " +
+                                               first.dump() + " && p; }"));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length >= 3")), true);
+  ASSERT_TRUE(browser.Screenshot("live_view_bridge.png"));
+  EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(std::chrono::seconds(10)), 0);
+}
+#endif

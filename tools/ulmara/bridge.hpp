@@ -1,0 +1,89 @@
+// ulmara bridge: devices on one side, an MQTT broker on the other.
+//
+// Topics (PREFIX defaults to "ulmara"; <device> is the name of a device in
+// the devices file, or its target made topic-safe):
+//   PREFIX/devices/<device>/ranging|uwb|bb   every event, as `ulmara listen --json` prints it,
+//                                          with "ts" (host time) and "seq" (per topic, from 1)
+//   PREFIX/devices/<device>/status           retained {"state":"online"|"offline","reason":…,"bridge":…}
+//   PREFIX/devices/<device>/call/<Command>   requests: a JSON object of named arguments
+//   PREFIX/devices/<device>/result/<Command> answers to MQTT 3.1.1 requests (MQTT 5: the response topic)
+//   PREFIX/bridges/<bridge>/status           retained online/offline; the broker's last will says offline
+//   PREFIX/bridges/<bridge>/stats            counters, every few seconds
+// A device is up when its status says online and so does the status of the
+// bridge it names: a bridge that dies cannot say so for its devices.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_link.hpp"
+#include "fields.hpp"
+#include "mqtt_client.hpp"
+
+namespace ulmara_cli {
+
+struct DeviceSpec {
+  std::string target;
+  std::string name;
+};
+
+/// A devices file: one device per line, "TARGET [NAME]"; '#' starts a comment.
+/// Throws UsageError naming the line.
+std::vector<DeviceSpec> LoadDevices(const std::string& path);
+/// Characters other than letters, digits, '.', '-' and '_' become '_'.
+std::string TopicSafe(std::string_view text);
+/// FNV-1a, 64 bits: the same on every host and in every run.
+uint64_t StableHash(std::string_view text);
+/// "K/N" with 0 <= K < N; throws UsageError.
+std::pair<unsigned, unsigned> ParseShard(std::string_view text);
+inline bool InShard(std::string_view key, std::pair<unsigned, unsigned> shard) {
+  return StableHash(key) % shard.second == shard.first;
+}
+/// RFC 3339 in UTC with microseconds.
+std::string Rfc3339Now();
+
+struct BridgeOptions {
+  std::string prefix = "ulmara";
+  int qos = 0;
+  std::string id;  // names the bridge in its topics; empty: host name and process id
+  double callTimeout = 5;
+  size_t callQueue = 64;  // requests waiting per device; beyond, refused
+  std::chrono::milliseconds statsPeriod{5000};
+  LinkOptions link;
+};
+
+class Bridge {
+ public:
+  /// Ranging data as it arrives, with the host's time of receipt (seconds, steady).
+  using RangingHook = std::function<void(const std::string& device, const Ulmara::tRangingData&, double receivedAt)>;
+
+  Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceSpec> devices);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  /// The broker's message for this bridge's end: set it in the client's options.
+  static MqttMessage Will(const BridgeOptions& options);
+  /// Before the client starts: subscriptions and handlers.
+  void Attach();
+  /// Opens every device (they reconnect by themselves).
+  void Start();
+  /// Says offline for every device and for the bridge, and closes the devices.
+  void Stop();
+  void OnRanging(RangingHook hook);
+  Json Stats() const;
+  const BridgeOptions& Options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ulmara_cli

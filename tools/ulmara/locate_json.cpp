@@ -1,0 +1,183 @@
+#include "locate_json.hpp"
+
+#include "run.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace ulmara_cli {
+
+using namespace Ulmara;
+
+Site LoadSite(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw UsageError("cannot read the site file " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Site site;
+  std::string error;
+  if (!Site::Parse(text.str(), site, &error)) throw UsageError(path + ": " + error);
+  return site;
+}
+
+Json FixJson(const Site& site, const Fix& fix, double ts) {
+  Json j;
+  j["ts"] = ts;
+  j["t"] = fix.t;
+  j["tag"] = fix.tag.ToString();
+  j["rangingId"] = fix.rangingId;
+  if (fix.status != FixStatus::Ok) {
+    j["error"] = ToString(fix.status);
+    j["method"] = ToString(fix.method);
+    return j;
+  }
+  j["x"] = fix.position[0];
+  j["y"] = fix.position[1];
+  j["z"] = fix.position[2];
+  j["sigma"] = {fix.sigma[0], fix.sigma[1], fix.sigma[2]};
+  j["anchors"] = fix.anchorCount;
+  j["gdop"] = fix.gdop;
+  j["residual_m"] = fix.residualM;
+  j["method"] = ToString(fix.method);
+  j["dims"] = fix.dimensions;
+  if (fix.filtered) {
+    j["filtered"] = true;
+    j["v"] = {fix.velocity[0], fix.velocity[1], fix.velocity[2]};
+    if (fix.gated) j["gated"] = true;
+  }
+  if (fix.rejectedCount > 0) {
+    Json rejected = Json::array();
+    for (unsigned i = 0; i < fix.rejectedCount; ++i)
+      rejected.push_back({{"anchor", site.anchors[fix.rejected[i].anchor].id.ToString()},
+                          {"format", fix.rejected[i].format},
+                          {"residual", fix.rejected[i].residual}});
+    j["rejected"] = rejected;
+  }
+  return j;
+}
+
+Json SiteJson(const Site& site) {
+  Json j;
+  j["anchors"] = Json::array();
+  for (const auto& a : site.anchors) j["anchors"].push_back({{"id", a.id.ToString()}, {"x", a.x}, {"y", a.y}, {"z", a.z}});
+  if (site.tagHeight) j["tagHeight"] = *site.tagHeight;
+  return j;
+}
+
+namespace {
+
+// Recordings spell numbers as JSON numbers or as decimal strings, and byte
+// arrays as hex strings of either case (separators allowed) or arrays of numbers.
+// An absent field stays zero, as in a new record.
+bool ReadInteger(const Json& j, const char* name, int64_t min, uint64_t max, uint64_t& bits) {
+  bits = 0;
+  const auto it = j.find(name);
+  if (it == j.end()) return true;
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (it->is_number_unsigned()) {
+    magnitude = it->get<uint64_t>();
+  } else if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    negative = v < 0;
+    magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  } else if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    negative = !s.empty() && s[0] == '-';
+    const char* digits = s.c_str() + (negative ? 1 : 0);
+    if (*digits < '0' || *digits > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    magnitude = std::strtoull(digits, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+  } else {
+    return false;
+  }
+  if (negative) {
+    if (magnitude > 0 - static_cast<uint64_t>(min)) return false;
+    bits = 0 - magnitude;
+    return true;
+  }
+  bits = magnitude;
+  return magnitude <= max;
+}
+
+bool ReadBytes(const Json& j, const char* name, std::vector<uint8_t>& out) {
+  out.assign(8, 0);
+  const auto it = j.find(name);
+  if (it == j.end()) return true;
+  std::vector<uint8_t> bytes;
+  if (it->is_string()) {
+    int half = -1;
+    for (char c : it->get_ref<const std::string&>()) {
+      if (c == ':' || c == '-' || c == ' ') continue;
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return false;
+      if (half < 0) {
+        half = v;
+      } else {
+        bytes.push_back(static_cast<uint8_t>(half << 4 | v));
+        half = -1;
+      }
+    }
+    if (half >= 0) return false;
+  } else if (it->is_array()) {
+    for (const auto& b : *it) {
+      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return false;
+      bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+    }
+  } else {
+    return false;
+  }
+  if (bytes.size() != 8) return false;
+  out = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> Rfc3339Seconds(const std::string& text) {
+  std::tm utc{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &consumed) != 6)
+    return std::nullopt;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  double fraction = 0;
+  const char* rest = text.c_str() + consumed;
+  if (*rest == '.') {
+    char* end = nullptr;
+    fraction = std::strtod(rest, &end);
+    rest = end;
+  }
+  if (std::string_view(rest) != "Z") return std::nullopt;
+  return static_cast<double>(timegm(&utc)) + fraction;
+}
+
+bool RecordFromJson(const Json& j, tRangingData& r) {
+  uint64_t v[8];
+  bool ok = ReadInteger(j, "udwMessageFormat", 0, UINT32_MAX, v[0]) &&
+            ReadInteger(j, "udwTimeOfFlight", 0, UINT32_MAX, v[1]) && ReadInteger(j, "udwRangingID", 0, UINT32_MAX, v[2]) &&
+            ReadInteger(j, "udwDateTime", 0, UINT32_MAX, v[3]) && ReadInteger(j, "ulwTimeOfArrival", 0, UINT64_MAX, v[4]) &&
+            ReadInteger(j, "sbDW1000ASHRPhase", INT8_MIN, INT8_MAX, v[5]) &&
+            ReadInteger(j, "sbDW1000BSHRPhase", INT8_MIN, INT8_MAX, v[6]) &&
+            ReadInteger(j, "uwDW1000ADW1000BDistance", 0, UINT16_MAX, v[7]);
+  r.udwMessageFormat = static_cast<uint32_t>(v[0]);
+  r.udwTimeOfFlight = static_cast<uint32_t>(v[1]);
+  r.udwRangingID = static_cast<uint32_t>(v[2]);
+  r.udwDateTime = static_cast<uint32_t>(v[3]);
+  r.ulwTimeOfArrival = v[4];
+  r.sbDW1000ASHRPhase = static_cast<int8_t>(v[5]);
+  r.sbDW1000BSHRPhase = static_cast<int8_t>(v[6]);
+  r.uwDW1000ADW1000BDistance = static_cast<uint16_t>(v[7]);
+  ok = ok && ReadBytes(j, "rgubAnchorID", r.rgubAnchorID) && ReadBytes(j, "rgubTagID", r.rgubTagID) &&
+       ReadBytes(j, "rgubSynchronisedAnchorID", r.rgubSynchronisedAnchorID);
+  return ok && j.contains("rgubAnchorID") && j.contains("rgubTagID");
+}
+
+}  // namespace ulmara_cli

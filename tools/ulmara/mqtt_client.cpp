@@ -1,0 +1,574 @@
+#include "mqtt_client.hpp"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ulmara_cli {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<MqttUrl> ParseMqttUrl(std::string_view text, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<MqttUrl> {
+    if (error) *error = "bad broker address \"" + std::string(text) + "\": " + why;
+    return std::nullopt;
+  };
+  MqttUrl url;
+  std::string_view rest;
+  if (text.starts_with("mqtt://")) {
+    rest = text.substr(7);
+  } else if (text.starts_with("mqtts://")) {
+    url.tls = true;
+    url.port = 8883;
+    rest = text.substr(8);
+  } else {
+    return fail("expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return fail("missing ]");
+    url.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return fail("expected :PORT after ]");
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = rest.find(':');
+    url.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (url.host.empty()) return fail("no host");
+  if (url.host.find_first_of("/@?# ") != std::string::npos) return fail("unexpected character in the host");
+  if (!port.empty() || rest.ends_with(":")) {
+    int value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) return fail("bad port");
+      value = value * 10 + (c - '0');
+    }
+    if (port.empty() || value == 0 || value > 65535) return fail("bad port");
+    url.port = value;
+  }
+  return url;
+}
+
+bool LoadMqttCredentials(const std::string& file, std::optional<MqttCredentials>& credentials, std::string* error) {
+  credentials.reset();
+  if (file.empty()) {
+    const char* user = std::getenv("ULMARA_MQTT_USER");
+    const char* password = std::getenv("ULMARA_MQTT_PASSWORD");
+    if (user == nullptr && password == nullptr) return true;
+    credentials = MqttCredentials{user ? user : "", password ? password : ""};
+    return true;
+  }
+  std::ifstream in(file);
+  if (!in) {
+    if (error) *error = "cannot read the credentials file " + file;
+    return false;
+  }
+  MqttCredentials c;
+  std::getline(in, c.user);
+  std::getline(in, c.password);
+  auto trim = [](std::string& s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  };
+  trim(c.user);
+  trim(c.password);
+  if (c.user.empty()) {
+    // The file's content is a secret: the message does not quote it.
+    if (error) *error = "the credentials file " + file + " holds no user name on its first line";
+    return false;
+  }
+  credentials = std::move(c);
+  return true;
+}
+
+namespace {
+
+std::once_flag g_libraryInit;
+
+std::string ReasonText(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::string("system error: ") + std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+struct MqttClient::Impl {
+  MqttOptions options;
+  mosquitto* mosq = nullptr;
+  int wake = -1;  // eventfd: the network thread's poll ends when it is written
+
+  MessageHandler onMessage;
+  ConnectHandler onConnect;
+  DisconnectHandler onDisconnect;
+
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;  // the publisher and the waiters
+  std::deque<MqttMessage> queue;
+  std::vector<std::pair<std::string, int>> subscriptions;
+  // Handed to libmosquitto, not confirmed: message id -> QoS.
+  // Under midLock (the publisher and the network thread only, so that the
+  // devices' threads queueing under `lock` never wait for acknowledgements):
+  mutable std::mutex midLock;
+  uint64_t rejected = 0;  // refused by libmosquitto (too large, no memory): counted as dropped
+  std::unordered_map<int, int> pending;
+  // Confirmed before the publisher wrote down their ids.
+  std::unordered_set<int> early;
+  // Popped by the publisher and not yet confirmed: the in-flight window.
+  std::atomic<size_t> outstanding{0};
+  bool connected = false;
+  bool v5 = false;
+  uint64_t generation = 0;  // connections made so far
+  bool stopping = false;     // Stop() is draining: Publish takes nothing more
+  bool stopNow = false;
+  std::atomic<bool> publisherWaiting{false};
+  mutable std::atomic<unsigned> waiters{0};  // threads in WaitIdle, WaitConnected or Stop
+  MqttStatistics stats;
+
+  // Wakes the publisher only when it sleeps, others when they wait.
+  void Notify() {
+    if (publisherWaiting || waiters > 0) changed.notify_all();
+  }
+
+  std::atomic<bool> quit{false};
+  std::thread network, publisher;
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
+
+  bool Idle() const { return queue.empty() && outstanding == 0; }
+
+  // From a thread that does not hold `lock`: the lock is taken so that a
+  // waiter between its check and its sleep cannot miss the news.
+  void NotifyFromOutside() {
+    if (!publisherWaiting && waiters == 0) return;
+    { std::lock_guard guard(lock); }
+    changed.notify_all();
+  }
+
+  // ---- libmosquitto callbacks (network thread) ----
+  static void ConnectCallback(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    static_cast<Impl*>(self)->Connected(rc);
+  }
+  static void PublishCallback(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    static_cast<Impl*>(self)->Confirmed(mid);
+  }
+  static void MessageCallback(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props) {
+    static_cast<Impl*>(self)->Received(m, props);
+  }
+
+  void Connected(int rc) {
+    if (rc != 0) {
+      // A broker that does not speak MQTT 5 refuses the protocol version
+      // (3.1.1 code 1, MQTT 5 reason 132); the next attempt asks for 3.1.1.
+      if (options.v5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+        options.v5 = false;
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+      }
+      refusal = std::string("refused: ") + (options.v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+      return;
+    }
+    std::vector<std::pair<std::string, int>> subs;
+    {
+      std::lock_guard guard(lock);
+      subs = subscriptions;
+    }
+    const bool agreedV5 = options.v5;
+    for (const auto& [pattern, qos] : subs)
+      mosquitto_subscribe_v5(mosq, nullptr, pattern.c_str(), qos, agreedV5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                             nullptr);
+    if (onConnect) onConnect(agreedV5);
+    {
+      std::lock_guard guard(lock);
+      connected = true;
+      v5 = agreedV5;
+      ++generation;
+      ++stats.connects;
+    }
+    changed.notify_all();
+  }
+
+  void Confirmed(int mid) {
+    {
+      std::lock_guard guard(midLock);
+      if (pending.erase(mid) != 0) {
+        ++stats.confirmed;
+        --outstanding;
+      } else {
+        early.insert(mid);
+      }
+    }
+    NotifyFromOutside();
+  }
+
+  void Received(const mosquitto_message* m, const mosquitto_property* props) {
+    MqttMessage message;
+    message.topic = m->topic ? m->topic : "";
+    if (m->payload != nullptr && m->payloadlen > 0)
+      message.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    message.qos = m->qos;
+    message.retain = m->retain;
+    char* topic = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false) != nullptr && topic) {
+      message.responseTopic = topic;
+      std::free(topic);
+    }
+    void* data = nullptr;
+    uint16_t length = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) != nullptr && data) {
+      message.correlationData.assign(static_cast<const char*>(data), length);
+      std::free(data);
+    }
+    {
+      std::lock_guard guard(lock);
+      ++stats.received;
+    }
+    if (onMessage) onMessage(message);
+  }
+
+  std::string refusal;  // why the broker refused the last attempt; network thread only
+
+  // The connection broke or an attempt failed.
+  void Lost(const std::string& reason) {
+    bool was = false, quiet = false;
+    {
+      std::lock_guard guard(lock);
+      was = connected;
+      quiet = stopNow;
+      connected = false;
+      // libmosquitto forgets the QoS 0 packets it had not written; QoS 1 ones
+      // it sends again after the reconnection.
+      std::lock_guard mids(midLock);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second == 0) {
+          ++stats.lost;
+          --outstanding;
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      early.clear();
+      if (was) ++stats.disconnects;
+    }
+    changed.notify_all();
+    if (onDisconnect && !quiet) onDisconnect((was ? "connection lost: " : "connection failed: ") + reason);
+  }
+
+  // ---- the network thread ----
+  void RunNetwork() {
+    std::mt19937 random(std::random_device{}());
+    auto delay = options.reconnectMin;
+    bool first = true;
+    bool up = false;  // a socket exists (connecting or connected)
+    while (!quit) {
+      if (!up) {
+        if (!first) {
+          // Back-off with jitter: many bridges that lost one broker do not
+          // all come back in the same millisecond.
+          std::uniform_int_distribution<long> pick(delay.count() / 2, delay.count());
+          const auto wait = std::chrono::milliseconds(pick(random));
+          std::unique_lock guard(lock);
+          changed.wait_for(guard, wait, [&] { return quit.load(); });
+          if (quit) break;
+          delay = std::min(delay * 2, options.reconnectMax);
+        }
+        const int rc = first ? mosquitto_connect_async(mosq, options.url.host.c_str(), options.url.port,
+                                                       options.keepAliveSeconds)
+                             : mosquitto_reconnect_async(mosq);
+        first = false;
+        if (rc != MOSQ_ERR_SUCCESS) {
+          Lost(ReasonText(rc));
+          continue;
+        }
+        up = true;
+        refusal.clear();
+      }
+      const int sock = mosquitto_socket(mosq);
+      pollfd fds[2] = {{wake, POLLIN, 0}, {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}};
+      const int n = ::poll(fds, sock >= 0 ? 2 : 1, 1000);
+      if (n > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t value = 0;
+        [[maybe_unused]] ssize_t r = ::read(wake, &value, sizeof value);
+      }
+      int rc = MOSQ_ERR_SUCCESS;
+      if (sock < 0) {
+        rc = MOSQ_ERR_NO_CONN;
+      } else {
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+          // libmosquitto reads one packet per call: read on while bytes wait,
+          // so that a burst costs one wake-up, not one per message.
+          int waiting = 0;
+          for (int packets = 0; packets < 256; ++packets) {
+            rc = mosquitto_loop_read(mosq, 1);
+            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) break;
+            if (::ioctl(mosquitto_socket(mosq), FIONREAD, &waiting) != 0 || waiting <= 0) break;
+          }
+        }
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq))
+          rc = mosquitto_loop_write(mosq, 16);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) < 0) rc = MOSQ_ERR_NO_CONN;
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        up = false;
+        if (quit) break;
+        Lost(!refusal.empty() ? refusal : ReasonText(rc));
+        continue;
+      }
+      bool isUp = false;
+      {
+        std::lock_guard guard(lock);
+        isUp = connected;
+      }
+      if (isUp) delay = options.reconnectMin;
+    }
+  }
+
+  // ---- the publisher thread ----
+  void RunPublisher() {
+    constexpr size_t kBatch = 64;  // handed over per lock, with one wake-up of the network thread
+    std::vector<MqttMessage> batch;
+    std::vector<std::pair<int, int>> sent;  // (rc, mid) per message of the batch
+    std::unique_lock guard(lock);
+    uint64_t refusedIn = ~uint64_t{0};  // the connection whose publish said "not connected"
+    for (;;) {
+      publisherWaiting = true;
+      changed.wait(guard, [&] {
+        return stopNow || (connected && generation != refusedIn && !queue.empty() && outstanding < options.inflight);
+      });
+      publisherWaiting = false;
+      if (stopNow) return;
+      const size_t room = options.inflight - outstanding;
+      batch.clear();
+      while (!queue.empty() && batch.size() < std::min(room, kBatch)) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      outstanding += batch.size();
+      const bool useV5 = v5;
+      const uint64_t gen = generation;
+      guard.unlock();
+
+      sent.clear();
+      for (const MqttMessage& message : batch) {
+        mosquitto_property* props = nullptr;
+        if (useV5) {
+          if (!message.responseTopic.empty())
+            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, message.responseTopic.c_str());
+          if (!message.correlationData.empty())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlationData.data(),
+                                          static_cast<uint16_t>(std::min<size_t>(message.correlationData.size(), 65535)));
+        }
+        int mid = 0;
+        const int rc = mosquitto_publish_v5(mosq, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                            message.payload.data(), message.qos, message.retain, props);
+        mosquitto_property_free_all(&props);
+        sent.emplace_back(rc, mid);
+        if (rc == MOSQ_ERR_NO_CONN) break;
+      }
+      Wake();
+
+      {
+        std::lock_guard mids(midLock);
+        for (size_t i = 0; i < sent.size(); ++i) {
+          const auto [rc, mid] = sent[i];
+          if (rc == MOSQ_ERR_SUCCESS) {
+            ++stats.published;
+            if (early.erase(mid) != 0) {
+              ++stats.confirmed;
+              --outstanding;
+            } else {
+              pending.emplace(mid, batch[i].qos);
+            }
+          } else {
+            if (rc != MOSQ_ERR_NO_CONN) ++rejected;
+            --outstanding;
+          }
+        }
+        outstanding -= batch.size() - sent.size();  // not tried: they go back to the queue below
+      }
+      guard.lock();
+      if (!sent.empty() && sent.back().first == MOSQ_ERR_NO_CONN) {
+        // The connection broke before the network thread said so: the
+        // unsent rest goes back first in line, for the next connection.
+        for (size_t i = batch.size(); i-- > sent.size() - 1;) queue.push_front(std::move(batch[i]));
+        refusedIn = gen;
+      }
+      if (waiters > 0) changed.notify_all();
+    }
+  }
+};
+
+MqttClient::MqttClient(MqttOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.inflight == 0) impl_->options.inflight = 1;
+}
+
+MqttClient::~MqttClient() { Stop(std::chrono::milliseconds(0)); }
+
+void MqttClient::OnMessage(MessageHandler handler) { impl_->onMessage = std::move(handler); }
+void MqttClient::OnConnect(ConnectHandler handler) { impl_->onConnect = std::move(handler); }
+void MqttClient::OnDisconnect(DisconnectHandler handler) { impl_->onDisconnect = std::move(handler); }
+
+void MqttClient::Subscribe(std::string pattern, int qos) {
+  bool now = false, v5 = false;
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->subscriptions.emplace_back(pattern, qos);
+    now = impl_->connected;
+    v5 = impl_->v5;
+  }
+  if (now && impl_->mosq)
+    mosquitto_subscribe_v5(impl_->mosq, nullptr, pattern.c_str(), qos, v5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                           nullptr);
+}
+
+bool MqttClient::Start(std::string* error) {
+  Impl& d = *impl_;
+  std::call_once(g_libraryInit, [] { mosquitto_lib_init(); });
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    if (d.mosq) mosquitto_destroy(d.mosq);
+    d.mosq = nullptr;
+    return false;
+  };
+  d.mosq = mosquitto_new(d.options.clientId.empty() ? nullptr : d.options.clientId.c_str(), true, &d);
+  if (d.mosq == nullptr) return fail("cannot make an MQTT client");
+  mosquitto_threaded_set(d.mosq, true);
+  // Events are small and wanted now: no waiting for the previous one's acknowledgement.
+  mosquitto_int_option(d.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_int_option(d.mosq, MOSQ_OPT_PROTOCOL_VERSION, d.options.v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  mosquitto_connect_v5_callback_set(d.mosq, &Impl::ConnectCallback);
+  mosquitto_publish_v5_callback_set(d.mosq, &Impl::PublishCallback);
+  mosquitto_message_v5_callback_set(d.mosq, &Impl::MessageCallback);
+  if (d.options.credentials &&
+      mosquitto_username_pw_set(d.mosq, d.options.credentials->user.c_str(),
+                                d.options.credentials->password.c_str()) != MOSQ_ERR_SUCCESS)
+    return fail("cannot set the MQTT user name");
+  if (d.options.url.tls) {
+    const char* caFile = d.options.caFile.empty() ? nullptr : d.options.caFile.c_str();
+    const char* caPath = d.options.caPath.empty() ? nullptr : d.options.caPath.c_str();
+    // Without an explicit trust anchor, the system's certificate store.
+    if (caFile == nullptr && caPath == nullptr) caPath = "/etc/ssl/certs";
+    const int rc = mosquitto_tls_set(d.mosq, caFile, caPath, d.options.certFile.empty() ? nullptr : d.options.certFile.c_str(),
+                                     d.options.keyFile.empty() ? nullptr : d.options.keyFile.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("TLS settings refused: " + ReasonText(rc));
+    // The broker's certificate must name the host we asked for.
+    mosquitto_tls_insecure_set(d.mosq, false);
+  }
+  if (d.options.will) {
+    const MqttMessage& w = *d.options.will;
+    if (mosquitto_will_set_v5(d.mosq, w.topic.c_str(), static_cast<int>(w.payload.size()), w.payload.data(), w.qos,
+                              w.retain, nullptr) != MOSQ_ERR_SUCCESS)
+      return fail("bad last-will topic " + w.topic);
+  }
+  d.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (d.wake < 0) return fail("cannot make a wake-up descriptor");
+  d.network = std::thread([&d] { d.RunNetwork(); });
+  d.publisher = std::thread([&d] { d.RunPublisher(); });
+  return true;
+}
+
+void MqttClient::Stop(std::chrono::milliseconds drain) {
+  Impl& d = *impl_;
+  if (!d.network.joinable()) return;
+  {
+    std::unique_lock guard(d.lock);
+    d.stopping = true;
+    ++d.waiters;
+    d.changed.wait_until(guard, Clock::now() + drain, [&] { return d.Idle(); });
+    --d.waiters;
+    d.stopNow = true;
+  }
+  d.changed.notify_all();
+  d.publisher.join();
+  // A clean goodbye, so the broker does not publish the will.
+  mosquitto_disconnect(d.mosq);
+  d.Wake();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  while (mosquitto_socket(d.mosq) >= 0 && Clock::now() < deadline) std::this_thread::yield();
+  d.quit = true;
+  d.changed.notify_all();
+  d.Wake();
+  d.network.join();
+  mosquitto_destroy(d.mosq);
+  d.mosq = nullptr;
+  ::close(d.wake);
+  d.wake = -1;
+}
+
+void MqttClient::Publish(MqttMessage message) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard guard(d.lock);
+    if (d.stopping) return;
+    if (d.queue.size() >= d.options.queueLimit) {
+      // The freshest data is worth more than the oldest.
+      d.queue.pop_front();
+      ++d.stats.dropped;
+    }
+    d.queue.push_back(std::move(message));
+    ++d.stats.queued;
+    d.Notify();
+  }
+}
+
+bool MqttClient::Connected() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->connected;
+}
+
+bool MqttClient::V5() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->connected && impl_->v5;
+}
+
+MqttStatistics MqttClient::Statistics() const {
+  std::lock_guard guard(impl_->lock);
+  std::lock_guard mids(impl_->midLock);
+  MqttStatistics s = impl_->stats;
+  s.dropped += impl_->rejected;
+  s.backlog = impl_->queue.size();
+  return s;
+}
+
+bool MqttClient::WaitConnected(Clock::time_point deadline, bool connected) const {
+  std::unique_lock guard(impl_->lock);
+  ++impl_->waiters;
+  const bool done = impl_->changed.wait_until(guard, deadline, [&] { return impl_->connected == connected; });
+  --impl_->waiters;
+  return done;
+}
+
+bool MqttClient::WaitIdle(Clock::time_point deadline) const {
+  std::unique_lock guard(impl_->lock);
+  ++impl_->waiters;
+  const bool done = impl_->changed.wait_until(guard, deadline, [&] { return impl_->Idle(); });
+  --impl_->waiters;
+  return done;
+}
+
+}  // namespace ulmara_cli

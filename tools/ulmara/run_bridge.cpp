@@ -1,0 +1,124 @@
+// ulmara bridge: every event of the devices to an MQTT broker, commands from
+// it, device status retained, until Ctrl-C or SIGTERM.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "bridge.hpp"
+#include "live_locate.hpp"
+#include "live_view.hpp"
+#include "locate_json.hpp"
+#include "output.hpp"
+#include "run.hpp"
+#include "session.hpp"
+#include "target.hpp"
+
+namespace ulmara_cli {
+
+MqttOptions MqttSettings(const MqttCommonOptions& common) {
+  MqttOptions options;
+  std::string error;
+  auto url = ParseMqttUrl(common.url, &error);
+  if (!url) throw UsageError(error);
+  options.url = *url;
+  if (!LoadMqttCredentials(common.credentials, options.credentials, &error)) throw UsageError(error);
+  struct stat info {};
+  if (!common.credentials.empty() && ::stat(common.credentials.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+    Complain("warning: " + common.credentials + " can be read by other users (chmod 600 it)");
+  if (!url->tls && options.credentials)
+    Complain("warning: the password goes to " + common.url + " unencrypted (use mqtts:// to protect it)");
+  options.caFile = common.caFile;
+  options.caPath = common.caPath;
+  options.certFile = common.certFile;
+  options.keyFile = common.keyFile;
+  if ((!options.caFile.empty() || !options.caPath.empty() || !options.certFile.empty()) && !url->tls)
+    throw UsageError("TLS options need an mqtts:// broker address");
+  if (options.certFile.empty() != options.keyFile.empty()) throw UsageError("--cert and --key go together");
+  options.v5 = !common.v311;
+  options.clientId = common.clientId;
+  if (common.queue) options.queueLimit = *common.queue;
+  return options;
+}
+
+std::string ViewUrl(const std::string& address, int port) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+namespace {
+
+void Summary(const Json& stats) {
+  Complain("bridge stopped: " + std::to_string(stats.value("events", 0ull)) + " events, " +
+           std::to_string(stats.value("confirmed", 0ull)) + " messages confirmed by the broker, " +
+           std::to_string(stats.value("dropped", 0ull)) + " dropped from a full queue, " +
+           std::to_string(stats.value("lost", 0ull)) + " lost with a broken connection, " +
+           std::to_string(stats.value("backlog", 0ull)) + " unsent");
+}
+
+}  // namespace
+
+int RunBridge(const BridgeCommandOptions& options) {
+  std::vector<DeviceSpec> devices;
+  if (!options.devicesFile.empty()) devices = LoadDevices(options.devicesFile);
+  for (const auto& target : options.targets) {
+    ParseTarget(target);
+    devices.push_back({target, TopicSafe(target)});
+  }
+  if (devices.empty()) throw UsageError("bridge needs --devices FILE or at least one TARGET");
+  if (!options.shard.empty()) {
+    const auto shard = ParseShard(options.shard);
+    std::erase_if(devices, [&](const DeviceSpec& d) { return !InShard(d.name, shard); });
+  }
+  if (options.qos < 0 || options.qos > 1) throw UsageError("--qos must be 0 or 1");
+
+  BridgeOptions settings;
+  settings.prefix = options.prefix;
+  settings.qos = options.qos;
+  settings.id = options.id;
+  settings.callTimeout = options.callTimeout;
+  if (options.statsSeconds) settings.statsPeriod = std::chrono::milliseconds(static_cast<long>(*options.statsSeconds * 1000));
+  if (settings.prefix.empty() || settings.prefix.find_first_of("+#") != std::string::npos)
+    throw UsageError("--prefix must be a topic without wildcards");
+
+  std::optional<Ulmara::Site> site;
+  if (!options.site.empty()) site = LoadSite(options.site);
+  std::unique_ptr<LiveView> view;
+  if (!options.http.empty()) {
+    if (!site) throw UsageError("--http needs --site");
+    view = std::make_unique<LiveView>();
+    view->SetSite(SiteJson(*site));
+  }
+
+  MqttOptions mqttOptions = MqttSettings(options.mqtt);
+  mqttOptions.will = Bridge::Will(settings);
+  MqttClient mqtt(mqttOptions);
+  Bridge bridge(mqtt, settings, std::move(devices));
+  bridge.Attach();
+  std::unique_ptr<LiveLocator> locator;
+  if (site) {
+    locator = std::make_unique<LiveLocator>(*site, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
+                                            "bridge/" + bridge.Options().id, view.get());
+    bridge.OnRanging([&locator](const std::string&, const Ulmara::tRangingData& r, double) { locator->Feed(r); });
+  }
+  mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
+  std::string error;
+  if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
+  if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
+  if (view) Complain("live view on " + ViewUrl(options.http, view->Port()));
+
+  CatchStopSignals();
+  bridge.Start();
+  Latch never;
+  never.WaitUntil(std::nullopt);  // until Ctrl-C or SIGTERM
+  bridge.Stop();
+  locator.reset();
+  mqtt.Stop(std::chrono::seconds(2));
+  if (view) view->Stop();
+  Summary(bridge.Stats());
+  return kExitOk;
+}
+
+}  // namespace ulmara_cli

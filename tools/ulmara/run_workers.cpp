@@ -1,0 +1,121 @@
+// Consumers behind the broker:
+// - ulmara locate --mqtt: a location worker. It takes the ranging data of
+//   every device (PREFIX/devices/+/ranging), keeps the tags of its shard (a
+//   stable hash of the tag id, so every measurement of a tag reaches the same
+//   worker wherever its anchors are connected) and publishes their fixes.
+// - ulmara view: the live view of the fixes on PREFIX/tags, with the
+//   two-way ranges for the sparkline.
+#include <atomic>
+
+#include "bridge.hpp"
+#include "live_locate.hpp"
+#include "live_view.hpp"
+#include "locate_json.hpp"
+#include "output.hpp"
+#include "records_json.hpp"
+#include "run.hpp"
+#include "session.hpp"
+
+namespace ulmara_cli {
+
+using namespace Ulmara;
+
+namespace {
+
+std::string SubscriptionPrefix(const std::string& prefix) {
+  if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos)
+    throw UsageError("--prefix must be a topic without wildcards");
+  return prefix;
+}
+
+/// A ranging event of a devices topic, or nothing.
+std::optional<tRangingData> RangingOf(const MqttMessage& message) {
+  const Json j = Json::parse(message.payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || j.value("event", "") != "RangingData") return std::nullopt;
+  tRangingData record;
+  if (!RecordFromJson(j, record)) return std::nullopt;
+  return record;
+}
+
+void WaitForStop() {
+  CatchStopSignals();
+  Latch never;
+  never.WaitUntil(std::nullopt);  // until Ctrl-C or SIGTERM
+}
+
+}  // namespace
+
+int RunLocateWorker(const LocateOptions& options) {
+  const std::string prefix = SubscriptionPrefix(options.prefix);
+  std::pair<unsigned, unsigned> shard{0, 1};
+  if (!options.shard.empty()) shard = ParseShard(options.shard);
+  Site site = LoadSite(options.site);
+  LocatorOptions settings;
+  settings.kalman = options.filter == "kalman";
+
+  std::unique_ptr<LiveView> view;
+  if (!options.http.empty()) {
+    view = std::make_unique<LiveView>();
+    view->SetSite(SiteJson(site));
+  }
+  MqttClient mqtt(MqttSettings(options.mqtt));
+  const std::string source = "locate/" + std::to_string(shard.first) + "of" + std::to_string(shard.second);
+  LiveLocator locator(std::move(site), settings, mqtt, prefix, source, view.get());
+  std::atomic<uint64_t> skipped{0}, taken{0};
+  mqtt.OnMessage([&](const MqttMessage& message) {
+    const auto record = RangingOf(message);
+    if (!record) {
+      ++skipped;
+      return;
+    }
+    if (!InShard(tMAC64(record->rgubTagID).ToString(), shard)) return;
+    ++taken;
+    locator.Feed(*record);
+  });
+  mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
+  mqtt.Subscribe(prefix + "/devices/+/ranging", 0);
+  std::string error;
+  if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
+  if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
+  if (view) Complain("live view on " + ViewUrl(options.http, view->Port()));
+  WaitForStop();
+  const uint64_t fixes = locator.Fixes();
+  mqtt.Stop(std::chrono::seconds(2));
+  if (view) view->Stop();
+  Complain("locate stopped: " + std::to_string(taken.load()) + " measurements of shard " + options.shard + ", " +
+           std::to_string(fixes) + " fixes published, " + std::to_string(locator.Failed()) + " rounds without a fix, " + std::to_string(skipped.load()) + " messages not understood");
+  return kExitOk;
+}
+
+int RunView(const ViewOptions& options) {
+  const std::string prefix = SubscriptionPrefix(options.prefix);
+  const Site site = LoadSite(options.site);
+  LiveView view;
+  view.SetSite(SiteJson(site));
+  MqttClient mqtt(MqttSettings(options.mqtt));
+  const std::string tags = prefix + "/tags";
+  mqtt.OnMessage([&](const MqttMessage& message) {
+    if (message.topic == tags) {
+      const Json fix = Json::parse(message.payload, nullptr, false);
+      if (fix.is_object() && !fix.contains("error")) view.AddFix(fix);
+      return;
+    }
+    const auto record = RangingOf(message);
+    if (!record || site.Find(tMAC64(record->rgubAnchorID)) < 0) return;
+    if (auto metres = RangingDistance(*record))
+      view.AddRange(tMAC64(record->rgubTagID).ToString(), tMAC64(record->rgubAnchorID).ToString(), *metres);
+  });
+  mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
+  mqtt.Subscribe(tags, 0);
+  mqtt.Subscribe(prefix + "/devices/+/ranging", 0);
+  std::string error;
+  if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
+  if (!view.Start(options.http, &error)) throw Failure{kExitConnection, error};
+  Complain("live view on " + ViewUrl(options.http, view.Port()));
+  WaitForStop();
+  mqtt.Stop(std::chrono::milliseconds(0));
+  view.Stop();
+  return kExitOk;
+}
+
+}  // namespace ulmara_cli
