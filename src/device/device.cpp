@@ -1,7 +1,6 @@
 // Device: matching of answers to calls, time limits, connection and
 // reconnection, events, counters and the log hook. Which thread runs what and
 // which locks it holds: impl.hpp.
-#include <cerrno>
 #include <charconv>
 #include <deque>
 
@@ -575,9 +574,12 @@ std::error_code Device::Impl::Connect(const tCommunicationConfig& config) {
   const tTVLErrorCode rc = ulmarion_.ConnectNodeEx(&c, error);
   if (rc == TVLEC_NoError) return {};
   if (rc == TVLEC_WrongParameters) return make_error_code(errc::bad_address);
-  if (error == ETIMEDOUT) return make_error_code(errc::timeout);
   if (error < 0) return make_error_code(errc::bad_address);  // the resolver's code
-  if (error > 0) return std::error_code(error, std::system_category());
+  if (error > 0) {
+    const std::error_code system(error, std::system_category());
+    if (system == std::errc::timed_out) return make_error_code(errc::timeout);
+    return system;
+  }
   return make_error_code(errc::connect_failed);
 }
 
