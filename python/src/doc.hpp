@@ -66,7 +66,16 @@ struct FieldText {
   std::string name;
   std::string in;   // Python type taken by a call
   std::string out;  // Python type held by an answer
+  unsigned size = 0;  // the byte count of a fixed-size array, else 0
 };
+
+template <class K>
+constexpr unsigned FixedSize() {
+  if constexpr (requires { K::kSize; })
+    return K::kSize;
+  else
+    return 0;
+}
 
 struct CommandText {
   std::string name;
@@ -84,7 +93,7 @@ struct SlotText {
 
 namespace doc_detail {
 #define ULMARA_PY_FIELD_TEXT(K, n) \
-  FieldText{#n, PyType<::Ulmara::kinds::K>::in, PyType<::Ulmara::kinds::K>::out},
+  FieldText{#n, PyType<::Ulmara::kinds::K>::in, PyType<::Ulmara::kinds::K>::out, FixedSize<::Ulmara::kinds::K>()},
 inline std::vector<CommandText> MakeCommands() {
   std::vector<CommandText> list;
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
@@ -101,7 +110,7 @@ inline std::vector<SlotText> MakeSlots() {
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) \
   list.push_back({#Slot, RespId, {ULMARA_FIELDS(ULMARA_PY_FIELD_TEXT, Rsp)}, true});
 #include "ulmara/commands.def"
-  list.push_back({"CustomCommand", 0, {{"ubResultCommandId", "int", "int"}, {"rgubData", "bytes", "bytes"}}, false});
+  list.push_back({"CustomCommand", 0, {{"ubResultCommandId", "int", "int", 0}, {"rgubData", "bytes", "bytes", 0}}, false});
   return list;
 }
 #undef ULMARA_PY_FIELD_TEXT

@@ -1,5 +1,6 @@
 // The extension ulmara._ulmara; the package ulmara re-exports all of it.
 #include "convert.hpp"
+#include "doc.hpp"
 #include "py_device.hpp"
 #include "records.hpp"
 
@@ -33,4 +34,24 @@ PYBIND11_MODULE(_ulmara, m) {
   AddRecords(m);
   AddDevice(m);
   AddClassWide(m);
+
+  // The command table as data, for programs that walk every command.
+  m.def(
+      "commands",
+      [] {
+        py::list list;
+        for (const auto& command : Commands()) {
+          py::list args;
+          for (const auto& arg : command.args) args.append(py::make_tuple(arg.name, arg.in, arg.size));
+          py::dict entry;
+          entry["name"] = command.name;
+          entry["id"] = command.id;
+          entry["args"] = args;
+          entry["answer"] = command.slot;
+          entry["doc"] = RowDoc(command.name);
+          list.append(entry);
+        }
+        return list;
+      },
+      "commands() -> list[dict]\n\nEvery command of the table: name, id, args (name, Python type, size of a fixed byte array or 0), answer class, doc.");
 }

@@ -1,6 +1,6 @@
 #include "records.hpp"
 
-#include <pybind11/operators.h>
+#include <pybind11/stl.h>
 
 #include <cstdio>
 #include <ctime>
