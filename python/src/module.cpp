@@ -6,6 +6,7 @@
 
 namespace ulmara_py {
 void AddClassWide(py::module_& m);
+void AddLocate(py::module_& m);
 }
 
 PYBIND11_MODULE(_ulmara, m) {
@@ -34,6 +35,7 @@ PYBIND11_MODULE(_ulmara, m) {
   AddRecords(m);
   AddDevice(m);
   AddClassWide(m);
+  AddLocate(m);
 
   // The command table as data, for programs that walk every command.
   m.def(
