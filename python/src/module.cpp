@@ -7,6 +7,7 @@
 namespace ulmara_py {
 void AddClassWide(py::module_& m);
 void AddLocate(py::module_& m);
+void AddBench(py::module_& m);
 }
 
 PYBIND11_MODULE(_ulmara, m) {
@@ -36,6 +37,7 @@ PYBIND11_MODULE(_ulmara, m) {
   AddDevice(m);
   AddClassWide(m);
   AddLocate(m);
+  AddBench(m);
 
   // The command table as data, for programs that walk every command.
   m.def(
