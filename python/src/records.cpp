@@ -2,8 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <cstdio>
-#include <ctime>
 
 #include "convert.hpp"
 #include "records_json.hpp"
@@ -34,24 +32,13 @@ py::object JsonToPy(const Json& json) {
   }
 }
 
-std::string Rfc3339(SystemClock::time_point at) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
-  return text;
-}
-
 namespace {
 
 double EpochSeconds(SystemClock::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 
 /// The listen line: "ts" first, then the tool's fields.
 Json Stamped(SystemClock::time_point at, const Json& fields) {
-  Json line = {{"ts", Rfc3339(at)}};
+  Json line = {{"ts", ulmara_cli::Rfc3339(at)}};
   line.update(fields);
   return line;
 }

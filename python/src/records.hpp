@@ -43,8 +43,6 @@ struct StateEvent {
 
 /// A JSON value of the tool as the equal Python value (dict, list, str, int, float, bool, None).
 py::object JsonToPy(const nlohmann::ordered_json& json);
-/// The time as the tool stamps its events: RFC 3339, UTC, microseconds.
-std::string Rfc3339(SystemClock::time_point at);
 
 /// An 8-byte id of a record as an address (zero-filled if shorter).
 Ulmara::tMAC64 MacOf(const std::vector<uint8_t>& bytes);

@@ -124,3 +124,27 @@ def test_records_dict_is_the_listen_line(simulator):
         assert json.loads(same.json()) == same.dict()
     uwb = next(e for e in events if e.kind == "sniffer_uwb")
     assert uwb.raw[0] == int(uwb.enTVLResultFlag)
+
+
+def test_a_blocking_call_inside_a_callback_fails_instead_of_waiting(simulator):
+    sim = simulator("--ranging", "50")
+    d = ulmara.Device()
+    outcome = []
+    done = threading.Event()
+
+    def on_ranging(_):
+        if done.is_set():
+            return
+        try:
+            d.GetTime()
+            outcome.append("answered")
+        except ulmara.Error as error:
+            outcome.append(error.code)
+        done.set()
+
+    d.on_ranging(on_ranging)
+    d.open(sim.address)
+    assert done.wait(timeout=30)
+    assert outcome == ["would_block"]
+    assert d.GetTime()  # from this thread it waits as usual
+    d.close()
