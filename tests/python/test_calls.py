@@ -225,3 +225,20 @@ def test_enumerations_are_int_enums():
     assert ulmara.tChannelMode.CM_ChannelMode5 == 4
     assert ulmara.tDataFunction.DECAWAVE2_Final == 0x69
     assert ulmara.library_version() == tuple(int(n) for n in ulmara.__version__.split("."))
+
+
+def test_typing_stub_declares_every_command_and_answer():
+    import ast
+    import pathlib
+    stub = pathlib.Path(ulmara.__file__).with_name("__init__.pyi").read_text()
+    tree = ast.parse(stub)
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    methods = {f.name: f for f in classes["Device"].body if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))}
+    answers = {c.name for c in classes["answers"].body if isinstance(c, ast.ClassDef)}
+    for command in ulmara.commands():
+        name = command["name"]
+        assert isinstance(methods[name], ast.FunctionDef) and isinstance(methods[name + "Async"], ast.AsyncFunctionDef)
+        assert ast.get_docstring(methods[name]).startswith(command["doc"])
+        assert [a.arg for a in methods[name].args.args[1:]] == [a[0] for a in command["args"]]
+        assert command["answer"] in answers
+    assert {c for c in dir(ulmara.answers) if not c.startswith("_")} == answers
