@@ -1,5 +1,7 @@
 #include <pybind11/stl.h>
 
+#include <set>
+
 #include "convert.hpp"
 #include "py_device.hpp"
 #include "records.hpp"
@@ -16,8 +18,41 @@ PyRef::~PyRef() {
   Py_DECREF(object_);
 }
 
+namespace {
+
+// Every Device alive, so that they are closed before the interpreter shuts
+// down: a receive thread that waits for the GIL once finalisation has begun is
+// never given it, and the teardown that joins it would never end.
+std::mutex liveMutex;
+std::set<PyDevice*>& Live() {
+  static auto* live = new std::set<PyDevice*>;
+  return *live;
+}
+
+/// At exit, with the interpreter still whole: no callback runs after this.
+void CloseAll() {
+  py::gil_scoped_release nogil;
+  std::lock_guard guard(liveMutex);
+  for (PyDevice* d : Live()) {
+    d->device->Close();
+    std::lock_guard subscriptions(d->subscriptionsMutex);
+    for (auto& holder : d->subscriptions) holder->Cancel();
+  }
+}
+
+}  // namespace
+
+PyDevice::PyDevice() : device(std::make_unique<Device>()) {
+  std::lock_guard guard(liveMutex);
+  Live().insert(this);
+}
+
 PyDevice::~PyDevice() {
   py::gil_scoped_release nogil;
+  {
+    std::lock_guard guard(liveMutex);
+    Live().erase(this);
+  }
   {
     std::lock_guard guard(subscriptionsMutex);
     for (auto& holder : subscriptions) holder->Cancel();
@@ -126,6 +161,7 @@ void AddDevice(py::module_& m) {
 
   AddCommands(m, device);
   AddEvents(m, device);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&CloseAll));
 }
 
 }  // namespace ulmara_py

@@ -45,7 +45,7 @@ struct SubscriptionHolder {
 };
 
 struct PyDevice {
-  PyDevice() : device(std::make_unique<Ulmara::Device>()) {}
+  PyDevice();
   ~PyDevice();
   /// Keeps a subscription for the life of the Device (or until cancelled).
   std::shared_ptr<SubscriptionHolder> Keep(Ulmara::Subscription subscription);

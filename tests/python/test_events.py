@@ -148,3 +148,24 @@ def test_a_blocking_call_inside_a_callback_fails_instead_of_waiting(simulator):
     assert outcome == ["would_block"]
     assert d.GetTime()  # from this thread it waits as usual
     d.close()
+
+
+EXIT_WHILE_DELIVERING = r"""
+import sys, threading, ulmara
+d = ulmara.Device()
+arrived = threading.Event()
+d.on_ranging(lambda event: arrived.set())
+d.on_state(lambda change: None)
+stream = d.events()
+d.open(sys.argv[1])
+arrived.wait(30)
+# The program ends with the Device open and events arriving.
+"""
+
+
+def test_interpreter_exit_while_events_arrive(simulator):
+    sim = simulator("--ranging", "0")
+    for _ in range(5):
+        run = subprocess.run([sys.executable, "-c", EXIT_WHILE_DELIVERING, sim.address], capture_output=True,
+                             text=True, timeout=60, env=dict(os.environ))
+        assert run.returncode == 0, run.stderr
