@@ -2,6 +2,7 @@
 kinds both ways, and every way a call can fail."""
 
 import enum
+import sys
 import time
 
 import pytest
@@ -242,3 +243,35 @@ def test_typing_stub_declares_every_command_and_answer():
         assert [a.arg for a in methods[name].args.args[1:]] == [a[0] for a in command["args"]]
         assert command["answer"] in answers
     assert {c for c in dir(ulmara.answers) if not c.startswith("_")} == answers
+
+
+def test_a_waiting_call_lets_other_threads_run(simulator):
+    import threading
+    sim = simulator("--fault", "deaf:0")
+    d = ulmara.Device()
+    d.open(sim.address, call_timeout=0.3)
+    ticks = 0
+    stop = threading.Event()
+
+    def spin():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    # Long switch intervals: the spinner runs only while this thread waits without the GIL.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        before = ticks
+        with pytest.raises(ulmara.TimeoutError):
+            d.GetTime()
+        during = ticks - before
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        spinner.join()
+    d.close()
+    # A call that held the GIL while it waits would leave the spinner no turn at all.
+    assert during > 1000
