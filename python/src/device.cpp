@@ -10,7 +10,13 @@ namespace ulmara_py {
 
 using namespace Ulmara;
 
-bool PythonAlive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+bool PythonAlive() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
 
 PyRef::~PyRef() {
   if (!object_ || !PythonAlive()) return;  // at shutdown the interpreter frees it
