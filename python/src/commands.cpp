@@ -70,7 +70,7 @@ py::class_<A> AnswerClass(py::module_& answers, const char* name) {
     cls.def_property_readonly("flag", [](const A&) { return py::none(); }, "None: this answer carries no flag");
   }
   cls.def("dict", [](const A& a) { return JsonToPy(AnswerJson(a)); },
-          "dict(self) -> dict\n\nThe answer as `ulmara call --json` spells it.");
+          "dict(self) -> dict\n\nThe answer in the tool's JSON spelling: its raw values under the API's names (`ulmara call --json` adds readable companions beside some).");
   cls.def("json", [](const A& a) { return AnswerJson(a).dump(); });
   cls.def("__repr__", [](const A& a) { return std::string("<ulmara.answers.") + AnswerName<A>::name + " " +
                                               AnswerJson(a).dump() + ">"; });
