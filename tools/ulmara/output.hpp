@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fields.hpp"
+#include "records_json.hpp"  // Rfc3339, with the records it stamps
 
 namespace ulmara_cli {
 
@@ -38,9 +39,6 @@ void Trace(std::string_view message);
 void ReportError(std::string_view message, int exitCode);
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
-
-/// The host's time as events are stamped with it: 2026-12-24T13:45:01.123456Z (UTC).
-std::string Rfc3339(std::chrono::system_clock::time_point at);
 
 /// Texts from a device may hold any bytes: invalid UTF-8 is replaced, never fatal.
 std::string Dump(const Json& object);

@@ -4,10 +4,16 @@
 // a JSON number: those print as strings.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "fields.hpp"
 #include "ulmara/records.hpp"
 
 namespace ulmara_cli {
+
+/// The host's time of an event as listen stamps it ("ts"): 2026-12-24T13:45:01.123456Z.
+std::string Rfc3339(std::chrono::system_clock::time_point at);
 
 Json RangingDataJson(const Ulmara::tRangingData& record);
 std::string RangingDataText(const Ulmara::tRangingData& record);

@@ -1,0 +1,208 @@
+#include "convert.hpp"
+
+#include <array>
+#include <cmath>
+
+namespace ulmara_py {
+
+using namespace Ulmara;
+
+long long IntegerArg(py::handle value, const char* name, long long lo, long long hi) {
+  if (!PyLong_Check(value.ptr()))
+    throw py::type_error(std::string(name) + ": expected an int, got " +
+                         std::string(py::str(py::type::of(value).attr("__name__"))));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < lo || n > hi)
+    throw py::value_error(std::string(name) + ": " + std::string(py::str(value)) + " is not in " +
+                          std::to_string(lo) + ".." + std::to_string(hi));
+  return n;
+}
+
+std::vector<uint8_t> BytesArg(py::handle value, const char* name) {
+  if (value.is_none()) return {};
+  if (PyUnicode_Check(value.ptr()) || !PyObject_CheckBuffer(value.ptr()))
+    throw py::type_error(std::string(name) + ": expected bytes, bytearray or memoryview");
+  Py_buffer view;
+  if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  const auto* data = static_cast<const uint8_t*>(view.buf);
+  std::vector<uint8_t> bytes(data, data + view.len);
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
+Arg<kinds::Text>::Store Arg<kinds::Text>::From(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (PyUnicode_Check(value.ptr())) return value.cast<std::string>();
+  if (PyBytes_Check(value.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(value));
+  throw py::type_error(std::string(name) + ": expected str");
+}
+
+tMAC64 Mac64Text(std::string_view text, const char* name) {
+  // 16 hex digits, byte 0 first as tMAC64::ToString prints them; ':' or '-' may separate the pairs.
+  std::array<uint8_t, 8> bytes{};
+  size_t count = 0, i = 0;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (i < text.size() && count < bytes.size()) {
+    if (count > 0 && (text[i] == ':' || text[i] == '-')) ++i;
+    if (i + 2 > text.size()) break;
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    bytes[count++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  if (count != bytes.size() || i != text.size())
+    throw py::value_error(std::string(name) + ": '" + std::string(text) + "' is not a 64-bit address (16 hex digits)");
+  return tMAC64(std::span<const uint8_t>(bytes));
+}
+
+tMAC64 Mac64Arg(py::handle value, const char* name) {
+  if (py::isinstance<tMAC64>(value)) return value.cast<tMAC64>();
+  if (PyUnicode_Check(value.ptr())) return Mac64Text(value.cast<std::string>(), name);
+  const std::vector<uint8_t> bytes = BytesArg(value, name);
+  if (bytes.size() != tMAC64::MAC64LENGTH) throw py::value_error(std::string(name) + ": rgubMAC64 must be 8 bytes");
+  return tMAC64(std::span<const uint8_t>(bytes));
+}
+
+Arg<kinds::Mac64Table>::Store Arg<kinds::Mac64Table>::From(py::handle value, const char* name) {
+  Store table;
+  if (value.is_none()) return table;
+  if (PyUnicode_Check(value.ptr())) throw py::type_error(std::string(name) + ": expected a list of addresses");
+  for (py::handle item : py::iter(value)) table.push_back(Mac64Arg(item, name));
+  return table;
+}
+
+std::optional<tRelay> RelayArg(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!py::isinstance<tRelay>(value)) throw py::type_error("relay: expected ulmara.Relay or None");
+  return value.cast<tRelay>();
+}
+
+std::chrono::milliseconds SecondsArg(py::handle value, const char* name) {
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
+    throw py::type_error(std::string(name) + ": expected seconds as a number");
+  const double seconds = value.cast<double>();
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
+    throw py::value_error(std::string(name) + ": expected a finite number of seconds, not negative");
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+}
+
+CallOptions CallOptionsArg(py::handle timeout) {
+  CallOptions options;
+  if (!timeout.is_none()) options.timeout = SecondsArg(timeout, "timeout");
+  return options;
+}
+
+// ---- Errors ----
+
+namespace {
+
+struct Errors {
+  PyObject* base = nullptr;
+  PyObject* timeout = nullptr;
+  PyObject* notConnected = nullptr;
+  PyObject* connectionLost = nullptr;
+  PyObject* device = nullptr;
+  PyObject* wrongParameters = nullptr;
+};
+Errors errors;  // owned by the module for the life of the interpreter
+
+PyObject* NewError(py::module_& m, const char* name, const char* doc, PyObject* bases) {
+  const std::string qualified = std::string("ulmara.") + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
+  if (!cls) throw py::error_already_set();
+  m.attr(name) = py::reinterpret_borrow<py::object>(cls);
+  return cls;
+}
+
+PyObject* ClassFor(std::error_code ec) {
+  if (ec.category() == device_category()) return errors.device;
+  if (ec.category() != category()) return errors.base;
+  switch (static_cast<errc>(ec.value())) {
+    case errc::timeout: return errors.timeout;
+    case errc::not_connected:
+    case errc::closed: return errors.notConnected;
+    case errc::connection_lost: return errors.connectionLost;
+    case errc::wrong_parameters: return errors.wrongParameters;
+    default: return errors.base;
+  }
+}
+
+/// The errc member's name, as Python code compares it (e.code == "timeout").
+const char* ErrcName(errc e) {
+  switch (e) {
+    case errc::not_connected: return "not_connected";
+    case errc::wrong_parameters: return "wrong_parameters";
+    case errc::not_sent: return "not_sent";
+    case errc::timeout: return "timeout";
+    case errc::connection_lost: return "connection_lost";
+    case errc::cancelled: return "cancelled";
+    case errc::closed: return "closed";
+    case errc::would_block: return "would_block";
+    case errc::bad_address: return "bad_address";
+    case errc::connect_failed: return "connect_failed";
+    case errc::no_memory: return "no_memory";
+  }
+  return "unknown";
+}
+
+std::string CodeName(std::error_code ec) {
+  if (ec.category() == device_category()) return to_string(static_cast<tTVLResultFlag>(ec.value()));
+  if (ec.category() == category()) return ErrcName(static_cast<errc>(ec.value()));
+  return ec.category().name() + std::string(":") + std::to_string(ec.value());
+}
+
+}  // namespace
+
+void AddErrors(py::module_& m) {
+  errors.base = NewError(m, "Error",
+                         "A call of the library failed. .code names the reason (an errc name such as 'timeout', or "
+                         "the device's flag), .flag is the device's result flag when it answered, .answer its answer.",
+                         PyExc_Exception);
+  py::tuple timeoutBases = py::make_tuple(py::handle(errors.base), py::handle(PyExc_TimeoutError));
+  errors.timeout = NewError(m, "TimeoutError", "No answer (or no connection) within the time limit.",
+                            timeoutBases.ptr());
+  errors.notConnected =
+      NewError(m, "NotConnectedError", "The device is not connected (never opened, closed or reconnecting).",
+               errors.base);
+  errors.connectionLost =
+      NewError(m, "ConnectionLostError", "The connection went away while the call was outstanding.", errors.base);
+  errors.device = NewError(m, "DeviceError", "The device answered with a result flag other than TVLRF_NoError (.flag).",
+                           errors.base);
+  errors.wrongParameters =
+      NewError(m, "WrongParametersError", "An argument was refused by the library; nothing was sent.", errors.base);
+}
+
+py::object MakeError(std::error_code ec, std::optional<tTVLResultFlag> flag, py::object answer) {
+  py::handle cls(ClassFor(ec));
+  if (!flag && ec.category() == device_category()) flag = static_cast<tTVLResultFlag>(ec.value());
+  py::object error = cls(ec.message());
+  error.attr("code") = CodeName(ec);
+  error.attr("flag") = flag ? EnumToPy(*flag) : py::none();
+  error.attr("answer") = std::move(answer);
+  return error;
+}
+
+void Raise(std::error_code ec, std::optional<tTVLResultFlag> flag, py::object answer) {
+  py::object error = MakeError(ec, flag, std::move(answer));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+void RaiseCode(tTVLErrorCode code, const std::string& what) {
+  py::handle cls(code == TVLEC_WrongParameters ? errors.wrongParameters : errors.base);
+  py::object error = cls(what + ": " + to_string(code));
+  error.attr("code") = to_string(code);
+  error.attr("flag") = py::none();
+  error.attr("answer") = py::none();
+  PyErr_SetObject(cls.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace ulmara_py

@@ -1,0 +1,173 @@
+#include <pybind11/stl.h>
+
+#include <set>
+
+#include "convert.hpp"
+#include "py_device.hpp"
+#include "records.hpp"
+
+namespace ulmara_py {
+
+using namespace Ulmara;
+
+bool PythonAlive() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+PyRef::~PyRef() {
+  if (!object_ || !PythonAlive()) return;  // at shutdown the interpreter frees it
+  py::gil_scoped_acquire gil;
+  Py_DECREF(object_);
+}
+
+namespace {
+
+// Every Device alive, so that they are closed before the interpreter shuts
+// down: a receive thread that waits for the GIL once finalisation has begun is
+// never given it, and the teardown that joins it would never end.
+std::mutex liveMutex;
+std::set<PyDevice*>& Live() {
+  static auto* live = new std::set<PyDevice*>;
+  return *live;
+}
+
+/// At exit, with the interpreter still whole: no callback runs after this.
+void CloseAll() {
+  py::gil_scoped_release nogil;
+  std::lock_guard guard(liveMutex);
+  for (PyDevice* d : Live()) {
+    d->device->Close();
+    std::lock_guard subscriptions(d->subscriptionsMutex);
+    for (auto& holder : d->subscriptions) holder->Cancel();
+  }
+}
+
+}  // namespace
+
+PyDevice::PyDevice() : device(std::make_unique<Device>()) {
+  std::lock_guard guard(liveMutex);
+  Live().insert(this);
+}
+
+PyDevice::~PyDevice() {
+  py::gil_scoped_release nogil;
+  {
+    std::lock_guard guard(liveMutex);
+    Live().erase(this);
+  }
+  {
+    std::lock_guard guard(subscriptionsMutex);
+    for (auto& holder : subscriptions) holder->Cancel();
+    subscriptions.clear();
+  }
+  device.reset();
+}
+
+std::shared_ptr<SubscriptionHolder> PyDevice::Keep(Subscription subscription) {
+  auto holder = std::make_shared<SubscriptionHolder>();
+  holder->subscription = std::move(subscription);
+  std::lock_guard guard(subscriptionsMutex);
+  // Cancelled ones are forgotten as new ones come.
+  std::erase_if(subscriptions, [](const auto& h) { return !h->subscription; });
+  subscriptions.push_back(holder);
+  return holder;
+}
+
+namespace {
+
+py::dict StatisticsDict(const DeviceStatistics& s) {
+  py::dict d;
+  d["framesIn"] = s.framesIn;
+  d["framesOut"] = s.framesOut;
+  d["badFrames"] = s.badFrames;
+  d["resyncs"] = s.resyncs;
+  d["answersMatched"] = s.answersMatched;
+  d["answersUnmatched"] = s.answersUnmatched;
+  d["timeouts"] = s.timeouts;
+  d["reconnects"] = s.reconnects;
+  return d;
+}
+
+}  // namespace
+
+void AddDevice(py::module_& m) {
+  AddEnum<DeviceState>(m, "DeviceState",
+                       {{"Connecting", DeviceState::Connecting},
+                        {"Connected", DeviceState::Connected},
+                        {"Disconnected", DeviceState::Disconnected},
+                        {"Closed", DeviceState::Closed}});
+
+  py::class_<SubscriptionHolder, std::shared_ptr<SubscriptionHolder>>(
+      m, "Subscription", "Keeps a callback subscribed until cancel() or the end of its Device.")
+      .def(
+          "cancel",
+          [](SubscriptionHolder& h) {
+            py::gil_scoped_release nogil;
+            h.Cancel();
+          },
+          "cancel(self) -> None\n\nUnsubscribes; when it returns the callback is not running (unless called from "
+          "inside it) and will not run again.")
+      .def_property_readonly("active", [](const SubscriptionHolder& h) { return static_cast<bool>(h.subscription); });
+
+  py::class_<PyDevice> device(m, "Device",
+                              "One device connection: every command as a blocking method and an awaitable "
+                              "NameAsync form, events as callbacks or an iterator, reconnection.");
+  device.def(py::init<>());
+  device.def(
+      "open",
+      [](PyDevice& self, const std::string& address, py::object connect_timeout, py::object call_timeout,
+         bool reconnect, py::object reconnect_min, py::object reconnect_max, py::object late_answer_grace) {
+        DeviceOptions options;
+        if (!connect_timeout.is_none()) options.connectTimeout = SecondsArg(connect_timeout, "connect_timeout");
+        if (!call_timeout.is_none()) options.callTimeout = SecondsArg(call_timeout, "call_timeout");
+        options.reconnect = reconnect;
+        if (!reconnect_min.is_none()) options.reconnectMin = SecondsArg(reconnect_min, "reconnect_min");
+        if (!reconnect_max.is_none()) options.reconnectMax = SecondsArg(reconnect_max, "reconnect_max");
+        if (!late_answer_grace.is_none())
+          options.lateAnswerGrace = SecondsArg(late_answer_grace, "late_answer_grace");
+        std::error_code ec;
+        {
+          py::gil_scoped_release nogil;
+          ec = self.device->Open(address, options);
+        }
+        if (ec) Raise(ec);
+      },
+      py::arg("address"), py::kw_only(), py::arg("connect_timeout") = py::none(), py::arg("call_timeout") = py::none(),
+      py::arg("reconnect") = true, py::arg("reconnect_min") = py::none(), py::arg("reconnect_max") = py::none(),
+      py::arg("late_answer_grace") = py::none(),
+      "open(self, address: str, *, connect_timeout: float | None = None, call_timeout: float | None = None, "
+      "reconnect: bool = True, reconnect_min: float | None = None, reconnect_max: float | None = None, "
+      "late_answer_grace: float | None = None) -> None\n\n"
+      "Connects to 'tcp://host[:port]', 'tcp://[v6]:port', 'serial:///dev/path' or 'com:N', waiting at most "
+      "connect_timeout seconds (default 3). call_timeout (default 2) bounds every call; with reconnect the "
+      "connection is made again after a loss, waiting from reconnect_min to reconnect_max seconds between tries. "
+      "Raises ulmara.TimeoutError or ulmara.Error (code 'bad_address', 'connect_failed', ...).");
+  device.def(
+      "close",
+      [](PyDevice& self) {
+        py::gil_scoped_release nogil;
+        self.device->Close();
+      },
+      "close(self) -> None\n\nEnds the connection; outstanding calls fail with code 'cancelled'.");
+  device.def_property_readonly("state", [](const PyDevice& self) { return ToPy(self.device->State()); },
+                               "the connection's DeviceState");
+  device.def(
+      "statistics", [](const PyDevice& self) { return StatisticsDict(self.device->Statistics()); },
+      "statistics(self) -> dict[str, int]\n\nFrames in and out, bad frames, resynchronisations, answers matched "
+      "and unmatched, timeouts and reconnects.");
+  device.def("__enter__", [](py::object self) { return self; });
+  device.def("__exit__", [](PyDevice& self, py::args) {
+    py::gil_scoped_release nogil;
+    self.device->Close();
+  });
+
+  AddCommands(m, device);
+  AddEvents(m, device);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&CloseAll));
+}
+
+}  // namespace ulmara_py
