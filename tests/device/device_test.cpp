@@ -157,14 +157,14 @@ TEST(DeviceConnection, ALostConnectionFailsTheCallsInFlightThenReconnects) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(device.GetTime());
 
   // The simulator closes instead of sending its fourth frame: all three end at once.
-  // The close may be seen before the second or third call goes out; such a call
-  // fails at once as not connected instead.
+  // The close may come before the second or third call goes out; such a call
+  // fails at once as not connected, or as not sent when its write met the close.
   auto a = device.GetTimeAsync();
   auto b = device.GetInfoAsync();
   auto c = device.GetHardwareIDAsync();
   EXPECT_EQ(a.get().error(), errc::connection_lost);
   for (const std::error_code e : {b.get().error(), c.get().error()})
-    EXPECT_TRUE(e == errc::connection_lost || e == errc::not_connected) << e.message();
+    EXPECT_TRUE(e == errc::connection_lost || e == errc::not_connected || e == errc::not_sent) << e.message();
   std::error_code why;
   ASSERT_TRUE(states.WaitFor(DeviceState::Disconnected, &why));
   EXPECT_EQ(why, errc::connection_lost);
