@@ -2,7 +2,8 @@
 // process, beside bare readers (a thread per connection sleeping in
 // poll(-1)): CPU over a quiet window at N = 1, 100, 1,000 TCP ports and
 // N = 1, 10, 100 serial ports (pseudo-terminals), and resident memory per TCP
-// port once connected and again after each port has received one 60 KB frame.
+// port once connected and again after each port has received one 60 KB frame,
+// and 1,000 TCP with 100 serial ports open together.
 // The peers are in the same process but never run: the kernel holds their
 // bytes. Every measurement runs in a fresh child process, so that no run
 // inherits the heap another left behind.
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -113,12 +115,20 @@ TcpResult Measure(int n, bool memory, double m0, const std::vector<int>& peers, 
 }
 
 /// N Ulmarion objects connected to N silent peers.
-TcpResult LibraryTcp(int n, bool memory) {
+struct LibraryTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
-  const double m0 = ResidentBytes();
+  double m0 = ResidentBytes();
   std::vector<std::unique_ptr<Ulmarion>> nodes;
   std::vector<int> peers;
+  explicit LibraryTcpPorts(int n);
+  ~LibraryTcpPorts() {
+    nodes.clear();
+    for (int fd : peers) close(fd);
+  }
+};
+
+LibraryTcpPorts::LibraryTcpPorts(int n) {
   for (int i = 0; i < n; ++i) {
     auto node = std::make_unique<Ulmarion>();
     node->SetResultHandlerCustomCommand(
@@ -133,23 +143,37 @@ TcpResult LibraryTcp(int n, bool memory) {
     peers.push_back(l.Accept());
     nodes.push_back(std::move(node));
   }
-  const TcpResult r = Measure(n, memory, m0, peers, frames);
-  nodes.clear();
-  for (int fd : peers) close(fd);
-  return r;
+}
+
+TcpResult LibraryTcp(int n, bool memory) {
+  LibraryTcpPorts p(n);
+  return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
 /// The bare reader: a thread per connection in poll(-1), reading into a
 /// 64 KiB buffer of its own.
-TcpResult BareTcp(int n, bool memory) {
+struct BareTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
   std::atomic<bool> stop{false};
-  const double m0 = ResidentBytes();
+  double m0 = ResidentBytes();
   std::vector<int> mine, peers;
   std::vector<std::thread> threads;
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return {};
+  int wake[2] = {-1, -1};
+  explicit BareTcpPorts(int n);
+  ~BareTcpPorts() {
+    stop = true;
+    if (wake[1] >= 0 && write(wake[1], "x", 1) != 1) std::abort();
+    for (auto& t : threads) t.join();
+    for (int fd : mine) close(fd);
+    for (int fd : peers) close(fd);
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
+  }
+};
+
+BareTcpPorts::BareTcpPorts(int n) {
+  if (pipe2(wake, O_CLOEXEC) != 0) return;
   for (int i = 0; i < n; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -159,7 +183,7 @@ TcpResult BareTcp(int n, bool memory) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
     mine.push_back(fd);
     peers.push_back(l.Accept());
-    threads.emplace_back([fd, &frames, &stop, w = wake[0]] {
+    threads.emplace_back([this, fd, w = wake[0]] {
       std::vector<uint8_t> buffer(64 * 1024);
       size_t got = 0;
       while (!stop) {
@@ -176,21 +200,25 @@ TcpResult BareTcp(int n, bool memory) {
       }
     });
   }
-  const TcpResult r = Measure(n, memory, m0, peers, frames);
-  stop = true;
-  if (write(wake[1], "x", 1) != 1) return r;
-  for (auto& t : threads) t.join();
-  for (int fd : mine) close(fd);
-  for (int fd : peers) close(fd);
-  close(wake[0]);
-  close(wake[1]);
-  return r;
+}
+
+TcpResult BareTcp(int n, bool memory) {
+  BareTcpPorts p(n);
+  return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
 /// N pseudo-terminals; the library opens each one's device path.
-double LibrarySerial(int n) {
+struct LibrarySerialPorts {
   std::vector<int> masters;
   std::vector<std::unique_ptr<Ulmarion>> nodes;
+  explicit LibrarySerialPorts(int n);
+  ~LibrarySerialPorts() {
+    nodes.clear();
+    for (int fd : masters) close(fd);
+  }
+};
+
+LibrarySerialPorts::LibrarySerialPorts(int n) {
   for (int i = 0; i < n; ++i) {
     int master = -1, slave = -1;
     char name[128];
@@ -204,18 +232,27 @@ double LibrarySerial(int n) {
     if (node->ConnectNode(&config) != TVLEC_NoError) break;
     nodes.push_back(std::move(node));
   }
-  const double cpu = IdleCpuPercent();
-  nodes.clear();
-  for (int fd : masters) close(fd);
-  return cpu;
 }
 
-double BareSerial(int n) {
+struct BareSerialPorts {
   std::vector<int> masters, slaves;
   std::vector<std::thread> threads;
   std::atomic<bool> stop{false};
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return 0;
+  int wake[2] = {-1, -1};
+  explicit BareSerialPorts(int n);
+  ~BareSerialPorts() {
+    stop = true;
+    if (wake[1] >= 0 && write(wake[1], "x", 1) != 1) std::abort();
+    for (auto& t : threads) t.join();
+    for (int fd : slaves) close(fd);
+    for (int fd : masters) close(fd);
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
+  }
+};
+
+BareSerialPorts::BareSerialPorts(int n) {
+  if (pipe2(wake, O_CLOEXEC) != 0) return;
   for (int i = 0; i < n; ++i) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) break;
@@ -225,7 +262,7 @@ double BareSerial(int n) {
     tcsetattr(slave, TCSANOW, &t);
     masters.push_back(master);
     slaves.push_back(slave);
-    threads.emplace_back([slave, &stop, w = wake[0]] {
+    threads.emplace_back([this, slave, w = wake[0]] {
       uint8_t buffer[1800];
       while (!stop) {
         pollfd p[2] = {{slave, POLLIN, 0}, {w, POLLIN, 0}};
@@ -234,15 +271,14 @@ double BareSerial(int n) {
       }
     });
   }
-  const double cpu = IdleCpuPercent();
-  stop = true;
-  if (write(wake[1], "x", 1) != 1) return cpu;
-  for (auto& t : threads) t.join();
-  for (int fd : slaves) close(fd);
-  for (int fd : masters) close(fd);
-  close(wake[0]);
-  close(wake[1]);
-  return cpu;
+}
+
+/// Idle CPU with TCP and serial ports of one kind open together.
+template <class Tcp, class Serial>
+double Together(int tcp, int serial) {
+  Tcp t(tcp);
+  Serial s(serial);
+  return IdleCpuPercent();
 }
 
 /// Runs `measure` in a child process and hands back what it returned.
@@ -286,9 +322,13 @@ int main() {
     }
   }
   for (int n : {1, 10, 100}) {
-    const auto lib = InChild<double>([&] { return LibrarySerial(n); });
-    const auto bare = InChild<double>([&] { return BareSerial(n); });
+    const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(0, n); });
+    const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(0, n); });
     std::printf("FIGURE\tidle CPU, %d serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib, bare);
   }
+  const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(1000, 100); });
+  const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(1000, 100); });
+  std::printf("FIGURE\tidle CPU, 1000 TCP + 100 serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", lib,
+              bare);
   return 0;
 }
