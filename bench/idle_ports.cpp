@@ -150,30 +150,39 @@ TcpResult LibraryTcp(int n, bool memory) {
   return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
-/// The bare reader: a thread per connection in poll(-1), reading into a
-/// 64 KiB buffer of its own.
-struct BareTcpPorts {
-  Listener l;
-  std::atomic<int> frames{0};
+/// The bare readers' threads, each in poll(-1) on its descriptor and on one
+/// shared wake-up pipe; stopped, joined and their descriptors closed at the end.
+struct BareThreads {
   std::atomic<bool> stop{false};
-  double m0 = ResidentBytes();
-  std::vector<int> mine, peers;
   std::vector<std::thread> threads;
+  std::vector<int> fds;  // closed once the threads are joined
   int wake[2] = {-1, -1};
-  explicit BareTcpPorts(int n);
-  ~BareTcpPorts() {
+  BareThreads() {
+    if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  }
+  ~BareThreads() {
     stop = true;
     if (wake[1] >= 0 && write(wake[1], "x", 1) != 1) std::abort();
     for (auto& t : threads) t.join();
-    for (int fd : mine) close(fd);
-    for (int fd : peers) close(fd);
+    for (int fd : fds) close(fd);
     for (int fd : wake)
       if (fd >= 0) close(fd);
   }
 };
 
+/// The bare reader: a thread per connection in poll(-1), reading into a
+/// 64 KiB buffer of its own.
+struct BareTcpPorts {
+  Listener l;
+  std::atomic<int> frames{0};
+  double m0 = ResidentBytes();
+  std::vector<int> peers;
+  BareThreads t;
+  explicit BareTcpPorts(int n);
+};
+
 BareTcpPorts::BareTcpPorts(int n) {
-  if (pipe2(wake, O_CLOEXEC) != 0) return;
+  if (t.wake[0] < 0) return;
   for (int i = 0; i < n; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -181,12 +190,13 @@ BareTcpPorts::BareTcpPorts(int n) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(l.port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
-    mine.push_back(fd);
     peers.push_back(l.Accept());
-    threads.emplace_back([this, fd, w = wake[0]] {
+    t.fds.push_back(fd);
+    t.fds.push_back(peers.back());
+    t.threads.emplace_back([this, fd, w = t.wake[0]] {
       std::vector<uint8_t> buffer(64 * 1024);
       size_t got = 0;
-      while (!stop) {
+      while (!t.stop) {
         pollfd p[2] = {{fd, POLLIN, 0}, {w, POLLIN, 0}};
         if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
         const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
@@ -235,36 +245,24 @@ LibrarySerialPorts::LibrarySerialPorts(int n) {
 }
 
 struct BareSerialPorts {
-  std::vector<int> masters, slaves;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stop{false};
-  int wake[2] = {-1, -1};
+  BareThreads t;
   explicit BareSerialPorts(int n);
-  ~BareSerialPorts() {
-    stop = true;
-    if (wake[1] >= 0 && write(wake[1], "x", 1) != 1) std::abort();
-    for (auto& t : threads) t.join();
-    for (int fd : slaves) close(fd);
-    for (int fd : masters) close(fd);
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
-  }
 };
 
 BareSerialPorts::BareSerialPorts(int n) {
-  if (pipe2(wake, O_CLOEXEC) != 0) return;
+  if (t.wake[0] < 0) return;
   for (int i = 0; i < n; ++i) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) break;
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    masters.push_back(master);
-    slaves.push_back(slave);
-    threads.emplace_back([this, slave, w = wake[0]] {
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    t.fds.push_back(slave);
+    t.fds.push_back(master);
+    t.threads.emplace_back([this, slave, w = t.wake[0]] {
       uint8_t buffer[1800];
-      while (!stop) {
+      while (!t.stop) {
         pollfd p[2] = {{slave, POLLIN, 0}, {w, POLLIN, 0}};
         if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
         if (read(slave, buffer, sizeof buffer) <= 0) break;
