@@ -2,7 +2,8 @@
 // process, beside bare readers (a thread per connection sleeping in
 // poll(-1)): CPU over a quiet window at N = 1, 100, 1,000 TCP ports and
 // N = 1, 10, 100 serial ports (pseudo-terminals), and resident memory per TCP
-// port once connected and again after each port has received one 60 KB frame.
+// port once connected and again after each port has received one 60 KB frame,
+// and 1,000 TCP with 100 serial ports open together.
 // The peers are in the same process but never run: the kernel holds their
 // bytes. Every measurement runs in a fresh child process, so that no run
 // inherits the heap another left behind.
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -113,12 +115,20 @@ TcpResult Measure(int n, bool memory, double m0, const std::vector<int>& peers, 
 }
 
 /// N Ulmarion objects connected to N silent peers.
-TcpResult LibraryTcp(int n, bool memory) {
+struct LibraryTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
-  const double m0 = ResidentBytes();
+  double m0 = ResidentBytes();
   std::vector<std::unique_ptr<Ulmarion>> nodes;
   std::vector<int> peers;
+  explicit LibraryTcpPorts(int n);
+  ~LibraryTcpPorts() {
+    nodes.clear();
+    for (int fd : peers) close(fd);
+  }
+};
+
+LibraryTcpPorts::LibraryTcpPorts(int n) {
   for (int i = 0; i < n; ++i) {
     auto node = std::make_unique<Ulmarion>();
     node->SetResultHandlerCustomCommand(
@@ -133,23 +143,46 @@ TcpResult LibraryTcp(int n, bool memory) {
     peers.push_back(l.Accept());
     nodes.push_back(std::move(node));
   }
-  const TcpResult r = Measure(n, memory, m0, peers, frames);
-  nodes.clear();
-  for (int fd : peers) close(fd);
-  return r;
 }
+
+TcpResult LibraryTcp(int n, bool memory) {
+  LibraryTcpPorts p(n);
+  return Measure(n, memory, p.m0, p.peers, p.frames);
+}
+
+/// The bare readers' threads, each in poll(-1) on its descriptor and on one
+/// shared wake-up pipe; stopped, joined and their descriptors closed at the end.
+struct BareThreads {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::vector<int> fds;  // closed once the threads are joined
+  int wake[2] = {-1, -1};
+  BareThreads() {
+    if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  }
+  ~BareThreads() {
+    stop = true;
+    if (wake[1] >= 0 && write(wake[1], "x", 1) != 1) std::abort();
+    for (auto& t : threads) t.join();
+    for (int fd : fds) close(fd);
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
+  }
+};
 
 /// The bare reader: a thread per connection in poll(-1), reading into a
 /// 64 KiB buffer of its own.
-TcpResult BareTcp(int n, bool memory) {
+struct BareTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
-  std::atomic<bool> stop{false};
-  const double m0 = ResidentBytes();
-  std::vector<int> mine, peers;
-  std::vector<std::thread> threads;
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return {};
+  double m0 = ResidentBytes();
+  std::vector<int> peers;
+  BareThreads t;
+  explicit BareTcpPorts(int n);
+};
+
+BareTcpPorts::BareTcpPorts(int n) {
+  if (t.wake[0] < 0) return;
   for (int i = 0; i < n; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -157,12 +190,13 @@ TcpResult BareTcp(int n, bool memory) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(l.port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
-    mine.push_back(fd);
     peers.push_back(l.Accept());
-    threads.emplace_back([fd, &frames, &stop, w = wake[0]] {
+    t.fds.push_back(fd);
+    t.fds.push_back(peers.back());
+    t.threads.emplace_back([this, fd, w = t.wake[0]] {
       std::vector<uint8_t> buffer(64 * 1024);
       size_t got = 0;
-      while (!stop) {
+      while (!t.stop) {
         pollfd p[2] = {{fd, POLLIN, 0}, {w, POLLIN, 0}};
         if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
         const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
@@ -176,21 +210,25 @@ TcpResult BareTcp(int n, bool memory) {
       }
     });
   }
-  const TcpResult r = Measure(n, memory, m0, peers, frames);
-  stop = true;
-  if (write(wake[1], "x", 1) != 1) return r;
-  for (auto& t : threads) t.join();
-  for (int fd : mine) close(fd);
-  for (int fd : peers) close(fd);
-  close(wake[0]);
-  close(wake[1]);
-  return r;
+}
+
+TcpResult BareTcp(int n, bool memory) {
+  BareTcpPorts p(n);
+  return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
 /// N pseudo-terminals; the library opens each one's device path.
-double LibrarySerial(int n) {
+struct LibrarySerialPorts {
   std::vector<int> masters;
   std::vector<std::unique_ptr<Ulmarion>> nodes;
+  explicit LibrarySerialPorts(int n);
+  ~LibrarySerialPorts() {
+    nodes.clear();
+    for (int fd : masters) close(fd);
+  }
+};
+
+LibrarySerialPorts::LibrarySerialPorts(int n) {
   for (int i = 0; i < n; ++i) {
     int master = -1, slave = -1;
     char name[128];
@@ -204,45 +242,41 @@ double LibrarySerial(int n) {
     if (node->ConnectNode(&config) != TVLEC_NoError) break;
     nodes.push_back(std::move(node));
   }
-  const double cpu = IdleCpuPercent();
-  nodes.clear();
-  for (int fd : masters) close(fd);
-  return cpu;
 }
 
-double BareSerial(int n) {
-  std::vector<int> masters, slaves;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stop{false};
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return 0;
+struct BareSerialPorts {
+  BareThreads t;
+  explicit BareSerialPorts(int n);
+};
+
+BareSerialPorts::BareSerialPorts(int n) {
+  if (t.wake[0] < 0) return;
   for (int i = 0; i < n; ++i) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) break;
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    masters.push_back(master);
-    slaves.push_back(slave);
-    threads.emplace_back([slave, &stop, w = wake[0]] {
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    t.fds.push_back(slave);
+    t.fds.push_back(master);
+    t.threads.emplace_back([this, slave, w = t.wake[0]] {
       uint8_t buffer[1800];
-      while (!stop) {
+      while (!t.stop) {
         pollfd p[2] = {{slave, POLLIN, 0}, {w, POLLIN, 0}};
         if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
         if (read(slave, buffer, sizeof buffer) <= 0) break;
       }
     });
   }
-  const double cpu = IdleCpuPercent();
-  stop = true;
-  if (write(wake[1], "x", 1) != 1) return cpu;
-  for (auto& t : threads) t.join();
-  for (int fd : slaves) close(fd);
-  for (int fd : masters) close(fd);
-  close(wake[0]);
-  close(wake[1]);
-  return cpu;
+}
+
+/// Idle CPU with TCP and serial ports of one kind open together.
+template <class Tcp, class Serial>
+double Together(int tcp, int serial) {
+  Tcp t(tcp);
+  Serial s(serial);
+  return IdleCpuPercent();
 }
 
 /// Runs `measure` in a child process and hands back what it returned.
@@ -286,9 +320,13 @@ int main() {
     }
   }
   for (int n : {1, 10, 100}) {
-    const auto lib = InChild<double>([&] { return LibrarySerial(n); });
-    const auto bare = InChild<double>([&] { return BareSerial(n); });
+    const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(0, n); });
+    const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(0, n); });
     std::printf("FIGURE\tidle CPU, %d serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib, bare);
   }
+  const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(1000, 100); });
+  const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(1000, 100); });
+  std::printf("FIGURE\tidle CPU, 1000 TCP + 100 serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", lib,
+              bare);
   return 0;
 }

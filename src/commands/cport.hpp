@@ -88,6 +88,17 @@ class CPort : public ITransportEvents {
       o->resync(o->ctx);
   }
   void SetFrameObserver(const tFrameObserver* o) { observer_.store(o, std::memory_order_release); }
+  /// Between bursts of frames, on the receive thread: runs the pause handler
+  /// (also once receiving has stopped, so that what a burst holds is let go).
+  void RxPause() override {
+    if (tPauseHandler h = pause_.load(std::memory_order_acquire)) h(this, tag_);
+  }
+  using tPauseHandler = void (*)(void* pRTLS, void* pTag);
+  void SetPauseHandler(tPauseHandler h) { pause_.store(h, std::memory_order_release); }
+  /// A word the layer above keeps for the receive thread alone, across a
+  /// burst of frames (until the pause handler runs); no other thread uses it.
+  uint8_t& ReceiveThreadMark() { return receiveMark_; }
+
   /// No frame reaches a handler once this returns (on the receive thread
   /// itself: none after the current handler).
   void StopReceiving() {
@@ -170,6 +181,8 @@ class CPort : public ITransportEvents {
   std::atomic<tResultHandlerCustomCommand> custom_{nullptr};
   Slots slots_;
   std::atomic<bool> stopped_{false};
+  std::atomic<tPauseHandler> pause_{nullptr};
+  uint8_t receiveMark_ = 0;
   std::unique_ptr<CTransport> transport_;  // last: destroyed first
 };
 

@@ -53,9 +53,9 @@ struct Command<void, K...> {
 /// Calls the application's callback, if one is set, with fresh public values.
 /// Nothing may leave an adapter: it returns into the port's receive loop.
 template <class Fn, class... Values>
-void Deliver(tState& s, const tCallbackSlot<Fn>& slot, Values&&... values) noexcept {
+void Deliver(tState& s, void* pRTLS, const tCallbackSlot<Fn>& slot, Values&&... values) noexcept {
   try {
-    tSlotReadGuard reading(s._csSlots);
+    tReceiveReadGuard reading(s._csSlots, pRTLS);
     if (const Fn* callback = slot.Load()) (*callback)(s._pSelf, values()...);
   } catch (...) {
     // Out of memory for the public values, or the callback threw: the answer is dropped.
@@ -67,9 +67,9 @@ void Deliver(tState& s, const tCallbackSlot<Fn>& slot, Values&&... values) noexc
 #define ULMARA_TO_PUB(K, n) , [&] { return ::Ulmara::facade::Out<::Ulmara::kinds::K>::ToPub(n); }
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                                                     \
   void ResultHandler##Slot##Native(tTVLResultFlag enTVLResultFlag ULMARA_FIELDS(ULMARA_NATIVE_PARAM, Rsp), \
-                                   void* /*pRTLS*/, const tRelay* pstRelay, void* pTag) {                 \
+                                   void* pRTLS, const tRelay* pstRelay, void* pTag) {                     \
     tState& s = *static_cast<tState*>(pTag);                                                               \
-    Deliver(s, s._pResultHandler##Slot, [&] { return facade::ToPublicRelay(pstRelay); },                  \
+    Deliver(s, pRTLS, s._pResultHandler##Slot, [&] { return facade::ToPublicRelay(pstRelay); },                  \
             [&] { return enTVLResultFlag; } ULMARA_FIELDS(ULMARA_TO_PUB, Rsp));                            \
   }
 #include "ulmara/commands.def"
@@ -78,10 +78,10 @@ void Deliver(tState& s, const tCallbackSlot<Fn>& slot, Values&&... values) noexc
 
 /// Every answer whose id no command owns: its id and data, no result flag.
 void ResultHandlerCustomCommandNative(uint16_t ubResultCommandId, const uint8_t* pubData, uint16_t uwDataLength,
-                                      void* /*pRTLS*/, const tRelay* pstRelay, void* pTag) {
+                                      void* pRTLS, const tRelay* pstRelay, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   Deliver(
-      s, s._pResultHandlerCustomCommand, [&] { return facade::ToPublicRelay(pstRelay); },
+      s, pRTLS, s._pResultHandlerCustomCommand, [&] { return facade::ToPublicRelay(pstRelay); },
       [&] { return ubResultCommandId; },
       [&] { return facade::Out<kinds::Data>::ToPub(std::span<const uint8_t>(pubData, pubData ? uwDataLength : 0)); });
 }

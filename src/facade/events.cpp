@@ -3,7 +3,8 @@
 // The ranging, UWB sniffer and backbone sniffer adapters run on the port's
 // receive thread; the port-closed adapter on the thread that closes the port,
 // with the transport's open/close lock held. None takes a lock: each counts
-// itself in _csSlots while it loads and runs its callback. Setters run on
+// itself in _csSlots while it loads and runs its callback (the receive
+// thread's adapters once per burst, until the port pauses). Setters run on
 // application threads.
 #include <algorithm>
 #include <cstring>
@@ -150,11 +151,11 @@ void WithRecord(Record& kept, bool& busy, Deliver&& deliver) {
 
 }  // namespace
 
-void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTLS*/, void* pTag) {
+void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* pRTLS, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   if (n == nullptr) return;
   try {
-    tSlotReadGuard reading(s._csSlots);
+    tReceiveReadGuard reading(s._csSlots, pRTLS);
     const auto* callback = s._pEventHandlerRangingData.Load();
     if (callback == nullptr) return;
     WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
@@ -166,11 +167,11 @@ void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* /*pRTL
 }
 
 void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
-                                              uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* /*pRTLS*/,
+                                              uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* pRTLS,
                                               void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
-    tSlotReadGuard reading(s._csSlots);
+    tReceiveReadGuard reading(s._csSlots, pRTLS);
     const auto* callback = s._pEventHandlerSnifferDataUWB.Load();
     if (callback == nullptr) return;
     // The raw array is the callback's own (it takes it by value): new each time.
@@ -188,17 +189,22 @@ void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, co
 }
 
 void facade::EventHandlerSnifferDataBBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataBB,
-                                             uint32_t udwDataLength, void* /*pRTLS*/, void* pTag) {
+                                             uint32_t udwDataLength, void* pRTLS, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
-    tSlotReadGuard reading(s._csSlots);
+    tReceiveReadGuard reading(s._csSlots, pRTLS);
     if (const auto* callback = s._pEventHandlerSnifferDataBB.Load())
       (*callback)(s._pSelf, enTVLResultFlag, Bytes(pubSnifferDataBB, udwDataLength));
   } catch (...) {
   }
 }
 
+void facade::ReceivePauseNative(void* pRTLS, void* pTag) {
+  tReceiveReadGuard::Release(static_cast<tState*>(pTag)->_csSlots, static_cast<CPort*>(pRTLS)->ReceiveThreadMark());
+}
+
 void facade::RegisterEventAdapters(CPort& port) {
+  port.SetPauseHandler(&facade::ReceivePauseNative);
   port.SetEventHandlerPortClosed(&facade::EventHandlerPortClosedNative);
   port.SetEventHandlerRangingData(&facade::EventHandlerRangingDataNative);
   port.SetEventHandlerSnifferDataUWB(&facade::EventHandlerSnifferDataUWBNative);

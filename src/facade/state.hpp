@@ -119,6 +119,42 @@ class tSlotReadGuard {
   const bool owner_;
 };
 
+/// Marks a delivery from a port's receive thread. The first delivery of a
+/// burst enters the readers and the port keeps the mark until it pauses
+/// (facade::ReceivePauseNative leaves), so the frames of one read cost no
+/// atomic exchange each. Without a port (`pRTLS` null) the delivery enters
+/// and leaves by itself. Only on the port's receive thread: the mark is that
+/// thread's alone.
+class tReceiveReadGuard {
+ public:
+  /// The mark: none, the readers' owner, or counted among the others.
+  enum : uint8_t { kNone = 0, kOwner = 1, kOther = 2 };
+  tReceiveReadGuard(tSlotReaders& readers, void* pRTLS) noexcept
+      : readers_(readers), mark_(pRTLS != nullptr ? &static_cast<CPort*>(pRTLS)->ReceiveThreadMark() : nullptr) {
+    if (mark_ == nullptr) {
+      own_ = readers.Enter() ? kOwner : kOther;
+    } else if (*mark_ == kNone) {
+      *mark_ = readers.Enter() ? kOwner : kOther;
+    }
+  }
+  ~tReceiveReadGuard() {
+    if (own_ != kNone) readers_.Leave(own_ == kOwner);
+  }
+  tReceiveReadGuard(const tReceiveReadGuard&) = delete;
+  tReceiveReadGuard& operator=(const tReceiveReadGuard&) = delete;
+
+  /// The port pauses: the burst's mark is let go.
+  static void Release(tSlotReaders& readers, uint8_t& mark) noexcept {
+    if (mark != kNone) readers.Leave(mark == kOwner);
+    mark = kNone;
+  }
+
+ private:
+  tSlotReaders& readers_;
+  uint8_t* const mark_;
+  uint8_t own_ = kNone;
+};
+
 /// One application callback: an atomic pointer to an immutable block, so that
 /// a receive thread loads it with one atomic load, while the application
 /// replaces it whole from any thread.
@@ -217,6 +253,8 @@ void RegisterResultAdapters(CPort& port);
 void RegisterEventAdapters(CPort& port);
 
 // The event adapters; pTag is the Ulmarion::tState that registered them.
+/// The port's pause between bursts: ends the burst's delivery mark.
+void ReceivePauseNative(void* pRTLS, void* pTag);
 void EventHandlerPortClosedNative(void* pRTLS, void* pTag);
 void EventHandlerRangingDataNative(Native::tRangingData* pstRangingData, void* pRTLS, void* pTag);
 void EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,

@@ -36,7 +36,10 @@ class CMemoryTransport final : public CTransport {
 
   /// Received bytes, as one block (the TCP discipline of the gap rule).
   void Feed(const uint8_t* data, uint32_t length) {
-    if (ITransportEvents* e = Events()) reassembler_.RxBlock(data, length, *e);
+    if (ITransportEvents* e = Events()) {
+      reassembler_.RxBlock(data, length, *e);
+      e->RxPause();
+    }
   }
 
   void SetFailSends(bool fail) { failSends_ = fail; }

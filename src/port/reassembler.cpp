@@ -18,13 +18,43 @@ void CReassembler::Clear() {
 }
 
 void CReassembler::RxBlock(const uint8_t* data, uint32_t length, IFrameSink& sink, uint32_t gapMs) {
+  CheckGap(gapMs, sink);
+  Feed(data, length, sink);
+  if (state_ != RXS_Flags) lastActivity_ = tick_();
+}
+
+void CReassembler::CheckGap(uint32_t gapMs, IFrameSink& sink) {
   // Only a frame left unfinished by the previous block has a gap to measure.
   // A gap of exactly the limit does not reset; the difference wraps with the tick.
   if (state_ != RXS_Flags && static_cast<uint32_t>(tick_() - lastActivity_) > gapMs) {
     Reset();
     sink.NoteResync();
   }
-  Feed(data, length, sink);
+}
+
+uint8_t* CReassembler::PendingRoom(uint32_t& room) {
+  room = 0;
+  // Store reserved the whole stated length once the header was in.
+  if ((state_ != RXS_FirstData && state_ != RXS_Data) || dropping_ || length_ <= count_ || capacity_ < length_)
+    return nullptr;
+  room = length_ - count_;
+  return buffer_.get() + count_;
+}
+
+void CReassembler::RxStored(uint32_t n, IFrameSink& sink, uint32_t gapMs) {
+  const uint32_t at = count_;
+  CheckGap(gapMs, sink);
+  if (state_ == RXS_Flags) {
+    // The frame those bytes were to finish was abandoned: they start the
+    // stream afresh, from a buffer of their own.
+    std::unique_ptr<uint8_t[]> read = std::move(buffer_);
+    capacity_ = 0;
+    Feed(read.get() + at, n, sink);
+  } else if (n > 0) {
+    state_ = RXS_Data;
+    count_ += n;
+    CompleteIfWhole(sink);
+  }
   if (state_ != RXS_Flags) lastActivity_ = tick_();
 }
 
@@ -130,6 +160,10 @@ void CReassembler::TakeData(const uint8_t*& data, uint32_t& length, IFrameSink& 
   Store(data, take);
   data += take;
   length -= take;
+  CompleteIfWhole(sink);
+}
+
+void CReassembler::CompleteIfWhole(IFrameSink& sink) {
   if (count_ >= length_) {
     state_ = RXS_Complete;
     // A frame that found no memory is counted through and dropped, so the

@@ -14,6 +14,9 @@
 //
 // Memory: the buffer for a frame split over blocks grows to what that frame
 // states and is given back once a frame above kKeptBytes has been handed on.
+// A transport may read the rest of such a frame straight into that buffer
+// (PendingRoom, then RxStored), so a large frame is neither copied twice nor
+// held in a large read buffer as well.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,14 @@ class CReassembler {
     RxBlock(data, length, sink);
   }
 
+  /// Where the rest of a frame split over blocks goes, and how many bytes
+  /// it still lacks (`room`); null when no such frame is pending. Reading at
+  /// most `room` bytes there and passing their count to RxStored is the same
+  /// as feeding them with RxBlock.
+  uint8_t* PendingRoom(uint32_t& room);
+  /// The `n` bytes a transport has just read into PendingRoom's space.
+  void RxStored(uint32_t n, IFrameSink& sink, uint32_t gapMs = kBlockGapMs);
+
   /// Back to RXS_Flags with every counter, the buffer and the activity time cleared.
   void Clear();
 
@@ -59,6 +70,10 @@ class CReassembler {
  private:
   void Feed(const uint8_t* data, uint32_t length, IFrameSink& sink);
   void TakeData(const uint8_t*& data, uint32_t& length, IFrameSink& sink);
+  /// Hands on the frame once it holds its stated length.
+  void CompleteIfWhole(IFrameSink& sink);
+  /// The gap rule, at the start of a block.
+  void CheckGap(uint32_t gapMs, IFrameSink& sink);
   /// Stores n bytes at count_, growing the buffer; a frame that cannot be
   /// stored is still counted through, then dropped.
   void Store(const uint8_t* data, uint32_t n);

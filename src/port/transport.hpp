@@ -19,6 +19,10 @@ class IFrameSink {
   virtual void RxFrame(const uint8_t* frame, uint32_t length) = 0;
   /// A partial frame was abandoned (its bytes stopped arriving); for counters.
   virtual void NoteResync() {}
+  /// The receive thread has handed on what it read and is about to wait for
+  /// more: no frame follows before the next block. Lets the layer above keep
+  /// state across a burst of frames instead of per frame.
+  virtual void RxPause() {}
 
  protected:
   ~IFrameSink() = default;

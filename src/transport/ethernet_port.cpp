@@ -136,18 +136,28 @@ void CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
   // going back to poll (a few times, so that a stop is still seen soon).
   constexpr int kReadsPerWake = 16;
   for (int i = 0; i < kReadsPerWake; ++i) {
-    if (read_ == nullptr) {
-      Resize(0);
+    // The rest of a large frame goes straight into the frame's own buffer:
+    // one copy less, and the read buffer stays small for it.
+    uint32_t size = 0;
+    uint8_t* into = reassembler_.PendingRoom(size);
+    const bool direct = into != nullptr && size >= kMinRead;
+    if (!direct) {
+      if (read_ == nullptr) Resize(0);
       if (read_ == nullptr) return;
+      into = read_.get();
+      size = readSize_;
     }
     platform::tIoResult r;
-    if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, read_.get(), readSize_); })) return;
+    if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, into, size); })) return;
     if (!r.ec && r.n > 0) {
       const auto n = static_cast<uint32_t>(r.n);
-      const bool full = n == readSize_;
-      reassembler_.RxBlock(read_.get(), n, Sink());
-      Resize(n);
-      if (!full) return;
+      if (direct) {
+        reassembler_.RxStored(n, Sink());
+      } else {
+        reassembler_.RxBlock(into, n, Sink());
+        Resize(n);
+      }
+      if (n < size) return;
       continue;
     }
     if (r.ec && platform::IsRetry(r.ec)) return;

@@ -126,7 +126,10 @@ void CTransportBase::RxThread() {
       platform::SleepMs(10);  // the wait itself failed (no memory): do not spin
       continue;
     }
-    if (r.ready && c.handle.Valid()) OnReady(c, r.hangup);
+    if (r.ready && c.handle.Valid()) {
+      OnReady(c, r.hangup);
+      Sink().RxPause();
+    }
   }
 }
 

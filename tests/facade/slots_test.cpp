@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/memory_port.hpp"
 #include "facade/state.hpp"
 
 using namespace Ulmara;
@@ -24,8 +25,12 @@ struct Capture {
 
 // The receive thread delivers ranging events while another thread delivers
 // port-closed events (as a failing send does) and the application replaces
-// both callbacks as fast as it can.
-TEST(Slots, ReplacingCallbacksWhileTwoThreadsDeliver) {
+// both callbacks as fast as it can. The receive thread delivers one event at
+// a time (no port), or from a port in bursts that end with the port's pause.
+class SlotsWhileDelivering : public ::testing::TestWithParam<int> {};
+
+TEST_P(SlotsWhileDelivering, ReplacingCallbacksWhileTwoThreadsDeliver) {
+  const int burst = GetParam();
   Ulmarion rtls;
   void* tag = &Ulmarion::tState::Of(rtls);
   std::atomic<uint64_t> ranging{0}, closed{0};
@@ -50,7 +55,13 @@ TEST(Slots, ReplacingCallbacksWhileTwoThreadsDeliver) {
   std::atomic<int> running{2};
   std::thread receiver([&] {
     Native::tRangingData n{};
-    for (uint64_t i = 0; i < kEvents; ++i) facade::EventHandlerRangingDataNative(&n, nullptr, tag);
+    CMemoryPort port(tag);
+    void* from = burst != 0 ? &port : nullptr;
+    for (uint64_t i = 0; i < kEvents; ++i) {
+      facade::EventHandlerRangingDataNative(&n, from, tag);
+      if (burst != 0 && (i + 1) % burst == 0) facade::ReceivePauseNative(from, tag);
+    }
+    if (burst != 0) facade::ReceivePauseNative(from, tag);
     --running;
   });
   std::thread closer([&] {
@@ -76,6 +87,8 @@ TEST(Slots, ReplacingCallbacksWhileTwoThreadsDeliver) {
               static_cast<unsigned long long>(kEvents));
 }
 
+INSTANTIATE_TEST_SUITE_P(Bursts, SlotsWhileDelivering, ::testing::Values(0, 1, 64));
+
 // A callback may replace (or clear) itself from inside: nothing waits for the
 // delivery in progress, and the old callback lives until it returns.
 TEST(Slots, ACallbackReplacesItselfFromInside) {
@@ -94,6 +107,33 @@ TEST(Slots, ACallbackReplacesItselfFromInside) {
   EXPECT_TRUE(firstSeen.expired()) << "destroyed when its delivery ended";
   facade::EventHandlerRangingDataNative(&n, nullptr, tag);
   EXPECT_EQ(secondRuns, 1);
+}
+
+// Within a burst from a port, a callback replaced from inside lives on until
+// the port pauses, and goes then; the replacement runs from the next event.
+TEST(Slots, AReplacedCallbackGoesWhenThePortPauses) {
+  Ulmarion rtls;
+  void* tag = &Ulmarion::tState::Of(rtls);
+  CMemoryPort port(tag);
+  auto first = std::make_shared<Capture>();
+  std::weak_ptr<Capture> firstSeen = first;
+  int secondRuns = 0;
+  rtls.SetEventHandlerRangingData([first, &rtls, &secondRuns](Ulmarion*, const tRangingData&) {
+    rtls.SetEventHandlerRangingData([&secondRuns](Ulmarion*, const tRangingData&) { ++secondRuns; });
+  });
+  first.reset();
+  Native::tRangingData n{};
+  facade::EventHandlerRangingDataNative(&n, &port, tag);
+  facade::EventHandlerRangingDataNative(&n, &port, tag);
+  EXPECT_EQ(secondRuns, 1);
+  EXPECT_FALSE(firstSeen.expired()) << "the burst may still hold it";
+  facade::ReceivePauseNative(&port, tag);
+  EXPECT_TRUE(firstSeen.expired()) << "destroyed once the port paused";
+  // The next burst enters afresh, and a replacement then is reclaimed at its pause.
+  facade::EventHandlerRangingDataNative(&n, &port, tag);
+  rtls.SetEventHandlerRangingData({});
+  facade::ReceivePauseNative(&port, tag);
+  EXPECT_EQ(secondRuns, 2);
 }
 
 }  // namespace

@@ -241,6 +241,33 @@ TEST_F(Reassembler, BufferGrowsForALargeSplitFrameAndShrinksAfterIt) {
   EXPECT_EQ(port.Reassembler().Capacity(), 0u);
 }
 
+// Bytes read straight into a pending frame's buffer follow the gap rule as
+// any block does: after too long a pause they start the stream afresh.
+TEST_F(Reassembler, DirectReadAfterTheGapStartsAfresh) {
+  const Bytes first = Frame(3000, 0x11);
+  const Bytes second = Frame(2500, 0x22);
+  for (uint32_t pause : {500u, 501u}) {
+    port.frames.clear();
+    port.Reassembler().Clear();
+    Feed(Bytes(first.begin(), first.begin() + 10));
+    uint32_t room = 0;
+    uint8_t* into = port.Reassembler().PendingRoom(room);
+    ASSERT_NE(into, nullptr);
+    ASSERT_EQ(room, 2990u);
+    g_now += pause;
+    std::copy(second.begin(), second.end(), into);  // the next frame arrives whole
+    port.Reassembler().RxStored(static_cast<uint32_t>(second.size()), port);
+    if (pause == 501) {
+      ASSERT_EQ(port.frames.size(), 1u);
+      EXPECT_EQ(port.frames[0], (Delivered{second, 2500}));
+      EXPECT_EQ(port.Reassembler().State(), CReassembler::RXS_Flags);
+    } else {
+      EXPECT_TRUE(port.frames.empty());  // still filling the first frame
+      EXPECT_EQ(port.Reassembler().Count(), 2510u);
+    }
+  }
+}
+
 // ---- The per-byte machine, as the reference the bulk copies must match ----
 
 class ByteMachine {
@@ -283,7 +310,7 @@ class ByteMachine {
   Bytes buffer_;
 };
 
-TEST_F(Reassembler, BulkCopiesBehaveLikeThePerByteMachine) {
+TEST_F(Reassembler, BulkCopiesAndDirectReadsBehaveLikeThePerByteMachine) {
   std::mt19937 rng(7);
   for (int round = 0; round < 40; ++round) {
     // A stream of plausible frames (direct and relayed, lengths small and
@@ -305,8 +332,17 @@ TEST_F(Reassembler, BulkCopiesBehaveLikeThePerByteMachine) {
     port.frames.clear();
     port.Reassembler().Clear();
     for (size_t at = 0; at < stream.size();) {
-      const size_t take = std::min<size_t>(stream.size() - at, rng() % 4 == 0 ? 1 + rng() % 3 : 1 + rng() % 2000);
-      Feed(Bytes(stream.begin() + at, stream.begin() + at + take));
+      size_t take = std::min<size_t>(stream.size() - at, rng() % 4 == 0 ? 1 + rng() % 3 : 1 + rng() % 2000);
+      // Half the time the rest of a pending frame is read into its own
+      // buffer, as a socket reader does; that must change nothing.
+      uint32_t room = 0;
+      if (uint8_t* into = port.Reassembler().PendingRoom(room); into != nullptr && rng() % 2 == 0) {
+        take = std::min<size_t>(take, room);
+        std::copy(stream.begin() + at, stream.begin() + at + take, into);
+        port.Reassembler().RxStored(static_cast<uint32_t>(take), port);
+      } else {
+        Feed(Bytes(stream.begin() + at, stream.begin() + at + take));
+      }
       at += take;
     }
     ASSERT_EQ(port.frames.size(), reference.frames.size()) << "round " << round;

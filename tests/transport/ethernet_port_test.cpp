@@ -113,6 +113,23 @@ TEST_F(EthernetPortTest, DeliversFramesCutAtEveryByteAndManyInOneSegment) {
   }
 }
 
+// The rest of a large frame is read into the frame's own buffer; the frame
+// arrives whole, and so do the frames the same segments carry behind it.
+TEST_F(EthernetPortTest, LargeFramesSplitOverReadsArriveWhole) {
+  Open();
+  const Bytes big = Frame(0x7002, Payload(60000 - 5, 7));
+  const Bytes small = Frame(0x7003, Payload(10, 9));
+  ASSERT_TRUE(SendAll(peer.fd, Bytes(big.begin(), big.begin() + 10)));
+  ASSERT_TRUE(SendAll(peer.fd, Concat({Bytes(big.begin() + 10, big.end()), small, big, small})));
+  ASSERT_TRUE(sink.WaitFrames(4));
+  std::lock_guard<std::mutex> lk(sink.lock);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sink.frames[i].id, i % 2 == 0 ? 0x7002 : 0x7003);
+    EXPECT_EQ(sink.frames[i].payload, i % 2 == 0 ? Payload(60000 - 5, 7) : Payload(10, 9));
+  }
+}
+
 TEST_F(EthernetPortTest, GapBetweenBlocksAbandonsAPartialFrameOnlyAbove500ms) {
   struct Case {
     uint32_t gapMs;
