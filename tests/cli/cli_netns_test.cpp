@@ -189,7 +189,9 @@ TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithThePortItServes) {
       if (line.find("host=" + device.hostname + " ") == std::string::npos) continue;
       lineFound = true;
       EXPECT_EQ(line.find(" port ") != std::string::npos, device.port != 4010) << line;
-      if (device.port != 4010) EXPECT_TRUE(line.ends_with(port)) << line;
+      if (device.port != 4010) {
+        EXPECT_TRUE(line.ends_with(port)) << line;
+      }
     }
     EXPECT_TRUE(lineFound) << text.out;
   }
