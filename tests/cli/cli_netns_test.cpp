@@ -1,6 +1,7 @@
 // `ulmara discover` and `ulmara blink` run inside a host namespace made by this
 // test, against simulated devices in device namespaces on the host's bridge:
-// D1 runs the simulator with its discovery responder, D2 a responder that also
+// D1 runs the simulator (three devices, each on a TCP port of its own) with its
+// discovery responder, D2 a responder that also
 // keeps every other datagram it hears. No broadcast leaves these namespaces.
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +103,7 @@ struct Bench {
       Ulmara::sim::SimConfig config;
       config.host = "10.7.0.11";
       config.port = 0;
+      config.devices = 3;
       config.discovery = "0.0.0.0";
       config.log = [this](const std::string& line) { simLog.Add(line); };
       if (!sim.Start(config, &error)) return;
@@ -136,22 +138,31 @@ class CliNetns : public ::testing::Test {
 };
 Bench* CliNetns::bench_ = nullptr;
 
-TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceAsJson) {
-  const auto& simId = bench_->sim.Device().Identity();
+TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithThePortItServes) {
   struct Expected {
     std::string ip, mac, hostname;
     uint32_t firmware, build;
+    uint16_t port;
   };
-  // The simulator's seeded identity; D2's MAC is the one its answer data carries.
-  const std::vector<Expected> devices = {
-      {"0a07000b", Hex(simId.ethernetMac.data(), 6), simId.hostname, 0x00020301, 1234},
-      {"0a07000c", "02112207000c", Bench::kD2Host, 0x020100, 7},
-  };
+  // The simulator's seeded identities, each with the port its device listens
+  // on; D2's answer names no port, and its MAC is the one its answer data carries.
+  std::vector<Expected> devices;
+  for (unsigned i = 0; i < bench_->sim.Devices(); ++i) {
+    const auto& id = bench_->sim.Device(i).Identity();
+    devices.push_back({"0a07000b", Hex(id.ethernetMac.data(), 6), id.hostname, 0x00020301, 1234, bench_->sim.Port(i)});
+  }
+  ASSERT_EQ(devices.size(), 3u);
+  ASSERT_NE(devices[0].port, devices[1].port);
+  ASSERT_NE(devices[1].port, devices[2].port);
+  ASSERT_NE(devices[0].port, devices[2].port);
+  devices.push_back({"0a07000c", "02112207000c", Bench::kD2Host, 0x020100, 7, 4010});
 
-  const ToolResult result = RunToolIn(bench_->H.Name(), {"discover", "--json", "--seconds", "2"});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  const auto lines = result.JsonLines();
-  ASSERT_EQ(lines.size(), devices.size()) << result.out;
+  const ToolResult listed = RunToolIn(bench_->H.Name(), {"discover", "--json", "--seconds", "2"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const auto lines = listed.JsonLines();
+  ASSERT_EQ(lines.size(), devices.size()) << listed.out;
+  const ToolResult text = RunToolIn(bench_->H.Name(), {"discover", "--seconds", "2"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
   for (const Expected& device : devices) {
     SCOPED_TRACE(device.hostname);
     size_t matches = 0;
@@ -165,8 +176,24 @@ TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceAsJson) {
       EXPECT_EQ(line.value("enConnectable", ""), "C_Yes");
       EXPECT_EQ(line.value("udwFirmwareVersionHighLowSub", 0u), device.firmware);
       EXPECT_EQ(line.value("udwFirmwareVersionBuild", 0u), device.build);
+      EXPECT_EQ(line.value("uwPort", 0u), device.port);
     }
-    EXPECT_EQ(matches, 1u) << result.out;
+    EXPECT_EQ(matches, 1u) << listed.out;
+    // The text line names the port only when it is not the usual one.
+    const std::string port = " port " + std::to_string(device.port);
+    bool lineFound = false;
+    for (size_t at = 0, end; at < text.out.size(); at = end + 1) {
+      end = text.out.find('\n', at);
+      if (end == std::string::npos) end = text.out.size();
+      const std::string line = text.out.substr(at, end - at);
+      if (line.find("host=" + device.hostname + " ") == std::string::npos) continue;
+      lineFound = true;
+      EXPECT_EQ(line.find(" port ") != std::string::npos, device.port != 4010) << line;
+      if (device.port != 4010) {
+        EXPECT_TRUE(line.ends_with(port)) << line;
+      }
+    }
+    EXPECT_TRUE(lineFound) << text.out;
   }
 }
 

@@ -267,6 +267,7 @@ Json FoundNodeJson(const tFoundNode& record) {
   j["udwFirmwareVersionHighLowSub_text"] = FirmwareVersionText(record.udwFirmwareVersionHighLowSub);
   ULMARA_COPY(udwFirmwareVersionBuild)
   j["enConnectable"] = NameOf(record.enConnectable);
+  ULMARA_COPY(uwPort)
   return j;
 }
 
@@ -274,7 +275,7 @@ std::string FoundNodeText(const tFoundNode& node) {
   return "FoundNode " + Dotted(node.rgubIPAddress) + " mac=" + ColonHex(node.rgubMACAddress) +
          " host=" + EscapeControls(node.pcHostname) + " firmware=" + FirmwareVersionText(node.udwFirmwareVersionHighLowSub) +
          " build " + std::to_string(node.udwFirmwareVersionBuild) + " DHCP=" + (node.bDHCP ? "yes" : "no") + " " +
-         NameOf(node.enConnectable);
+         NameOf(node.enConnectable) + (node.uwPort != 4010 ? " port " + std::to_string(node.uwPort) : "");
 }
 
 #undef ULMARA_COPY

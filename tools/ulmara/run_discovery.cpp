@@ -1,6 +1,7 @@
 // ulmara discover and ulmara blink: the class-wide search and blink.
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "output.hpp"
 #include "records_json.hpp"
@@ -12,13 +13,14 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 int RunDiscover(double seconds) {
-  // A device heard on two interfaces answers twice; it is shown once.
+  // A device heard on two interfaces answers twice; it is shown once. Devices
+  // behind one MAC that serve different ports are shown each.
   std::mutex lock;
-  std::set<std::vector<uint8_t>> shown;
+  std::set<std::pair<std::vector<uint8_t>, uint16_t>> shown;
   Ulmarion::SetResultHandlerFoundNode([&](const tFoundNode& node) {
     {
       std::lock_guard hold(lock);
-      if (!shown.insert(node.rgubMACAddress).second) return;
+      if (!shown.emplace(node.rgubMACAddress, node.uwPort).second) return;
     }
     Show(FoundNodeJson(node), FoundNodeText(node));
   });
