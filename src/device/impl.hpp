@@ -180,6 +180,10 @@ struct Call {
   uint16_t answerId = 0;
   Phase phase = Queued;
   bool expired = false;  // the time limit passed while it was being sent
+  // Answered or its connection lost while it was being sent: a send that then
+  // fails decides the result (a request that did not go out whole was not
+  // answered, and the loss is that send's own doing).
+  bool sendDecides = false;
   bool custom = false;
 };
 
