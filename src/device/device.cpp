@@ -355,6 +355,11 @@ void Device::Impl::SendLoop(Call* c) {
       std::lock_guard lock(mutex_);
       if (c->phase == Call::Done) {
         done = c;  // answered, failed or cancelled while it was being sent
+        if (rc != TVLEC_NoError && (c->answeredInSend || c->lostInSend)) {
+          const std::error_code ec = SendError(rc, Clock::now() - started);
+          if (ec == errc::timeout) timeouts_.fetch_add(1, std::memory_order_relaxed);
+          if (c->answeredInSend || ec == errc::timeout) c->SetError(ec);
+        }
       } else if (rc == TVLEC_NoError && !c->expired) {
         c->phase = Call::OnWire;
       } else {
@@ -407,9 +412,10 @@ bool Device::Impl::OnAnswer(uint16_t id, const std::optional<tRelay>& relay, voi
       if (head != nullptr && !head->custom && (head->phase == Call::OnWire || head->phase == Call::Sending)) {
         Unlink(head);
         head->SetAnswer(answer);
-        if (head->phase == Call::Sending)
+        if (head->phase == Call::Sending) {
           head->phase = Call::Done;  // its sender completes it
-        else
+          head->answeredInSend = true;
+        } else
           done = head;
         matched = true;
       } else if (q.owed > 0) {
@@ -434,6 +440,7 @@ void Device::Impl::FailAll(std::error_code ec, std::vector<Call*>& done) {
     Unlink(c);
     c->SetError(ec);
     c->phase = Call::Done;
+    if (sending && ec == errc::connection_lost) c->lostInSend = true;
     if (!sending) done.push_back(c);
   }
   for (KeyQueue* q : stale_) {
@@ -532,9 +539,10 @@ void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, 
     }
     self->Unlink(head);
     head->SetAnswer(&a);
-    if (head->phase == Call::Sending)
+    if (head->phase == Call::Sending) {
       head->phase = Call::Done;
-    else
+      head->answeredInSend = true;
+    } else
       done = head;
     next = self->Next(q);
     self->swallow_ = true;

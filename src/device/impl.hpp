@@ -180,6 +180,12 @@ struct Call {
   uint16_t answerId = 0;
   Phase phase = Queued;
   bool expired = false;  // the time limit passed while it was being sent
+  // Answered while it was being sent: a send that then fails decides the
+  // result (a request that did not go out whole was not answered).
+  bool answeredInSend = false;
+  // Its connection was lost while it was being sent: a send that ran out of
+  // time made that loss, and the call timed out.
+  bool lostInSend = false;
   bool custom = false;
 };
 

@@ -3,6 +3,8 @@
 // firmware sequence and the exit codes that need a device.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -267,6 +269,59 @@ TEST(CliListen, ALostConnectionIsReportedAsPortClosedAndFive) {
   ASSERT_EQ(lines.size(), 5u);  // three events, the close, the error
   EXPECT_EQ(lines[3]["event"], "PortClosed");
   EXPECT_EQ(lines[4], json({{"error", "the device closed the connection"}, {"exit", 5}}));
+}
+
+// With --reconnect a lost connection is one more state change: the events
+// go on over the next connection until the count is reached.
+TEST(CliListen, ReconnectKeepsListeningAcrossLostConnections) {
+  SimConfig config = WithFault("close:3");  // each connection ends after three frames
+  config.rangingHz = 100;
+  Device device(config);
+  const ToolResult result = RunTool({"listen", device.Target(), "--ranging", "--reconnect", "--count", "7", "--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  size_t events = 0;
+  std::vector<std::string> states;
+  for (const auto& line : result.JsonLines()) {
+    if (line["event"] == "RangingData") ++events;
+    if (line["event"] == "State") {
+      states.push_back(line["state"].get<std::string>());
+      if (states.back() == "Disconnected") {
+        EXPECT_TRUE(line["reason"].is_string()) << line;
+      }
+    }
+  }
+  EXPECT_EQ(events, 7u);
+  // At least two losses, each followed by a new connection.
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states[0], "Disconnected");
+  EXPECT_NE(std::find(states.begin(), states.end(), "Connected"), states.end());
+  EXPECT_NE(result.err.find("listen: Disconnected: the connection was lost"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("listen: Connected"), std::string::npos) << result.err;
+}
+
+// Frames that fail the frame check are counted at the end, and at -v as they
+// come, beside the connection steps of the Device's log; -vv adds every frame in hex.
+TEST(CliListen, CountsDroppedBadFramesAndShowsTheDeviceLogWhenVerbose) {
+  SimConfig config = WithFault("garbage:2");
+  config.rangingHz = 100;
+  Device device(config);
+  const ToolResult plain = RunTool({"listen", device.Target(), "--ranging", "--count", "10"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(plain.err, count, std::regex("(\\d+) bad frames dropped"))) << plain.err;
+  EXPECT_GT(std::stoul(count[1]), 0u);
+  EXPECT_EQ(plain.err.find("connecting to"), std::string::npos) << plain.err;
+
+  const ToolResult verbose = RunTool({"listen", device.Target(), "--ranging", "--count", "10", "-v"});
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("ulmara: connecting to tcp://127.0.0.1:"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("ulmara: state Connected"), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.err.find("ulmara: rx "), std::string::npos) << verbose.err;
+
+  const ToolResult frames = RunTool({"call", device.Target(), "GetTime", "-vv"});
+  ASSERT_EQ(frames.exitCode, 0) << frames.err;
+  EXPECT_TRUE(std::regex_search(frames.err, std::regex("ulmara: tx( [0-9a-f]{2})+\\n"))) << frames.err;
+  EXPECT_TRUE(std::regex_search(frames.err, std::regex("ulmara: rx( [0-9a-f]{2})+\\n"))) << frames.err;
 }
 
 std::string Tshark() {
@@ -597,6 +652,40 @@ TEST(CliFirmware, AChunkSizeBeyondOneFrameIsCappedToWhatFits) {
   tool.join();
   EXPECT_EQ(received, 150000u);
   EXPECT_EQ(largest, 65535u);  // full frames, none beyond
+  std::remove(image.c_str());
+}
+
+// A device that goes on answering while it reads nothing more: the tool's
+// sends fill the connection and the one that cannot finish ends the update
+// with exit 3 when --timeout runs out, instead of blocking for ever.
+TEST(CliFirmware, ADeviceThatAnswersButStopsReadingEndsWithThreeWithinTheTimeout) {
+  const std::string image = WriteImage(12 << 20);  // more than the kernel buffers on both sides hold
+  ScriptedPeer peer(4096);
+  std::atomic<bool> finished{false};
+  ToolResult result;
+  std::thread tool([&] {
+    result = RunTool({"firmware", "127.0.0.1:" + std::to_string(peer.Port()), image, "--timeout", "1"});
+    finished = true;
+  });
+  auto link = peer.Accept();
+  ASSERT_NE(link, nullptr);
+  const Bytes prepare = link->ReadFrame();
+  ASSERT_GE(prepare.size(), 5u);
+  EXPECT_EQ(prepare[3] | prepare[4] << 8, 0x0030);
+  Bytes data;
+  PutU32(data, 60000);  // chunk size
+  PutU32(data, 0);      // offset
+  PutU32(data, 12 << 20);
+  link->Send(ulmara_test::Answer(0x8030, Ulmara::TVLRF_NoError, data));
+  // From here on nothing is read; every chunk is "acknowledged" all the same.
+  while (!finished) {
+    link->Send(ulmara_test::Answer(0x8031, Ulmara::TVLRF_NoError, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the answers, waits for nothing
+  }
+  tool.join();
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_NE(result.err.find("no answer to firmware transmit at offset"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" within 1"), std::string::npos) << result.err;
   std::remove(image.c_str());
 }
 

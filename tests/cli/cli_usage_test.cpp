@@ -338,6 +338,21 @@ TEST(CliExitCodes, NoAnswerWithinTheTimeoutIsThree) {
   EXPECT_NE(result.err.find("no answer to GetTime"), std::string::npos) << result.err;
 }
 
+// --timeout bounds the connect too: a listener that never accepts ends the
+// subcommand with exit 5 instead of the system's minutes of retries.
+TEST(CliExitCodes, TheTimeoutBoundsAConnectThatIsNeverAccepted) {
+  FullBacklogPort backlog;
+  const std::string target = "127.0.0.1:" + std::to_string(backlog.port());
+  for (const auto& args : {std::vector<std::string>{"call", target, "GetTime", "--timeout", "0.3"},
+                           std::vector<std::string>{"dump", target, "--timeout", "0.3"}}) {
+    SCOPED_TRACE(args.front());
+    const ToolResult result = RunTool(args);
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_NE(result.err.find("cannot connect to " + target + ": no connection within 0.3 s"), std::string::npos)
+        << result.err;
+  }
+}
+
 // The library refuses a table of 256 addresses: the command is not sent.
 TEST(CliExitCodes, ACommandTheLibraryWillNotSendIsTwo) {
   SilentPort silent;

@@ -234,4 +234,23 @@ SilentPort::SilentPort() {
 }
 SilentPort::~SilentPort() { close(_fd); }
 
+FullBacklogPort::FullBacklogPort() {
+  _fd = BoundLoopbackSocket(_port);
+  if (listen(_fd, 0) != 0) throw std::runtime_error("listen");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(_port));
+  // A backlog of zero holds one connection; a few more make sure it is full.
+  for (int i = 0; i < 4; ++i) {
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    _fillers.push_back(filler);
+  }
+}
+FullBacklogPort::~FullBacklogPort() {
+  for (int filler : _fillers) close(filler);
+  close(_fd);
+}
+
 }  // namespace ulmara_test

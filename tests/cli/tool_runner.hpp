@@ -77,4 +77,18 @@ class SilentPort {
   int _port = 0;
 };
 
+/// A loopback TCP listener that never accepts, its backlog filled: a new
+/// handshake is left unanswered, so a connect waits until its own limit.
+class FullBacklogPort {
+ public:
+  FullBacklogPort();
+  ~FullBacklogPort();
+  int port() const { return _port; }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+  std::vector<int> _fillers;
+};
+
 }  // namespace ulmara_test

@@ -239,7 +239,7 @@ struct Bridge::Impl {
     }
     // Checked before the link queues it: a malformed call is never sent.
     try {
-      entry->parse(args);
+      entry->parseForDevice(args);
     } catch (const UsageError& e) {
       return refuse(e.what());
     }

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   std::string target;
   app.add_flag("--json", json, "One JSON object per line, errors as {\"error\":...,\"exit\":N}");
   app.add_flag("-q,--quiet", quiet, "Only results and errors");
-  app.add_flag("-v,--verbose", verbose, "Also each connection step and every bad frame");
+  app.add_flag("-v,--verbose", verbose, "Also each connection step and every bad frame; twice: every frame in hex");
   app.add_option("-t,--target", target, std::string(kTargetForms) + " (else ULMARA_TARGET, else the config file)");
 
   CallOptions call;
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   auto* secondsOption =
       listenCommand->add_option("--seconds", listenSeconds, "Stop after this time")->check(kPositive);
   listenCommand->add_option("--pcap", listen.pcap, "Write the shown UWB frames to this pcap file (- for stdout)");
+  listenCommand->add_flag("--reconnect", listen.reconnect, "Keep listening across lost connections, reconnecting");
   listenCommand->add_flag("--full", listen.full, "JSON: every nested record of a sniffed frame, not only its own");
   listenCommand->add_option("--timestamps", listen.timestamps, "Host time of each event in text: iso, epoch, delta, none")
       ->transform(CLI::CheckedTransformer(kTimestampForms, CLI::ignore_case));
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   SetJsonOutput(json);
-  SetVerbosity(verbose > 0 ? 1 : quiet > 0 ? -1 : 0);
+  SetVerbosity(verbose > 0 ? std::min(verbose, 2) : quiet > 0 ? -1 : 0);
   CatchStopSignals();
   call.target = target;
   if (listen.target.empty()) listen.target = target;

@@ -24,6 +24,7 @@ void WriteLine(FILE* stream, std::string_view line) {
 void SetJsonOutput(bool json) { g_json = json; }
 bool JsonOutput() { return g_json; }
 void SetVerbosity(int level) { g_verbosity = level; }
+int Verbosity() { return g_verbosity; }
 bool Quiet() { return g_verbosity < 0; }
 bool Verbose() { return g_verbosity > 0; }
 void SilenceStdout() { g_silent = true; }

@@ -19,8 +19,10 @@ namespace ulmara_cli {
 
 void SetJsonOutput(bool json);
 bool JsonOutput();
-/// -q: only results and errors; -v: also each step. Default 0.
+/// -q (-1): only results and errors; -v (1): also each step; -vv (2): also
+/// every frame in hex. Default 0.
 void SetVerbosity(int level);
+int Verbosity();
 bool Quiet();
 bool Verbose();
 /// With --json the object, else the readable line.

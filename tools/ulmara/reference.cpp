@@ -22,7 +22,7 @@ constexpr Subcommand kSubcommands[] = {
     {"call", "[TARGET] COMMAND [NAME=VALUE ...] | [TARGET] --batch FILE|- [--keep-going]",
      "Send one command (or a batch, one per line) and show each answer"},
     {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
-               "[--full] [--pcap FILE|-]",
+               "[--full] [--pcap FILE|-] [--reconnect]",
      "Show the events a device pushes"},
     {"top", "[TARGET] [--seconds S] [--site FILE]", "Live table of every tag-anchor pair the device reports; positions with a site"},
     {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [--count N] [--seconds S] | "
@@ -212,7 +212,7 @@ std::string CompletionScript(std::string_view shell) {
        "    commands) COMPREPLY=($(compgen -W \"$names --json\" -- \"$cur\")) ;;\n"
        "    completion) COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\")) ;;\n"
        "    firmware|apply) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
-       "    listen) COMPREPLY=($(compgen -W \"--ranging --uwb --bb --count --seconds --timestamps --full --pcap --json\" -- \"$cur\")) ;;\n"
+       "    listen) COMPREPLY=($(compgen -W \"--ranging --uwb --bb --count --seconds --timestamps --full --pcap --reconnect --json\" -- \"$cur\")) ;;\n"
        "  esac\n"
        "}\n"
        "complete -F _ulmara ulmara\n";

@@ -41,6 +41,7 @@ struct ListenOptions {
   std::string pcap;  // empty: no capture; "-": stdout
   bool full = false;  // every nested record of a sniffed frame
   Timestamps timestamps = Timestamps::kIso;
+  bool reconnect = false;  // keep listening across lost connections
 };
 int RunListen(const ListenOptions& options);
 

@@ -111,8 +111,7 @@ int RunBridge(const BridgeCommandOptions& options) {
 
   CatchStopSignals();
   bridge.Start();
-  Latch never;
-  never.WaitUntil(std::nullopt);  // until Ctrl-C or SIGTERM
+  WaitUntil(std::nullopt, [] { return false; });  // until Ctrl-C or SIGTERM
   bridge.Stop();
   locator.reset();
   mqtt.Stop(std::chrono::seconds(2));

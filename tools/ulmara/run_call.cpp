@@ -18,18 +18,18 @@ using namespace Ulmara;
 namespace {
 
 /// One command on an open connection: prints its answer, returns its exit code.
-int CallOne(Ulmarion& node, const std::vector<std::string>& words, const std::optional<tRelay>& relay,
+int CallOne(Device& device, const std::vector<std::string>& words, const std::optional<tRelay>& relay,
             double timeout) {
   const CommandEntry& entry = RequireCommand(words.front());
-  const Sender send = entry.parse(ParseAssignments({words.begin() + 1, words.end()}, entry));
-  const auto answer = Ask(node, entry, send, relay ? &*relay : nullptr, timeout, std::string(entry.name));
+  const DeviceSender send = entry.parseForDevice(ParseAssignments({words.begin() + 1, words.end()}, entry));
+  const Answer answer = Ask(device, send, relay ? &*relay : nullptr, timeout, std::string(entry.name));
   Show(answer.shown.object, answer.shown.text);
   if (answer.flag != TVLRF_NoError)
     throw Failure{kExitDeviceFlag, std::string(entry.name) + ": the device answered " + NameOf(answer.flag)};
   return kExitOk;
 }
 
-int RunBatch(Ulmarion& node, std::istream& input, const CallOptions& options, const std::optional<tRelay>& relay) {
+int RunBatch(Device& device, std::istream& input, const CallOptions& options, const std::optional<tRelay>& relay) {
   int worst = kExitOk;
   size_t number = 0;
   for (std::string line; std::getline(input, line);) {
@@ -39,7 +39,7 @@ int RunBatch(Ulmarion& node, std::istream& input, const CallOptions& options, co
       ThrowIfInterrupted();
       const std::vector<std::string> words = LineWords(line);
       if (words.empty()) continue;
-      code = CallOne(node, words, relay, options.timeout);
+      code = CallOne(device, words, relay, options.timeout);
     } catch (const UsageError& error) {
       code = kExitUsage;
       ReportError("line " + std::to_string(number) + ": " + error.what(), code);
@@ -71,7 +71,7 @@ int RunCall(const CallOptions& options) {
   }
   if (options.batch.empty() && words.empty()) throw UsageError("call: a COMMAND is required (see: ulmara commands)");
   const std::string target = ResolveTarget(given);
-  const tCommunicationConfig config = ParseTarget(target);
+  ParseTarget(target);
   if (!options.batch.empty() && !words.empty())
     throw UsageError("call --batch takes its commands from the file, not from the command line");
   std::optional<tRelay> relay;
@@ -85,13 +85,13 @@ int RunCall(const CallOptions& options) {
   }
   if (options.batch.empty()) {
     const CommandEntry& entry = RequireCommand(words.front());
-    entry.parse(ParseAssignments({words.begin() + 1, words.end()}, entry));
+    entry.parseForDevice(ParseAssignments({words.begin() + 1, words.end()}, entry));
   }
 
-  Ulmarion node;
-  Connect(node, config, target);
-  if (!options.batch.empty()) return RunBatch(node, options.batch == "-" ? std::cin : file, options, relay);
-  return CallOne(node, words, relay, options.timeout);
+  Device device;
+  Open(device, target, {options.timeout});
+  if (!options.batch.empty()) return RunBatch(device, options.batch == "-" ? std::cin : file, options, relay);
+  return CallOne(device, words, relay, options.timeout);
 }
 
 }  // namespace ulmara_cli

@@ -27,8 +27,7 @@ int RunDiscover(double seconds) {
   const tTVLErrorCode started = Ulmarion::StartSearchNode();
   if (started == TVLEC_NoError) {
     Trace("searching for devices for " + Json(seconds).dump() + " s");
-    Latch never;
-    never.WaitUntil(DeadlineAfter(seconds));
+    WaitUntil(DeadlineAfter(seconds), [] { return false; });
   }
   // Joins the search's threads before the state the callback uses goes away.
   Ulmarion::StopSearchNode();

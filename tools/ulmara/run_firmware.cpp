@@ -91,12 +91,12 @@ void PutLittleEndian(std::vector<uint8_t>& out, uint32_t value) {
 /// with a message that names the step.
 class Stepper {
  public:
-  Stepper(Ulmarion& node, const std::optional<tRelay>& relay, double timeout)
-      : _node(node), _relay(relay ? &*relay : nullptr), _timeout(timeout) {}
+  Stepper(Device& device, const std::optional<tRelay>& relay, double timeout)
+      : _device(device), _relay(relay ? &*relay : nullptr), _timeout(timeout) {}
 
-  Json Run(std::string_view command, const std::string& step, const Sender& send, double timeout = 0) {
-    const auto answer =
-        Ask(_node, *FindCommand(command), send, _relay, timeout > 0 ? timeout : _timeout, "firmware " + step);
+  Json Run(std::string_view command, const std::string& step, const Args& args = {}, double timeout = 0) {
+    const Answer answer = Ask(_device, FindCommand(command)->parseForDevice(args), _relay, timeout > 0 ? timeout : _timeout,
+                               "firmware " + step);
     if (answer.flag != TVLRF_NoError) {
       std::string message = "firmware " + step + " failed: the device answered " + NameOf(answer.flag);
       if (answer.flag == TVLRF_RebootNeededFirst)
@@ -106,12 +106,10 @@ class Stepper {
     }
     return answer.shown.object;
   }
-  Json Version() {
-    return Run("GetInfo", "GetInfo", [](Ulmarion& n, const tRelay* r) { return n.GetInfo(r); });
-  }
+  Json Version(double timeout = 0) { return Run("GetInfo", "GetInfo", {}, timeout); }
 
  private:
-  Ulmarion& _node;
+  Device& _device;
   const tRelay* _relay;
   double _timeout;
 };
@@ -147,28 +145,25 @@ class Progress {
   unsigned _lastTenth = 0;
 };
 
-/// After Reboot: waits until the device answers GetInfo again, reconnecting
-/// whenever the connection went down with the reboot.
-Json AwaitDevice(Ulmarion& node, const tCommunicationConfig& config, const std::string& target,
-                 const std::optional<tRelay>& relay, const FirmwareOptions& options) {
+/// After Reboot: waits until the device answers GetInfo again; the Device
+/// reconnects by itself when the connection went down with the reboot.
+Json AwaitDevice(Device& device, const std::optional<tRelay>& relay, const FirmwareOptions& options) {
   const auto deadline = DeadlineAfter(options.rebootTimeout);
   std::string last = "no answer";
+  Stepper step(device, relay, options.timeout);
   while (Clock::now() < deadline) {
     ThrowIfInterrupted();
-    try {
-      Stepper step(node, relay, std::min(options.timeout, 2.0));
-      return step.Version();
-    } catch (const Failure& failure) {
-      if (failure.code == kExitInterrupted || failure.code == kExitDeviceFlag) throw;
-      last = failure.message;
+    if (device.State() == DeviceState::Connected) {
+      try {
+        return step.Version(std::min(options.timeout, 2.0));
+      } catch (const Failure& failure) {
+        if (failure.code == kExitInterrupted || failure.code == kExitDeviceFlag) throw;
+        last = failure.message;
+      }
+      Trace("waiting for the device: " + last);
     }
-    // The connection went with the reboot (or never answered): try it afresh.
-    node.DisconnectNode();
-    Latch pause;
-    pause.WaitUntil(std::min(deadline, DeadlineAfter(0.5)));
-    ThrowIfInterrupted();
-    if (auto error = TryConnect(node, config)) last = "cannot connect to " + target + ": " + *error;
-    Trace("waiting for the device: " + last);
+    // Calls fail at once while reconnecting: look again shortly.
+    WaitUntil(std::min(deadline, DeadlineAfter(0.2)), [&] { return false; });
   }
   throw Failure{kExitNoAnswer, "firmware: the device did not come back within " + Json(options.rebootTimeout).dump() +
                                    " s after the reboot (" + last + ")"};
@@ -179,15 +174,16 @@ Json AwaitDevice(Ulmarion& node, const tCommunicationConfig& config, const std::
 int RunFirmware(const FirmwareOptions& options) {
   if (options.words.empty() || options.words.size() > 2) throw UsageError("firmware: expected [TARGET] IMAGE");
   const std::string target = ResolveTarget(options.words.size() == 2 ? options.words[0] : options.target);
-  const tCommunicationConfig config = ParseTarget(target);
+  ParseTarget(target);
   const Image image(options.words.back());
   std::optional<tRelay> relay;
   if (!options.relay.empty()) relay = ParseRelay(options.relay);
   const bool reboot = options.reboot || options.verify;  // the new firmware runs only after a reboot
 
-  Ulmarion node;
-  Connect(node, config, target);
-  Stepper step(node, relay, options.timeout);
+  Device device;
+  // Reconnecting only matters after the reboot: any loss before ends a step with exit 5.
+  Open(device, target, {options.timeout, reboot});
+  Stepper step(device, relay, options.timeout);
   std::optional<Json> before;
   if (options.verify) {
     before = step.Version();
@@ -198,9 +194,7 @@ int RunFirmware(const FirmwareOptions& options) {
   std::vector<uint8_t> announce;
   PutLittleEndian(announce, static_cast<uint32_t>(image.Size()));
   PutLittleEndian(announce, image.Crc());
-  const Json prepared = step.Run("FirmwareUpdatePrepare", "prepare", [&](Ulmarion& n, const tRelay* r) {
-    return n.FirmwareUpdatePrepare(announce, r);
-  });
+  const Json prepared = step.Run("FirmwareUpdatePrepare", "prepare", {{"pubData", ToHex(announce)}});
   const uint32_t announced = prepared["udwMaxDataSize"].get<uint32_t>();
   const uint32_t offset = prepared["udwOffset"].get<uint32_t>();
   if (announced == 0) throw Failure{kExitDeviceFlag, "firmware prepare: the device answered a chunk size of 0"};
@@ -220,11 +214,10 @@ int RunFirmware(const FirmwareOptions& options) {
     ThrowIfInterrupted();
     piece.resize(std::min(chunk, image.Size() - at));
     image.Read(at, piece);
-    step.Run("FirmwareUpdateTransmitData", "transmit at offset " + std::to_string(at),
-             [&](Ulmarion& n, const tRelay* r) { return n.FirmwareUpdateTransmitData(piece, r); });
+    step.Run("FirmwareUpdateTransmitData", "transmit at offset " + std::to_string(at), {{"pubData", ToHex(piece)}});
     progress.Show(at + piece.size());
   }
-  step.Run("FirmwareUpdateFlash", "flash", [&](Ulmarion& n, const tRelay* r) { return n.FirmwareUpdateFlash(r); });
+  step.Run("FirmwareUpdateFlash", "flash");
   Json result = {{"command", "firmware"}, {"image", image.Path()}, {"bytes", image.Size()}, {"flashed", true}};
   std::string text = "firmware: flashed " + std::to_string(image.Size()) + " bytes";
 
@@ -232,11 +225,11 @@ int RunFirmware(const FirmwareOptions& options) {
     Inform("firmware: rebooting the device");
     try {
       // A device may restart before it answers: a missing answer or a closed connection is expected.
-      step.Run("Reboot", "reboot", [](Ulmarion& n, const tRelay* r) { return n.Reboot(r); }, 2);
+      step.Run("Reboot", "reboot", {}, 2);
     } catch (const Failure& failure) {
       if (failure.code == kExitInterrupted || failure.code == kExitDeviceFlag || failure.code == kExitNotSent) throw;
     }
-    const Json after = AwaitDevice(node, config, target, relay, options);
+    const Json after = AwaitDevice(device, relay, options);
     result["rebooted"] = true;
     result["udwFirmwareVersionHighLowSub"] = after["udwFirmwareVersionHighLowSub"];
     result["udwFirmwareVersionBuild"] = after["udwFirmwareVersionBuild"];

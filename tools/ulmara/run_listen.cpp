@@ -62,7 +62,7 @@ class Stamper {
 
 int RunListen(const ListenOptions& options) {
   const std::string target = ResolveTarget(options.target);
-  const tCommunicationConfig config = ParseTarget(target);
+  ParseTarget(target);
   const bool all = !options.ranging && !options.uwb && !options.bb;
   const bool uwb = all || options.uwb;
   std::unique_ptr<PcapWriter> pcap;
@@ -74,18 +74,21 @@ int RunListen(const ListenOptions& options) {
     pcap = std::make_unique<PcapWriter>(options.pcap);
   }
 
-  Latch done;
-  std::atomic<bool> closed{false};
+  std::atomic<bool> done{false}, closed{false}, connected{false};
   std::atomic<uint64_t> seen{0}, bad{0};
   Stamper stamper(options.timestamps);
+  auto finish = [&] {
+    done = true;
+    Wake();
+  };
   // Called on the receive thread before an event is shown: false once the
   // count is reached, so that nothing more is printed while we shut down.
   auto admit = [&]() {
-    if (done.IsSet()) return false;
+    if (done) return false;
     const uint64_t n = ++seen;
     if (options.count && n >= *options.count) {
       if (n > *options.count) return false;
-      done.Set();
+      finish();
     }
     return true;
   };
@@ -96,42 +99,72 @@ int RunListen(const ListenOptions& options) {
     Trace(std::string("bad ") + kind + " frame: " + NameOf(flag));
   };
 
-  // Declared last: destroyed first, so its receive thread ends before the
-  // state its callbacks use.
-  Ulmarion node;
-  node.SetEventHandlerPortClosed([&](Ulmarion*) {
-    closed = true;
-    if (!done.IsSet()) stamper.Emit(Json{{"event", "PortClosed"}}, "PortClosed");
-    done.Set();
-  });
+  // Declared last: destroyed first, so that no callback runs once the state they use is gone.
+  Device device;
+  std::vector<Subscription> subscriptions;
+  subscriptions.push_back(device.OnState([&](DeviceState state, std::error_code why) {
+    if (!connected) {
+      connected = state == DeviceState::Connected;  // the first connection is Open's to report
+      return;
+    }
+    if (done) return;
+    if (!options.reconnect) {
+      if (state != DeviceState::Disconnected) return;
+      closed = true;
+      stamper.Emit(Json{{"event", "PortClosed"}}, "PortClosed");
+      finish();
+      return;
+    }
+    // Reconnecting: each step on stderr, and as an event line with --json.
+    const std::string reason = why ? why.message() : "";
+    Inform("listen: " + to_string(state) + (reason.empty() ? "" : ": " + reason));
+    if (JsonOutput()) {
+      Json event = {{"event", "State"}, {"state", to_string(state)}};
+      if (!reason.empty()) event["reason"] = reason;
+      stamper.Emit(event, "");
+    }
+  }));
   if (all || options.ranging)
-    node.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& record) {
+    subscriptions.push_back(device.OnRangingData([&](const tRangingData& record) {
       if (admit()) stamper.Emit(RangingDataJson(record), RangingDataText(record));
-    });
+    }));
   if (uwb)
-    node.SetEventHandlerSnifferDataUWB(
-        [&](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& record) {
+    subscriptions.push_back(device.OnSnifferDataUWB(
+        [&](tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {
           checkFlag("UWB", flag);
           if (!admit()) return;
           // The capture holds exactly the frames shown.
           if (pcap && !record.rgubIEEEFrame.empty()) pcap->Write(record.rgubIEEEFrame);
           stamper.Emit(SnifferDataUWBJson(flag, raw, record, options.full), SnifferDataUWBText(flag, record));
-        });
+        }));
   if (all || options.bb)
-    node.SetEventHandlerSnifferDataBB([&](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw) {
+    subscriptions.push_back(device.OnSnifferDataBB([&](tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
       checkFlag("backbone", flag);
       if (admit()) stamper.Emit(SnifferDataBBJson(flag, raw), SnifferDataBBText(flag, raw));
-    });
+    }));
 
-  Connect(node, config, target);
+  Open(device, target, {kConnectTimeout, options.reconnect});
   std::optional<Clock::time_point> deadline;
   if (options.seconds) deadline = DeadlineAfter(*options.seconds);
-  done.WaitUntil(deadline);
-  done.Set();
-  node.DisconnectNode();
+  // Frames that fail the frame check never become events: the Device counts them.
+  uint64_t dropped = 0;
+  auto checkDropped = [&] {
+    const uint64_t now = device.Statistics().badFrames;
+    if (now > dropped) Trace("listen: " + std::to_string(now - dropped) + " bad frames dropped by the frame check");
+    dropped = now;
+  };
+  while (!WaitUntil(std::min(deadline.value_or(Clock::time_point::max()), DeadlineAfter(0.5)), [&] { return done.load(); })) {
+    checkDropped();
+    if (StopRequested() || (deadline && Clock::now() >= *deadline)) break;
+  }
+  done = true;
+  device.Close();
+  subscriptions.clear();
+  checkDropped();
   const uint64_t shown = std::min<uint64_t>(seen, options.count.value_or(UINT64_MAX));
   Inform("listen: " + std::to_string(shown) + " events, " + std::to_string(bad.load()) +
-         " flagged bad by the device or the decoder" + (pcap ? ", " + std::to_string(pcap->Written()) + " frames captured" : ""));
+         " flagged bad by the device or the decoder, " + std::to_string(dropped) + " bad frames dropped" +
+         (pcap ? ", " + std::to_string(pcap->Written()) + " frames captured" : ""));
   if (StopRequested()) return kExitInterrupted;
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;

@@ -61,12 +61,15 @@ int RunLocate(const LocateOptions& options) {
   Locator locator(LoadSite(options.site), settings);
 
   std::mutex lock;  // the Locator is fed from the receive thread and flushed from this one
-  Latch done;
+  std::atomic<bool> done{false};
   std::atomic<uint64_t> fixes{0};
   locator.SetFixHandler([&](const Fix& fix) {
-    if (done.IsSet()) return;
+    if (done) return;
     Show(FixJson(locator.GetSite(), fix, UnixNow()), FixLine(fix));
-    if (fix.status == FixStatus::Ok && options.count && ++fixes >= *options.count) done.Set();
+    if (fix.status == FixStatus::Ok && options.count && ++fixes >= *options.count) {
+      done = true;
+      Wake();
+    }
   });
 
   if (!options.replay.empty()) {
@@ -75,7 +78,7 @@ int RunLocate(const LocateOptions& options) {
     std::string line;
     uint64_t skipped = 0, lineNumber = 0;
     tRangingData record;
-    while (!done.IsSet() && std::getline(in, line)) {
+    while (!done && std::getline(in, line)) {
       ++lineNumber;
       if (line.empty()) continue;
       const Json j = Json::parse(line, nullptr, false);
@@ -103,29 +106,32 @@ int RunLocate(const LocateOptions& options) {
   }
 
   const std::string target = ResolveTarget(options.target);
-  const tCommunicationConfig config = ParseTarget(target);
+  ParseTarget(target);
   std::atomic<bool> closed{false};
   CatchStopSignals();
-  Ulmarion node;  // declared last: its receive thread ends before the state its callbacks use
-  node.SetEventHandlerPortClosed([&](Ulmarion*) {
+  Device device;  // declared last: no callback runs once the state it uses is gone
+  Subscription lost = device.OnState([&](DeviceState state, std::error_code) {
+    if (state != DeviceState::Disconnected) return;
     closed = true;
-    done.Set();
+    done = true;
+    Wake();
   });
-  node.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& record) {
+  Subscription ranging = device.OnRangingData([&](const tRangingData& record) {
     std::lock_guard guard(lock);
     locator.Feed(record, UnixNow());
   });
-  Connect(node, config, target);
+  Open(device, target, {kConnectTimeout});
   std::optional<Clock::time_point> deadline;
   if (options.seconds) deadline = DeadlineAfter(*options.seconds);
   // Rounds that miss an anchor close after their time-out: look for them 50 times a second.
-  while (!done.WaitUntil(std::min(Clock::now() + std::chrono::milliseconds(20), deadline.value_or(Clock::time_point::max())))) {
+  while (!WaitUntil(std::min(Clock::now() + std::chrono::milliseconds(20), deadline.value_or(Clock::time_point::max())),
+                    [&] { return done.load(); })) {
     if (StopRequested() || (deadline && Clock::now() >= *deadline)) break;
     std::lock_guard guard(lock);
     locator.Flush(UnixNow());
   }
-  done.Set();
-  node.DisconnectNode();
+  done = true;
+  device.Close();
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
 }

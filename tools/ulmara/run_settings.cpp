@@ -87,10 +87,10 @@ std::vector<std::vector<std::string>> Selections(const CommandEntry& getter) {
 }
 
 /// Runs a getter; nothing when the device refuses that selection.
-std::optional<Json> Read(Ulmarion& node, const CommandEntry& getter, const std::vector<std::string>& selection,
+std::optional<Json> Read(Device& device, const CommandEntry& getter, const std::vector<std::string>& selection,
                          double timeout) {
-  const Sender send = getter.parse(ParseAssignments(selection, getter));
-  const auto answer = Ask(node, getter, send, nullptr, timeout, std::string(getter.name));
+  const DeviceSender send = getter.parseForDevice(ParseAssignments(selection, getter));
+  const Answer answer = Ask(device, send, nullptr, timeout, std::string(getter.name));
   if (answer.flag != TVLRF_NoError) {
     Trace(std::string(getter.name) + " " + WordsText(selection) + ": the device answered " + NameOf(answer.flag));
     return std::nullopt;
@@ -121,14 +121,14 @@ bool SameValue(std::string_view name, const Json& a, const Json& b) {
 
 int RunDump(const DumpOptions& options) {
   const std::string target = ResolveTarget(options.target);
-  const tCommunicationConfig config = ParseTarget(target);
-  Ulmarion node;
-  Connect(node, config, target);
+  ParseTarget(target);
+  Device device;
+  Open(device, target, {options.timeout});
   size_t count = 0;
   for (const auto& setting : Settings())
     for (const auto& selection : Selections(*setting.getter)) {
       ThrowIfInterrupted();
-      const auto answer = Read(node, *setting.getter, selection, options.timeout);
+      const auto answer = Read(device, *setting.getter, selection, options.timeout);
       if (!answer) continue;
       const Json line = SetterLine(*setting.setter, *answer);
       Show(line, WordsText(Words(line)));
@@ -141,7 +141,7 @@ int RunDump(const DumpOptions& options) {
 int RunApply(const ApplyOptions& options) {
   if (options.words.empty() || options.words.size() > 2) throw UsageError("apply: expected [TARGET] FILE");
   const std::string target = ResolveTarget(options.words.size() == 2 ? options.words[0] : options.target);
-  const tCommunicationConfig config = ParseTarget(target);
+  ParseTarget(target);
   const std::string& path = options.words.back();
   std::ifstream file;
   if (path != "-") {
@@ -168,7 +168,7 @@ int RunApply(const ApplyOptions& options) {
       const auto setting = SettingOf(setter);
       if (!setting) throw UsageError(std::string(setter.name) + " is not a setting that apply reads back");
       Args args = ParseAssignments({words.begin() + 1, words.end()}, setter);
-      setter.parse(args);  // every argument present and well-formed
+      setter.parseForDevice(args);  // every argument present and well-formed
       plan.push_back({number, *setting, std::move(words), std::move(args)});
     } catch (const UsageError& error) {
       throw UsageError(path + " line " + std::to_string(number) + ": " + error.what());
@@ -176,8 +176,8 @@ int RunApply(const ApplyOptions& options) {
   }
   ThrowIfInterrupted();
 
-  Ulmarion node;
-  Connect(node, config, target);
+  Device device;
+  Open(device, target, {options.timeout});
   size_t changed = 0;
   for (const auto& step : plan) {
     ThrowIfInterrupted();
@@ -186,7 +186,7 @@ int RunApply(const ApplyOptions& options) {
     std::vector<std::string> selection;
     for (const auto& argument : getter.arguments)
       selection.push_back(std::string(argument.name) + "=" + step.args.at(std::string(argument.name)));
-    const auto current = Read(node, getter, selection, options.timeout);
+    const auto current = Read(device, getter, selection, options.timeout);
     if (!current)
       throw Failure{kExitDeviceFlag, path + " line " + std::to_string(step.line) + ": " + std::string(getter.name) +
                                          " was refused, so the setting cannot be compared"};
@@ -205,8 +205,7 @@ int RunApply(const ApplyOptions& options) {
     if (differs) {
       ++changed;
       if (!options.dryRun) {
-        const auto answer =
-            Ask(node, setter, setter.parse(step.args), nullptr, options.timeout, std::string(setter.name));
+        const Answer answer = Ask(device, setter.parseForDevice(step.args), nullptr, options.timeout, std::string(setter.name));
         if (answer.flag != TVLRF_NoError)
           throw Failure{kExitDeviceFlag, std::string(setter.name) + ": the device answered " + NameOf(answer.flag)};
       }

@@ -1,6 +1,7 @@
 // ulmara top: the live table of every tag-anchor pair of any device; demo is
 // top against a simulated device started inside the tool. With --site, a
 // position column shows where the location engine puts each tag.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -147,7 +148,7 @@ size_t RangingBoard::Pairs() {
 namespace {
 
 /// Draws the board until the deadline or Ctrl-C: in place on a terminal, once a second into a pipe.
-void Watch(RangingBoard& board, std::optional<double> seconds, Latch& closed) {
+void Watch(RangingBoard& board, std::optional<double> seconds, const std::atomic<bool>& closed) {
   const bool terminal = StdoutIsTerminal() && !JsonOutput();
   const auto start = Clock::now();
   std::optional<Clock::time_point> end;
@@ -155,10 +156,9 @@ void Watch(RangingBoard& board, std::optional<double> seconds, Latch& closed) {
   const auto period = std::chrono::milliseconds(terminal ? 250 : 1000);
   size_t drawn = 0;
   for (;;) {
-    Latch tick;
     auto next = Clock::now() + period;
     if (end) next = std::min(*end, next);
-    tick.WaitUntil(next);
+    WaitUntil(next, [&] { return closed.load(); });
     const auto lines = board.Lines();
     if (JsonOutput()) {
       // One object per refresh: the pairs as rows.
@@ -176,20 +176,23 @@ void Watch(RangingBoard& board, std::optional<double> seconds, Latch& closed) {
       std::fflush(stdout);
       drawn = lines.size();
     }
-    if (StopRequested() || closed.IsSet() || (end && Clock::now() >= *end)) break;
+    if (StopRequested() || closed || (end && Clock::now() >= *end)) break;
   }
 }
 
-int Top(const tCommunicationConfig& config, const std::string& target, std::optional<double> seconds,
-        const std::string& sitePath = {}) {
+int Top(const std::string& target, std::optional<double> seconds, const std::string& sitePath = {}) {
   RangingBoard board;
   if (!sitePath.empty()) board.Locate(LoadSite(sitePath));
-  Latch closed;
+  std::atomic<bool> closed{false};
   {
-    Ulmarion node;  // ends (joining its receive thread) before the board goes away
-    node.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) { board.Add(r, Clock::now()); });
-    node.SetEventHandlerPortClosed([&](Ulmarion*) { closed.Set(); });
-    Connect(node, config, target);
+    Device device;  // ends (with its threads) before the board goes away
+    Subscription ranging = device.OnRangingData([&](const tRangingData& r) { board.Add(r, Clock::now()); });
+    Subscription lost = device.OnState([&](DeviceState state, std::error_code) {
+      if (state != DeviceState::Disconnected) return;
+      closed = true;
+      Wake();
+    });
+    Open(device, target, {kConnectTimeout});
     Inform("top: ranging data of " + target + (seconds ? " for " + Json(*seconds).dump() + " s" : "") +
            " (Ctrl-C stops)");
     Watch(board, seconds, closed);
@@ -197,7 +200,7 @@ int Top(const tCommunicationConfig& config, const std::string& target, std::opti
   Inform(std::to_string(board.Total()) + " ranging events over " + std::to_string(board.Pairs()) +
          " tag-anchor pairs.");
   if (StopRequested()) return kExitInterrupted;
-  if (closed.IsSet()) throw Failure{kExitConnection, "the device closed the connection"};
+  if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
 }
 
@@ -205,7 +208,8 @@ int Top(const tCommunicationConfig& config, const std::string& target, std::opti
 
 int RunTop(const TopOptions& options) {
   const std::string target = ResolveTarget(options.target);
-  return Top(ParseTarget(target), target, options.seconds, options.site);
+  ParseTarget(target);
+  return Top(target, options.seconds, options.site);
 }
 
 #ifdef ULMARA_HAVE_DEMO
@@ -219,7 +223,7 @@ int RunDemo(double seconds) {
   if (!simulator.Start(config, &error)) throw Failure{kExitConnection, "cannot start the simulated device: " + error};
   const std::string target = "tcp://127.0.0.1:" + std::to_string(simulator.Port());
   Say("Simulated device on " + target);
-  const int code = Top(ParseTarget(target), target, seconds);
+  const int code = Top(target, seconds);
   simulator.Stop();
   return code;
 }

@@ -39,8 +39,7 @@ std::optional<tRangingData> RangingOf(const MqttMessage& message) {
 
 void WaitForStop() {
   CatchStopSignals();
-  Latch never;
-  never.WaitUntil(std::nullopt);  // until Ctrl-C or SIGTERM
+  WaitUntil(std::nullopt, [] { return false; });  // until Ctrl-C or SIGTERM
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "session.hpp"
 
-#include <netdb.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
-#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "output.hpp"
+#include "target.hpp"
 
 namespace ulmara_cli {
 
@@ -14,35 +15,29 @@ using namespace Ulmara;
 
 namespace {
 
-std::string SystemErrorText(int32_t error) {
-  // Name resolution reports its own negative codes; everything else is errno.
-  if (error < 0) return gai_strerror(error);
-  if (error > 0) return std::strerror(error);
-  return "no system error";
-}
-
 std::atomic<bool> g_stop{false};
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
 
-// Waits are cut into short slices so that a Ctrl-C, which cannot notify a
-// condition variable from its handler, is seen promptly.
+std::mutex g_waitLock;
+std::condition_variable g_woken;
+
+// A signal handler cannot notify a condition variable: waits are cut into
+// slices so that Ctrl-C is seen promptly.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
+/// The target as Device::Open reads it.
+std::string DeviceAddress(const tCommunicationConfig& config) {
+  if (config.enConnectionType == CT_Ethernet) {
+    // An IPv6 host keeps its brackets from the target.
+    return "tcp://" + config.stEthernet.sIPAddress.value_or("") + ":" + std::to_string(config.stEthernet.uwPort);
+  }
+  if (!config.stSerial.sDevicePath.empty()) return "serial://" + config.stSerial.sDevicePath;
+  return "com:" + std::to_string(config.stSerial.ubPort);
+}
+
+std::string Seconds(double seconds) { return Json(seconds).dump() + " s"; }
+
 }  // namespace
-
-std::optional<std::string> TryConnect(Ulmarion& node, tCommunicationConfig config) {
-  int32_t error = 0;
-  const tTVLErrorCode code = node.ConnectNodeEx(&config, error);
-  if (code == TVLEC_NoError) return std::nullopt;
-  return SystemErrorText(error) + " (" + NameOf(code) + ")";
-}
-
-void Connect(Ulmarion& node, tCommunicationConfig config, std::string_view target) {
-  Trace("connecting to " + std::string(target));
-  if (auto error = TryConnect(node, config))
-    throw Failure{kExitConnection, "cannot connect to " + std::string(target) + ": " + *error};
-  Trace("connected to " + std::string(target));
-}
 
 void CheckSent(std::string_view what, tTVLErrorCode code) {
   if (code != TVLEC_NoError) throw Failure{kExitNotSent, std::string(what) + " was not sent: " + NameOf(code)};
@@ -50,6 +45,11 @@ void CheckSent(std::string_view what, tTVLErrorCode code) {
 
 Clock::time_point DeadlineAfter(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::chrono::milliseconds Milliseconds(double seconds) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  return std::max(ms, std::chrono::milliseconds(1));
 }
 
 void CatchStopSignals() {
@@ -66,82 +66,81 @@ void ThrowIfInterrupted() {
   if (StopRequested()) throw Failure{kExitInterrupted, "interrupted"};
 }
 
-void Latch::Set() {
-  {
-    std::lock_guard hold(_lock);
-    _set = true;
-  }
-  _changed.notify_all();
+void Wake() {
+  // Taking the lock orders the caller's change before a waiter's next check.
+  { std::lock_guard hold(g_waitLock); }
+  g_woken.notify_all();
 }
 
-bool Latch::IsSet() {
-  std::lock_guard hold(_lock);
-  return _set;
-}
-
-bool Latch::WaitUntil(std::optional<Clock::time_point> deadline) {
-  std::unique_lock hold(_lock);
-  while (!_set) {
+bool WaitUntil(std::optional<Clock::time_point> deadline, const std::function<bool()>& done) {
+  std::unique_lock hold(g_waitLock);
+  for (;;) {
+    if (done()) return true;
     if (StopRequested()) return false;
     auto until = Clock::now() + kSlice;
     if (deadline) {
       if (Clock::now() >= *deadline) return false;
       until = std::min(until, *deadline);
     }
-    _changed.wait_until(hold, until);
+    g_woken.wait_until(hold, until);
   }
-  return true;
 }
 
-struct AnswerWaiter::State {
-  std::mutex lock;
-  std::optional<Answer> answer;
-  bool closed = false;
-  Latch latch;
-};
+void Open(Device& device, const std::string& target, const Connection& connection) {
+  if (Verbosity() > 0)
+    device.SetLogHandler(Verbosity() > 1 ? LogLevel::trace : LogLevel::debug,
+                         [](LogLevel, std::string_view line) { Complain(line); });
+  DeviceOptions options;
+  options.connectTimeout = Milliseconds(connection.timeout);
+  options.callTimeout = Milliseconds(connection.timeout);
+  options.reconnect = connection.reconnect;
+  options.reconnectMax = std::chrono::seconds(2);
+  const std::error_code error = device.Open(DeviceAddress(ParseTarget(target)), options);
+  if (!error) return;
+  const std::string why = error == errc::timeout ? "no connection within " + Seconds(connection.timeout)
+                                                 : error.message();
+  throw Failure{kExitConnection, "cannot connect to " + target + ": " + why};
+}
 
-AnswerWaiter::AnswerWaiter() : _state(std::make_shared<State>()) {}
-
-ResultSink AnswerWaiter::Sink() {
-  return [state = _state](tTVLResultFlag flag, Shown shown) {
-    {
-      std::lock_guard hold(state->lock);
-      if (state->answer) return;  // the first answer counts
-      state->answer = Answer{flag, std::move(shown)};
-    }
-    state->latch.Set();
+Answer Ask(Device& device, const DeviceSender& send, const tRelay* relay, double timeout, const std::string& what) {
+  struct State {
+    std::mutex lock;
+    bool done = false;
+    std::optional<Shown> answer;
+    std::error_code error;
   };
-}
-
-void AnswerWaiter::WatchPortClosed(Ulmarion& node) {
-  node.SetEventHandlerPortClosed([state = _state](Ulmarion*) {
+  // Shared with the call: after a Ctrl-C the Device still ends it, into this state.
+  auto state = std::make_shared<State>();
+  Trace("sending " + what);
+  Ulmara::CallOptions options;
+  options.timeout = Milliseconds(timeout);
+  send(device, relay, options, [state](std::optional<Shown> answer, std::error_code error) {
     {
       std::lock_guard hold(state->lock);
-      state->closed = true;
+      state->answer = std::move(answer);
+      state->error = error;
+      state->done = true;
     }
-    state->latch.Set();
+    Wake();
   });
-}
-
-std::optional<AnswerWaiter::Answer> AnswerWaiter::Wait(Clock::time_point deadline) {
-  _state->latch.WaitUntil(deadline);
-  std::lock_guard hold(_state->lock);
-  if (_state->answer) return _state->answer;
-  if (_state->closed) throw Failure{kExitConnection, "the device closed the connection"};
+  WaitUntil(std::nullopt, [&] {
+    std::lock_guard hold(state->lock);
+    return state->done;
+  });
   ThrowIfInterrupted();
-  return std::nullopt;
-}
-
-AnswerWaiter::Answer Ask(Ulmarion& node, const CommandEntry& entry, const Sender& send, const tRelay* relay,
-                         double timeout, const std::string& what) {
-  AnswerWaiter waiter;
-  entry.install(node, waiter.Sink());
-  waiter.WatchPortClosed(node);
-  Trace("sending " + what);
-  CheckSent(what, send(node, relay));
-  auto answer = waiter.Wait(DeadlineAfter(timeout));
-  if (!answer) throw Failure{kExitNoAnswer, "no answer to " + what + " within " + Json(timeout).dump() + " s"};
-  return std::move(*answer);
+  std::lock_guard hold(state->lock);
+  const std::error_code error = state->error;
+  if (state->answer) {
+    const bool flagged = error.category() == device_category();
+    return {flagged ? static_cast<tTVLResultFlag>(error.value()) : TVLRF_NoError, std::move(*state->answer)};
+  }
+  if (error == errc::timeout) throw Failure{kExitNoAnswer, "no answer to " + what + " within " + Seconds(timeout)};
+  if (error == errc::wrong_parameters) throw Failure{kExitNotSent, what + " was not sent: TVLEC_WrongParameters"};
+  if (error == errc::not_sent) throw Failure{kExitNotSent, what + " was not sent: TVLEC_CommandError"};
+  if (error == errc::no_memory) throw Failure{kExitNotSent, what + " was not sent: " + error.message()};
+  if (error == errc::connection_lost || error == errc::not_connected || error == errc::closed)
+    throw Failure{kExitConnection, "the device closed the connection"};
+  throw Failure{kExitConnection, what + ": " + error.message()};
 }
 
 }  // namespace ulmara_cli

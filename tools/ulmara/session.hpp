@@ -1,17 +1,16 @@
-// What every subcommand that talks to a device shares: exit codes, the
-// connection, Ctrl-C, and waiting for an answer that arrives on another thread.
+// What every subcommand that talks to a device shares: exit codes, opening
+// the Device, Ctrl-C, and waiting for a call's result or for an event.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fields.hpp"
 #include "table.hpp"
-#include "ulmara/ulmara.hpp"
+#include "ulmara/device.hpp"
 
 namespace ulmara_cli {
 
@@ -32,15 +31,12 @@ struct Failure {
   std::string message;
 };
 
-/// Connects or throws Failure(kExitConnection) naming the system error.
-void Connect(Ulmara::Ulmarion& node, Ulmara::tCommunicationConfig config, std::string_view target);
-/// One attempt; the system error's text on failure.
-std::optional<std::string> TryConnect(Ulmara::Ulmarion& node, Ulmara::tCommunicationConfig config);
 /// Throws Failure(kExitNotSent) naming the code, unless it is TVLEC_NoError.
 void CheckSent(std::string_view what, Ulmara::tTVLErrorCode code);
 
 using Clock = std::chrono::steady_clock;
 Clock::time_point DeadlineAfter(double seconds);
+std::chrono::milliseconds Milliseconds(double seconds);
 
 /// Ctrl-C and SIGTERM end the waits below instead of the process.
 void CatchStopSignals();
@@ -48,44 +44,32 @@ bool StopRequested();
 /// Throws Failure(kExitInterrupted) once Ctrl-C was pressed.
 void ThrowIfInterrupted();
 
-/// A one-shot flag set from any thread; waits also end on Ctrl-C.
-class Latch {
- public:
-  void Set();
-  bool IsSet();
-  /// True when set before the deadline (or no deadline); false on timeout or Ctrl-C.
-  bool WaitUntil(std::optional<Clock::time_point> deadline);
+/// Wakes every WaitUntil, from any thread (not from a signal handler).
+void Wake();
+/// Waits until done() holds (checked after each Wake), the deadline passes or
+/// Ctrl-C is pressed; returns done(). An empty deadline waits without limit.
+bool WaitUntil(std::optional<Clock::time_point> deadline, const std::function<bool()>& done);
 
- private:
-  std::mutex _lock;
-  std::condition_variable _changed;
-  bool _set = false;
+/// The connect limit of the subcommands without --timeout (listen, top, locate).
+inline constexpr double kConnectTimeout = 5;
+
+/// How a subcommand connects.
+struct Connection {
+  double timeout = 5;      // bounds the connect, each call and each send
+  bool reconnect = false;  // the Device reconnects after a loss (else a loss ends the subcommand)
 };
+/// Opens the Device on the target (at -v with its log on stderr) or throws
+/// Failure(kExitConnection) naming the reason.
+void Open(Ulmara::Device& device, const std::string& target, const Connection& connection);
 
-/// Keeps the first answer a command's callbacks deliver (one waiter per awaited answer).
-class AnswerWaiter {
- public:
-  struct Answer {
-    Ulmara::tTVLResultFlag flag;
-    Shown shown;
-  };
-  AnswerWaiter();
-  /// Handed to CommandEntry::install; stays valid after the waiter is gone.
-  ResultSink Sink();
-  /// Also ends the wait, with no answer, when the connection is lost.
-  void WatchPortClosed(Ulmara::Ulmarion& node);
-  /// The answer, or nothing on timeout; throws Failure when the connection closed or on Ctrl-C.
-  std::optional<Answer> Wait(Clock::time_point deadline);
-
- private:
-  struct State;
-  std::shared_ptr<State> _state;
+/// An answer, whatever its flag: the caller judges it.
+struct Answer {
+  Ulmara::tTVLResultFlag flag;  // TVLRF_NoError for answers without one (CustomCommand)
+  Shown shown;
 };
-
-/// Sends one command and waits for its first answer. `what` names the step in
-/// messages. Throws Failure: not sent (2), no answer in time (3), connection
-/// lost (5), Ctrl-C (130); the answer's flag is the caller's to judge.
-AnswerWaiter::Answer Ask(Ulmara::Ulmarion& node, const CommandEntry& entry, const Sender& send,
-                         const Ulmara::tRelay* relay, double timeout, const std::string& what);
+/// Sends one call and waits for its end. `what` names the step in messages.
+/// Throws Failure: not sent (2), no answer in time (3), connection lost (5), Ctrl-C (130).
+Answer Ask(Ulmara::Device& device, const DeviceSender& send, const Ulmara::tRelay* relay, double timeout,
+           const std::string& what);
 
 }  // namespace ulmara_cli

@@ -66,14 +66,6 @@ Shown Head(std::string_view slot, const std::optional<tRelay>& relay, std::optio
   return shown;
 }
 
-/// Adapts a generated answer printer to the callback signature of its slot.
-template <auto Answer>
-auto Deliver(ResultSink sink) {
-  return [sink = std::move(sink)](Ulmarion*, std::optional<tRelay> relay, tTVLResultFlag flag, const auto&... values) {
-    sink(flag, Answer(relay, flag, values...));
-  };
-}
-
 // ---- Answer printers and callback descriptions, one per result slot ----
 #define ULMARA_PUB_PARAM(K, n) , const kinds::K::Pub& n
 #define ULMARA_PUT(K, n) Put<kinds::K>(shown, #n, n);
@@ -91,14 +83,8 @@ auto Deliver(ResultSink sink) {
 #undef ULMARA_PUT
 
 // ---- Argument parsers and descriptions, one per request ----
-#define ULMARA_STORE(K, n) auto n = Take<kinds::K>(args, #n);
-#define ULMARA_PASS(K, n) Field<kinds::K>::Pass(n),
 #define ULMARA_CANON(K, n) Canonical<kinds::K>(j, args, #n);
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                               \
-  Sender Parse##Name([[maybe_unused]] const Args& args) {                                              \
-    ULMARA_FIELDS(ULMARA_STORE, Req)                                                                   \
-    return [=](Ulmarion& node, const tRelay* relay) { return node.Name(ULMARA_FIELDS(ULMARA_PASS, Req) relay); }; \
-  }                                                                                                    \
   std::vector<FieldInfo> Arguments##Name() { return {ULMARA_FIELDS(ULMARA_INFO, Req)}; }             \
   Json Canonical##Name([[maybe_unused]] const Args& args) {                                            \
     Json j = Json::object();                                                                           \
@@ -106,8 +92,6 @@ auto Deliver(ResultSink sink) {
     return j;                                                                                          \
   }
 #include "ulmara/commands.def"
-#undef ULMARA_STORE
-#undef ULMARA_PASS
 #undef ULMARA_CANON
 #undef ULMARA_INFO
 
@@ -123,25 +107,8 @@ Shown AnswerCustomCommand(const std::optional<tRelay>& relay, uint16_t ubResultC
   shown.text += " ubResultCommandId=" + Hex16(ubResultCommandId) + " rgubData=" + ToHex(rgubData);
   return shown;
 }
-void InstallCustomCommand(Ulmarion& node, ResultSink sink) {
-  node.SetResultHandlerCustomCommand(
-      [sink](Ulmarion*, std::optional<tRelay> relay, uint16_t ubResultCommandId, std::vector<uint8_t> rgubData) {
-        sink(TVLRF_NoError, AnswerCustomCommand(relay, ubResultCommandId, rgubData));
-      });
-}
 CallbackInfo CallbackCustomCommand() {
   return {"CustomCommand", {Info<kinds::U16>("ubResultCommandId"), Info<kinds::Data>("rgubData")}, false};
-}
-
-// One request, two callbacks: whichever answer comes first is the result.
-void InstallOpenTransponderDataChannel(Ulmarion& node, ResultSink sink) {
-  node.SetResultHandlerOpenTransponderDataChannel(Deliver<&AnswerOpenTransponderDataChannelSync>(sink),
-                                                  Deliver<&AnswerOpenTransponderDataChannelASync>(sink));
-}
-
-// Answered through the DW1000StartTx callback.
-void InstallDW1000StartTxBlink(Ulmarion& node, ResultSink sink) {
-  node.SetResultHandlerDW1000StartTx(Deliver<&AnswerDW1000StartTx>(std::move(sink)));
 }
 
 /// The callbacks of a hand-encoded row, as the table's ANSWERED_BY rows name them.
@@ -152,13 +119,6 @@ std::vector<CallbackInfo> AnsweringCallbacks(std::string_view name) {
 #include "ulmara/commands.def"
   return callbacks;
 }
-
-// ---- Installers of the rows that own their slot ----
-#define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  void Install##Name(Ulmarion& node, ResultSink sink) {        \
-    node.SetResultHandler##Name(Deliver<&Answer##Name>(std::move(sink)));  \
-  }
-#include "ulmara/commands.def"
 
 // ---- The same calls through a Device: its answers shown by the same printers ----
 // One overload per answer type: the requests answered in another slot
@@ -198,11 +158,9 @@ Shown ShowAnswer(const answers::CustomCommand& answer) {
 const std::vector<CommandEntry>& Commands() {
   static const std::vector<CommandEntry> table = {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &Parse##Name, &Install##Name, &Canonical##Name, \
-   &DeviceParse##Name},
+  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &DeviceParse##Name, &Canonical##Name},
 #define ULMARA_COMMAND_EX(Name, CmdId, Req) \
-  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &Parse##Name, &Install##Name, &Canonical##Name, \
-   &DeviceParse##Name},
+  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &DeviceParse##Name, &Canonical##Name},
 #include "ulmara/commands.def"
   };
   return table;

@@ -1,19 +1,20 @@
 // The tool's view of the command table: for every request its name, its
-// arguments, the callbacks its answers arrive in, a parser that turns
-// NAME=VALUE arguments into a ready-to-send call, and the installer of the
-// result callbacks that turn answers into JSON.
+// arguments, the callbacks its answers arrive in, and a parser that turns
+// NAME=VALUE arguments into a ready-to-send call on a Device whose answer
+// comes back as JSON and text.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fields.hpp"
 #include "ulmara/device.hpp"
-#include "ulmara/ulmara.hpp"
 
 namespace ulmara_cli {
 
@@ -31,22 +32,17 @@ struct CallbackInfo {
 };
 
 using Args = std::map<std::string, std::string, std::less<>>;
-/// A call with its arguments already parsed; only the relay is still open.
-using Sender = std::function<Ulmara::tTVLErrorCode(Ulmara::Ulmarion&, const Ulmara::tRelay*)>;
 /// An answer as JSON (raw values under the API's names, readable companions)
 /// and as one readable line.
 struct Shown {
   Json object;
   std::string text;
 };
-/// Receives every answer that reaches one of a command's callbacks, on the
-/// port's receive thread: the device's flag and the answer.
-using ResultSink = std::function<void(Ulmara::tTVLResultFlag, Shown)>;
-
 /// The answer of a call made through a Device as the tool shows it (also one
 /// whose flag is not TVLRF_NoError), or nothing and the error when none came.
 using DeviceDone = std::function<void(std::optional<Shown> answer, std::error_code error)>;
-/// A call with its arguments already parsed, sent through a Device; `done` runs once.
+/// A call with its arguments already parsed, sent through a Device; `done`
+/// runs once, on whichever thread the Device ends the call.
 using DeviceSender = std::function<void(Ulmara::Device&, const Ulmara::tRelay*, Ulmara::CallOptions, DeviceDone)>;
 
 struct CommandEntry {
@@ -54,13 +50,10 @@ struct CommandEntry {
   uint16_t cmdId;
   std::vector<FieldInfo> arguments;
   std::vector<CallbackInfo> callbacks;
-  /// Throws UsageError for a missing or malformed argument.
-  Sender (*parse)(const Args&);
-  void (*install)(Ulmara::Ulmarion&, ResultSink);
+  /// The call with these arguments; throws UsageError for a missing or malformed argument.
+  DeviceSender (*parseForDevice)(const Args&);
   /// The given arguments parsed and printed as an answer prints them (for comparing with one).
   Json (*canonical)(const Args&);
-  /// As parse, for a call through a Device.
-  DeviceSender (*parseForDevice)(const Args&);
 };
 
 /// Every request of the table, in table order.
