@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The Windows build (mingw-w64 cross compiler) and its test suite under Wine,
+# in a throw-away Wine prefix. Extra arguments go to the cmake configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-windows}
+jobs=${JOBS:-$(nproc)}
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DULMARA_BUILD_TOOLS=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
+cmake --build "$build" -j"$jobs"
+WINEPREFIX=$(mktemp -d)
+export WINEPREFIX WINEDEBUG=-all
+# The prefix is made once, before the tests start many Wine processes at once.
+wineboot --init >/dev/null 2>&1 || wine cmd /c exit >/dev/null 2>&1 || true
+rc=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=$?
+wineserver -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
+exit "$rc"
