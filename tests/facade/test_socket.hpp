@@ -49,7 +49,8 @@ inline int PollIn(tSocket s, int timeoutMs) {
   pollfd p{s, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs);
 }
-inline long Recv(tSocket s, uint8_t* buf, size_t n) { return ::recv(s, buf, n, 0); }
+// read, not recv: a Connection may also hold a pseudo-terminal's master.
+inline long Recv(tSocket s, uint8_t* buf, size_t n) { return ::read(s, buf, n); }
 inline long SendSome(tSocket s, const uint8_t* data, size_t n) { return ::send(s, data, n, MSG_NOSIGNAL); }
 inline bool Started() { return true; }
 #endif

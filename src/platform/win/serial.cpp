@@ -34,12 +34,11 @@ std::error_code Configure(HANDLE file) {
   dcb.fDtrControl = DTR_CONTROL_ENABLE;
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
   if (!SetCommState(file, &dcb)) return LastError();
-  // A read ends as soon as anything arrived, and waits (practically) for ever
-  // while nothing does; writes have no limit here, the caller sets its own.
+  // No total limit: a read waits without time limit for its first byte and
+  // ends at the first pause after it. Writes have no limit here either; the
+  // caller sets its own.
   COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+  timeouts.ReadIntervalTimeout = 1;
   if (!SetCommTimeouts(file, &timeouts)) return LastError();
   PurgeComm(file, PURGE_RXCLEAR | PURGE_TXCLEAR);
   return {};
@@ -51,7 +50,7 @@ void FinishRead(tObject& o) {
   if (GetOverlappedResult(o.file, &o.readOverlapped, &n, FALSE)) {
     o.readHave = n;
     o.readTaken = 0;
-    // Nothing after the wait of the time-outs: the line is gone.
+    // A read without total limit that ends empty: the line is gone.
     if (n == 0) o.readError = ERROR_HANDLE_EOF;
   } else {
     const DWORD e = GetLastError();
