@@ -14,6 +14,20 @@ export WINEPREFIX WINEDEBUG=-all
 wineboot --init >/dev/null 2>&1 || wine cmd /c exit >/dev/null 2>&1 || true
 rc=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=$?
+# The zip as a Windows user gets it: find_package(Ulmara) from a project of
+# their own, linked against the DLL and run beside it.
+if [ "$rc" -eq 0 ]; then
+  (cd "$build" && cpack -G ZIP >/dev/null)
+  unpacked=$(mktemp -d)
+  zip=$(echo "$PWD/$build"/ulmara-*-windows-x86_64.zip)
+  (cd "$unpacked" && cmake -E tar xf "$zip")
+  package=$(echo "$unpacked"/ulmara-*-windows-x86_64)
+  cmake -S tests/consumer -B "$build/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DUlmara_DIR="$package/lib/cmake/Ulmara" >/dev/null
+  cmake --build "$build/consumer" >/dev/null
+  WINEPATH=$(winepath -w "$package/bin") wine "$build/consumer/consumer.exe" || rc=$?
+  rm -rf "$unpacked"
+fi
 wineserver -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
 exit "$rc"
