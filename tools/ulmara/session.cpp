@@ -1,6 +1,12 @@
 #include "session.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -14,12 +20,31 @@ using namespace Ulmara;
 
 namespace {
 
+#if defined(_WIN32)
+// The system's own message, as UTF-8 for the console.
+std::string SystemErrorText(int32_t error) {
+  if (error == 0) return "no system error";
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(bytes > 0 ? bytes : 0));
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
+  }
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out.empty() ? "system error " + std::to_string(error) : out;
+}
+#else
 std::string SystemErrorText(int32_t error) {
   // Name resolution reports its own negative codes; everything else is errno.
   if (error < 0) return gai_strerror(error);
   if (error > 0) return std::strerror(error);
   return "no system error";
 }
+#endif
 
 std::atomic<bool> g_stop{false};
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
@@ -53,11 +78,16 @@ Clock::time_point DeadlineAfter(double seconds) {
 }
 
 void CatchStopSignals() {
+#if defined(_WIN32)
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+#else
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 bool StopRequested() { return g_stop.load(); }
