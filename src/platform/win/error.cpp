@@ -1,6 +1,4 @@
 #include "platform/win/object.hpp"
-// After winsock2.h, which they need.
-#include <ws2tcpip.h>
 
 #include "platform/handle.hpp"
 
@@ -30,18 +28,5 @@ bool IsNoBufferSpace(const std::error_code& ec) {
 std::error_code TimedOut() { return win::ErrorOf(WSAETIMEDOUT); }
 std::error_code ResourceUnavailable() { return win::ErrorOf(ERROR_NO_SYSTEM_RESOURCES); }
 std::error_code NoSuchDevice() { return win::ErrorOf(ERROR_FILE_NOT_FOUND); }
-
-namespace {
-class ResolverCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "resolver"; }
-  std::string message(int value) const override { return gai_strerrorA(value); }
-};
-}  // namespace
-
-const std::error_category& resolver_category() {
-  static const ResolverCategory category;
-  return category;
-}
 
 }  // namespace Ulmara::platform

@@ -1,9 +1,8 @@
 #include "platform/socket.hpp"
 
-#include "platform/win/object.hpp"
-// After winsock2.h, which they need.
+#include "platform/address_list.hpp"
+// After winsock2.h, which it needs.
 #include <mstcpip.h>
-#include <ws2tcpip.h>
 
 #include <chrono>
 #include <new>
@@ -13,10 +12,6 @@ namespace Ulmara::platform {
 
 using win::tKind;
 using win::tObject;
-
-struct tAddressList::tList {
-  addrinfo* info = nullptr;
-};
 
 namespace win {
 
@@ -85,32 +80,6 @@ std::error_code AwaitConnect(SOCKET s, uint32_t timeoutMs) {
 }
 
 }  // namespace
-
-tAddressList::tAddressList() : list_(new (std::nothrow) tList) {}
-tAddressList::~tAddressList() {
-  if (list_ != nullptr && list_->info != nullptr) freeaddrinfo(list_->info);
-  delete list_;
-}
-bool tAddressList::Empty() const { return list_ == nullptr || list_->info == nullptr; }
-
-std::error_code Resolve(const char* host, const char* port, tAddressList& out) {
-  if (out.list_ == nullptr) return std::error_code(EAI_MEMORY, resolver_category());
-  if (!win::StartWinsock()) return win::ErrorOf(WSASYSNOTREADY);
-  if (out.list_->info != nullptr) {
-    freeaddrinfo(out.list_->info);
-    out.list_->info = nullptr;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  const int rc = getaddrinfo(host, port, &hints, &out.list_->info);
-  if (rc != 0) {
-    out.list_->info = nullptr;
-    return std::error_code(rc, resolver_category());
-  }
-  if (out.list_->info == nullptr) return std::error_code(EAI_NONAME, resolver_category());
-  return {};
-}
 
 std::error_code OpenStream(const tAddressList& candidates, tHandle& out) {
   if (candidates.Empty()) return std::error_code(EAI_NONAME, resolver_category());
