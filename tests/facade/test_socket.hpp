@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -32,6 +33,16 @@ inline long Recv(tSocket s, uint8_t* buf, size_t n) {
 inline long SendSome(tSocket s, const uint8_t* data, size_t n) {
   return send(s, reinterpret_cast<const char*>(data), static_cast<int>(n), 0);
 }
+/// Bytes waiting to be read; -1 when the system does not say.
+inline int Queued(tSocket s) {
+  u_long n = 0;
+  return ioctlsocket(s, FIONREAD, &n) == 0 ? static_cast<int>(n) : -1;
+}
+/// The next close resets the connection, as a device that drops off does.
+inline void ResetOnClose(tSocket s) {
+  const linger hard{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+}
 /// Winsock, started once for the test process.
 inline bool Started() {
   static const bool started = [] {
@@ -52,6 +63,14 @@ inline int PollIn(tSocket s, int timeoutMs) {
 // read, not recv: a Connection may also hold a pseudo-terminal's master.
 inline long Recv(tSocket s, uint8_t* buf, size_t n) { return ::read(s, buf, n); }
 inline long SendSome(tSocket s, const uint8_t* data, size_t n) { return ::send(s, data, n, MSG_NOSIGNAL); }
+inline int Queued(tSocket s) {
+  int n = 0;
+  return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
+}
+inline void ResetOnClose(tSocket s) {
+  const linger hard{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
 inline bool Started() { return true; }
 #endif
 
