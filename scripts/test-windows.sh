@@ -10,8 +10,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DC
 cmake --build "$build" -j"$jobs"
 WINEPREFIX=$(mktemp -d)
 export WINEPREFIX WINEDEBUG=-all
-# The prefix is made once, before the tests start many Wine processes at once.
-wineboot --init >/dev/null 2>&1 || wine cmd /c exit >/dev/null 2>&1 || true
+# One Wine server for the whole run (otherwise each test that follows another
+# would wait seconds for a new one), and the prefix made once, before the tests
+# start many Wine processes at once. Both are started here, away from CTest's
+# output: the services Wine keeps running hold the output of whoever started them.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot --init </dev/null >/dev/null 2>&1 || true
 rc=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=$?
 # ulmara.exe against the simulator of a Linux build beside it (ULMARA_SIM, or
