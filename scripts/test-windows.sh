@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-windows}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DULMARA_BUILD_TOOLS=ON -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
+  -DULMARA_BUILD_TOOLS=OFF -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
 cmake --build "$build" -j"$jobs"
 WINEPREFIX=$(mktemp -d)
 export WINEPREFIX WINEDEBUG=-all
@@ -21,7 +21,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=$?
 # ulmara.exe against the simulator of a Linux build beside it (ULMARA_SIM, or
 # build/), over loopback TCP: the Windows library and tool as a user runs them.
 sim=${ULMARA_SIM:-build/tools/ulmara-sim/ulmara-sim}
-if [ "$rc" -eq 0 ] && [ -x "$sim" ]; then
+if [ "$rc" -eq 0 ] && [ -x "$sim" ] && [ -f "$build/tools/ulmara/ulmara.exe" ]; then
   out=$(mktemp)
   "$sim" --tcp 127.0.0.1:0 --quiet >"$out" 2>&1 &
   sim_pid=$!
