@@ -1,5 +1,3 @@
-#include <netdb.h>
-
 #include <cerrno>
 
 #include "platform/handle.hpp"
@@ -20,18 +18,5 @@ bool IsNoBufferSpace(const std::error_code& ec) {
 std::error_code TimedOut() { return std::error_code(ETIMEDOUT, std::system_category()); }
 std::error_code ResourceUnavailable() { return std::error_code(EAGAIN, std::system_category()); }
 std::error_code NoSuchDevice() { return std::error_code(ENOENT, std::system_category()); }
-
-namespace {
-class ResolverCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "resolver"; }
-  std::string message(int value) const override { return gai_strerror(value); }
-};
-}  // namespace
-
-const std::error_category& resolver_category() {
-  static const ResolverCategory category;
-  return category;
-}
 
 }  // namespace Ulmara::platform

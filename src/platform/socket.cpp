@@ -1,5 +1,7 @@
 #include "platform/socket.hpp"
 
+#include "platform/address_list.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,10 +15,6 @@
 #include <new>
 
 namespace Ulmara::platform {
-
-struct tAddressList::tList {
-  addrinfo* info = nullptr;
-};
 
 namespace {
 int Fd(tHandle h) { return static_cast<int>(h.Raw()); }
@@ -50,31 +48,6 @@ std::error_code AwaitConnect(int fd, uint32_t timeoutMs) {
   }
 }
 }  // namespace
-
-tAddressList::tAddressList() : list_(new (std::nothrow) tList) {}
-tAddressList::~tAddressList() {
-  if (list_ != nullptr && list_->info != nullptr) freeaddrinfo(list_->info);
-  delete list_;
-}
-bool tAddressList::Empty() const { return list_ == nullptr || list_->info == nullptr; }
-
-std::error_code Resolve(const char* host, const char* port, tAddressList& out) {
-  if (out.list_ == nullptr) return std::error_code(EAI_MEMORY, resolver_category());
-  if (out.list_->info != nullptr) {
-    freeaddrinfo(out.list_->info);
-    out.list_->info = nullptr;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  const int rc = getaddrinfo(host, port, &hints, &out.list_->info);
-  if (rc != 0) {
-    out.list_->info = nullptr;
-    return std::error_code(rc, resolver_category());
-  }
-  if (out.list_->info == nullptr) return std::error_code(EAI_NONAME, resolver_category());
-  return {};
-}
 
 std::error_code OpenStream(const tAddressList& candidates, tHandle& out) {
   if (candidates.Empty()) return std::error_code(EAI_NONAME, resolver_category());

@@ -2,8 +2,10 @@
 // loopback TCP against a scripted device.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <stdlib.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -100,7 +102,11 @@ TEST(Connect, ARefusedConnectionReportsTheSystemErrorAndLeavesNoPort) {
   int32_t error = kUntouched;
   EXPECT_EQ(rtls.ConnectNode(&config), TVLEC_NotInitialized);
   EXPECT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NotInitialized);
+#if defined(_WIN32)
+  EXPECT_EQ(error, WSAECONNREFUSED);
+#else
   EXPECT_EQ(error, ECONNREFUSED);
+#endif
   EXPECT_EQ(rtls.GetTime(), TVLEC_NotInitialized);
   EXPECT_EQ(closed.events.Size(), 0u);  // the adapters are registered only after a successful open
 }
@@ -120,6 +126,7 @@ TEST(Connect, SerialDeviceThatCannotBeOpened) {
   }
 }
 
+#if !defined(_WIN32)  // the peers of these two are pseudo-terminals
 // A device path goes to the serial port as it stands (here a pseudo-terminal).
 TEST(Connect, SerialDevicePathIsOpenedAsItStands) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -161,6 +168,7 @@ TEST(Connect, SerialLineLossClosesThePortWhenAsked) {
   rtls.DisconnectNode();
   EXPECT_EQ(closed.events.Size(), 0u);
 }
+#endif
 
 TEST(Connect, ReconnectingReleasesTheOldPortQuietlyAndKeepsTheCallbacks) {
   ScriptedPeer first, second;

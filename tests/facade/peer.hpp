@@ -2,12 +2,6 @@
 // mailbox that hands callback values from the receive thread to the test.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_socket.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace Ulmara {
@@ -77,25 +72,24 @@ inline Ulmara::tMAC64 Mac(uint8_t first) {
 /// A loopback socket pair end: reads whole frames and writes chosen bytes.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(net::tSocket fd) : fd_(fd) {}
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != net::kNoSocket) net::CloseSocket(fd_);
+    fd_ = net::kNoSocket;
   }
-  int Fd() const { return fd_; }
+  net::tSocket Fd() const { return fd_; }
 
   /// Exactly n bytes, or fewer when the client closes or nothing comes in time.
   Bytes Read(size_t n, int timeoutMs = kWaitMs) {
     Bytes out;
     while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      if (net::PollIn(fd_, timeoutMs) <= 0) break;
       uint8_t buf[65536];
-      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      const long got = net::Recv(fd_, buf, std::min(sizeof buf, n - out.size()));
       if (got <= 0) break;
       out.insert(out.end(), buf, buf + got);
     }
@@ -121,43 +115,33 @@ class Connection {
   /// True when the client has closed its end (reads EOF within the wait).
   bool SeesEof(int timeoutMs = kWaitMs) {
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      if (net::PollIn(fd_, timeoutMs) <= 0) return false;
       uint8_t buf[4096];
-      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      const long got = net::Recv(fd_, buf, sizeof buf);
       if (got <= 0) return true;
     }
   }
   void Send(const Bytes& b) {
     size_t done = 0;
     while (done < b.size()) {
-      const ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      const long n = net::SendSome(fd_, b.data() + done, b.size() - done);
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
   }
 
  private:
-  int fd_;
+  net::tSocket fd_;
 };
 
 /// The scripted device: a listening socket on 127.0.0.1, port chosen by the system.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = net::BoundLoopback(port_, receiveBuffer);
     ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
   }
-  ~ScriptedPeer() { ::close(fd_); }
+  ~ScriptedPeer() { net::CloseSocket(fd_); }
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
@@ -165,10 +149,9 @@ class ScriptedPeer {
 
   /// The next client connection, or nullopt when none comes within the wait.
   std::unique_ptr<Connection> Accept(int timeoutMs = kWaitMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return nullptr;
-    const int c = ::accept(fd_, nullptr, nullptr);
-    return c >= 0 ? std::make_unique<Connection>(c) : nullptr;
+    if (net::PollIn(fd_, timeoutMs) <= 0) return nullptr;
+    const net::tSocket c = ::accept(fd_, nullptr, nullptr);
+    return c != net::kNoSocket ? std::make_unique<Connection>(c) : nullptr;
   }
 
   /// A configuration that reaches this peer.
@@ -181,21 +164,15 @@ class ScriptedPeer {
   }
 
  private:
-  int fd_ = -1;
+  net::tSocket fd_ = net::kNoSocket;
   uint16_t port_ = 0;
 };
 
 /// A loopback port with nothing listening on it (connections are refused).
 inline uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  net::CloseSocket(net::BoundLoopback(port));
+  return port;
 }
 
 /// Values put by callbacks (any thread), taken by the test in order.

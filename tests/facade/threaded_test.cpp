@@ -1,7 +1,6 @@
 // The facade's lifecycle under concurrent use, over loopback TCP. Also run
 // under ThreadSanitizer (label threaded).
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -105,9 +104,8 @@ TEST(Threaded, DisconnectFinishesWhileASenderIsBlocked) {
   // Wait until the device's receive queue is full and stops growing: the sender is then stuck in its send.
   int previous = -1;
   for (int queued = 0;; previous = queued) {
-    pollfd p{device->Fd(), 0, 0};
-    ::poll(&p, 1, 20);
-    ::ioctl(device->Fd(), FIONREAD, &queued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the queue is sampled, not awaited
+    queued = net::Queued(device->Fd());
     if (queued > 0 && queued == previous) break;
   }
   auto disconnect = std::async(std::launch::async, [&] { return rtls.DisconnectNode(); });
@@ -122,8 +120,7 @@ TEST(Threaded, DisconnectFinishesWhileASenderIsBlocked) {
 
 /// Closes a connection with a reset, as a device that drops off does.
 void Reset(Connection& c) {
-  const linger hard{1, 0};
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  net::ResetOnClose(c.Fd());
   c.Close();
 }
 

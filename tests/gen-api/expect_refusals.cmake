@@ -1,8 +1,9 @@
 # Runs the generator built over the faulty fixture table and checks that it
 # refuses with exit code 2, naming every fault, and writes nothing.
-#   cmake -DGENERATOR=... -DTEMPLATE=... -DOUTPUT=... -P expect_refusals.cmake
+#   cmake -DGENERATOR=... -DTEMPLATE=... -DOUTPUT=... [-DEMULATOR=...] -P expect_refusals.cmake
+# EMULATOR runs a generator built for another system (wine for Windows).
 file(REMOVE ${OUTPUT})
-execute_process(COMMAND ${GENERATOR} ${TEMPLATE} ${OUTPUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
+execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${TEMPLATE} ${OUTPUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 2)
   message(FATAL_ERROR "exit code ${rc}, expected 2:\n${err}")
 endif()

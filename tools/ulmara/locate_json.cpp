@@ -156,7 +156,11 @@ std::optional<double> Rfc3339Seconds(const std::string& text) {
     rest = end;
   }
   if (std::string_view(rest) != "Z") return std::nullopt;
+#if defined(_WIN32)
+  return static_cast<double>(_mkgmtime(&utc)) + fraction;
+#else
   return static_cast<double>(timegm(&utc)) + fraction;
+#endif
 }
 
 bool RecordFromJson(const Json& j, tRangingData& r) {

@@ -1,5 +1,8 @@
 // ulmara: find devices, call any command, watch events, update firmware.
 #include <CLI/CLI.hpp>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <sstream>
 
@@ -71,6 +74,10 @@ void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt, bool required = 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The tool writes UTF-8; the device texts it shows are single-byte and pass through.
+  SetConsoleOutputCP(CP_UTF8);
+#endif
   CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
   app.require_subcommand(1);
   app.fallthrough();  // the options below may also follow the subcommand

@@ -2,7 +2,11 @@
 // then optionally reboot, wait for the device and compare its version.
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -28,7 +32,11 @@ class Image {
  public:
   explicit Image(const std::string& path) : _path(path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer before the type check.
+#if defined(_WIN32)
+    _fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
     _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#endif
     if (_fd < 0) Refuse(std::strerror(errno));
     struct stat info {};
     if (fstat(_fd, &info) != 0) Refuse(std::strerror(errno));
@@ -51,7 +59,14 @@ class Image {
   void Read(size_t offset, std::span<uint8_t> out) const {
     size_t done = 0;
     while (done < out.size()) {
+#if defined(_WIN32)
+      // One reader of the file: a seek and a read stand for pread.
+      const long long n = _lseeki64(_fd, static_cast<long long>(offset + done), SEEK_SET) < 0
+                              ? -1
+                              : _read(_fd, out.data() + done, static_cast<unsigned>(std::min<size_t>(out.size() - done, kReadBlock)));
+#else
       const ssize_t n = pread(_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+#endif
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) Refuse(std::strerror(errno));
       if (n == 0) Refuse("the file became shorter while it was read");

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The Windows build (mingw-w64 cross compiler) and its test suite under Wine,
+# in a throw-away Wine prefix. Extra arguments go to the cmake configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-windows}
+jobs=${JOBS:-$(nproc)}
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DULMARA_BUILD_TOOLS=OFF -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
+cmake --build "$build" -j"$jobs"
+WINEPREFIX=$(mktemp -d)
+export WINEPREFIX WINEDEBUG=-all
+# One Wine server for the whole run (otherwise each test that follows another
+# would wait seconds for a new one), and the prefix made once, before the tests
+# start many Wine processes at once. Both are started here, away from CTest's
+# output: the services Wine keeps running hold the output of whoever started them.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot --init </dev/null >/dev/null 2>&1 || true
+rc=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=$?
+# ulmara.exe against the simulator of a Linux build beside it (ULMARA_SIM, or
+# build/), over loopback TCP: the Windows library and tool as a user runs them.
+sim=${ULMARA_SIM:-build/tools/ulmara-sim/ulmara-sim}
+if [ "$rc" -eq 0 ] && [ -x "$sim" ] && [ -f "$build/tools/ulmara/ulmara.exe" ]; then
+  out=$(mktemp)
+  "$sim" --tcp 127.0.0.1:0 --quiet >"$out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q '^tcp ' "$out" && break; sleep 0.1; done
+  port=$(sed -n 's/^tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n 1)
+  answer=$(wine "$build/tools/ulmara/ulmara.exe" call "tcp://127.0.0.1:$port" GetTime) || rc=$?
+  kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
+  rm -f "$out"
+  echo "ulmara.exe call GetTime: $answer"
+  case $answer in "GetTime TVLRF_NoError udwTime="*) ;; *) echo "ulmara.exe: unexpected answer"; rc=1 ;; esac
+fi
+
+# The zip as a Windows user gets it: find_package(Ulmara) from a project of
+# their own, linked against the DLL and run beside it.
+if [ "$rc" -eq 0 ]; then
+  (cd "$build" && cpack -G ZIP >/dev/null)
+  unpacked=$(mktemp -d)
+  zip=$(echo "$PWD/$build"/ulmara-*-windows-x86_64.zip)
+  (cd "$unpacked" && cmake -E tar xf "$zip")
+  package=$(echo "$unpacked"/ulmara-*-windows-x86_64)
+  cmake -S tests/consumer -B "$build/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DUlmara_DIR="$package/lib/cmake/Ulmara" >/dev/null
+  cmake --build "$build/consumer" >/dev/null
+  WINEPATH=$(winepath -w "$package/bin") wine "$build/consumer/consumer.exe" || rc=$?
+  rm -rf "$unpacked"
+fi
+wineserver -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
+exit "$rc"
