@@ -14,14 +14,12 @@ option(ULMARA_WERROR "Treat warnings of the project's own targets as errors" OFF
 # GCC 12 and older, at -O3, report -Warray-bounds, -Wstringop-overread,
 # -Wrestrict and -Wstringop-overflow inside libstdc++'s own inlined
 # std::string / std::vector code (char_traits.h, stl_algobase.h): false
-# positives about code that is not the project's. For the targets listed here
-# (the ones known to trip them) those four warnings, and only those, are off
-# with GCC 12 and older; every other warning of these targets still counts.
+# positives about code that is not the project's, and they turn up in a new
+# target as soon as it copies strings. With GCC 12 and older those four
+# warnings, and only those, are off for the project's targets; every other
+# warning still counts, and newer compilers keep all four.
 set(ULMARA_GCC12_O3_FALSE_POSITIVES
   -Wno-array-bounds -Wno-stringop-overread -Wno-restrict -Wno-stringop-overflow)
-set(ULMARA_GCC12_O3_FALSE_POSITIVE_TARGETS
-  ulmara_cli bench_scale_devices commands_test events_mac_header_test transport_serial_port_test
-  transport_ethernet_port_test facade_threaded_test system_fault_survival_test cli_usage_test)
 
 # GCC's sanitizer instrumentation makes its flow analysis report
 # -Wmaybe-uninitialized inside libstdc++ (std::function in std::regex, GCC 12 at
@@ -49,8 +47,7 @@ function(ulmara_warnings)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       target_compile_options(${target} PRIVATE ${options})
-      if(target IN_LIST ULMARA_GCC12_O3_FALSE_POSITIVE_TARGETS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
-         AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
         target_compile_options(${target} PRIVATE ${ULMARA_GCC12_O3_FALSE_POSITIVES})
       endif()
       if(ULMARA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
