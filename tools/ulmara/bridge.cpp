@@ -20,27 +20,27 @@ namespace ulmara_cli {
 
 using namespace Ulmara;
 
-std::vector<DeviceSpec> LoadDevices(const std::string& path) {
+std::vector<DeviceEntry> LoadDevices(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw UsageError("cannot read the devices file " + path);
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceEntry> devices;
   std::string line;
   for (unsigned number = 1; std::getline(in, line); ++number) {
     if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
-    DeviceSpec spec;
-    if (!(words >> spec.target)) continue;
-    words >> spec.name;
+    DeviceEntry entry;
+    if (!(words >> entry.target)) continue;
+    words >> entry.name;
     std::string extra;
     if (words >> extra)
       throw UsageError(path + ":" + std::to_string(number) + ": expected TARGET [NAME], found more");
     try {
-      ParseTarget(spec.target);
+      ParseTarget(entry.target);
     } catch (const UsageError& e) {
       throw UsageError(path + ":" + std::to_string(number) + ": " + e.what());
     }
-    spec.name = TopicSafe(spec.name.empty() ? spec.target : spec.name);
-    devices.push_back(std::move(spec));
+    entry.name = TopicSafe(entry.name.empty() ? entry.target : entry.name);
+    devices.push_back(std::move(entry));
   }
   return devices;
 }
@@ -125,7 +125,7 @@ bool ArgumentText(const Json& value, std::string& text) {
 
 struct Bridge::Impl {
   struct Device {
-    DeviceSpec spec;
+    DeviceEntry entry;
     std::unique_ptr<DeviceLink> link;
     std::string topic;  // PREFIX/devices/<name>
     std::mutex lock;    // the status below
@@ -153,7 +153,7 @@ struct Bridge::Impl {
   Json StatusOf(Device& d) {
     std::lock_guard guard(d.lock);
     return {{"state", d.online ? "online" : "offline"}, {"reason", d.reason}, {"bridge", options.id},
-            {"target", d.spec.target}, {"ts", Rfc3339Now()}};
+            {"target", d.entry.target}, {"ts", Rfc3339Now()}};
   }
 
   void PublishStatus(Device& d) { mqtt.Publish({d.topic + "/status", Dumped(StatusOf(d)), 1, true, "", ""}); }
@@ -266,17 +266,17 @@ struct Bridge::Impl {
   }
 };
 
-Bridge::Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceSpec> devices)
+Bridge::Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceEntry> devices)
     : impl_(std::make_shared<Impl>(mqtt, std::move(options))) {
   Impl& b = *impl_;
   if (b.options.id.empty()) b.options.id = DefaultBridgeId();
-  for (auto& spec : devices) {
-    if (b.byName.count(spec.name)) throw UsageError("two devices are named " + spec.name);
+  for (auto& entry : devices) {
+    if (b.byName.count(entry.name)) throw UsageError("two devices are named " + entry.name);
     auto d = std::make_unique<Impl::Device>();
-    d->topic = b.options.prefix + "/devices/" + spec.name;
-    d->link = MakeDeviceLink(spec.target, b.options.link, b.options.callQueue);
-    d->spec = std::move(spec);
-    b.byName.emplace(d->spec.name, d.get());
+    d->topic = b.options.prefix + "/devices/" + entry.name;
+    d->link = MakeDeviceLink(entry.target, b.options.link, b.options.callQueue);
+    d->entry = std::move(entry);
+    b.byName.emplace(d->entry.name, d.get());
     b.devices.push_back(std::move(d));
   }
 }
@@ -311,7 +311,7 @@ void Bridge::Start() {
       b.PublishStatus(d);
     };
     h.ranging = [&b, &d](const tRangingData& r) {
-      if (b.rangingHook) b.rangingHook(d.spec.name, r, SteadySeconds());
+      if (b.rangingHook) b.rangingHook(d.entry.name, r, SteadySeconds());
       b.PublishEvent(d, "ranging", d.seqRanging, RangingDataJson(r));
     };
     h.uwb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {

@@ -28,14 +28,14 @@
 
 namespace ulmara_cli {
 
-struct DeviceSpec {
+struct DeviceEntry {
   std::string target;
   std::string name;
 };
 
 /// A devices file: one device per line, "TARGET [NAME]"; '#' starts a comment.
 /// Throws UsageError naming the line.
-std::vector<DeviceSpec> LoadDevices(const std::string& path);
+std::vector<DeviceEntry> LoadDevices(const std::string& path);
 /// Characters other than letters, digits, '.', '-' and '_' become '_'.
 std::string TopicSafe(std::string_view text);
 /// FNV-1a, 64 bits: the same on every host and in every run.
@@ -63,7 +63,7 @@ class Bridge {
   /// Ranging data as it arrives, with the host's time of receipt (seconds, steady).
   using RangingHook = std::function<void(const std::string& device, const Ulmara::tRangingData&, double receivedAt)>;
 
-  Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceSpec> devices);
+  Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceEntry> devices);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

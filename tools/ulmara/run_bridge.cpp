@@ -61,7 +61,7 @@ void Summary(const Json& stats) {
 }  // namespace
 
 int RunBridge(const BridgeCommandOptions& options) {
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceEntry> devices;
   if (!options.devicesFile.empty()) devices = LoadDevices(options.devicesFile);
   for (const auto& target : options.targets) {
     ParseTarget(target);
@@ -70,7 +70,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (devices.empty()) throw UsageError("bridge needs --devices FILE or at least one TARGET");
   if (!options.shard.empty()) {
     const auto shard = ParseShard(options.shard);
-    std::erase_if(devices, [&](const DeviceSpec& d) { return !InShard(d.name, shard); });
+    std::erase_if(devices, [&](const DeviceEntry& d) { return !InShard(d.name, shard); });
   }
   if (options.qos < 0 || options.qos > 1) throw UsageError("--qos must be 0 or 1");
 
