@@ -8,6 +8,8 @@ jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULMARA_BUILD_TOOLS=OFF -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
 cmake --build "$build" -j"$jobs"
+# Absolute from here on: the zip and the consumer are reached from other directories.
+build=$(cd "$build" && pwd)
 WINEPREFIX=$(mktemp -d)
 export WINEPREFIX WINEDEBUG=-all
 # One Wine server for the whole run (otherwise each test that follows another
@@ -39,7 +41,7 @@ fi
 if [ "$rc" -eq 0 ]; then
   (cd "$build" && cpack -G ZIP >/dev/null)
   unpacked=$(mktemp -d)
-  zip=$(echo "$PWD/$build"/ulmara-*-windows-x86_64.zip)
+  zip=$(echo "$build"/ulmara-*-windows-x86_64.zip)
   (cd "$unpacked" && cmake -E tar xf "$zip")
   package=$(echo "$unpacked"/ulmara-*-windows-x86_64)
   cmake -S tests/consumer -B "$build/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
