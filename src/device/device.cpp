@@ -159,7 +159,11 @@ Device::Impl::Impl() {
   observer_.body = &ObserveBody;
   observer_.tx = &ObserveTx;
   observer_.resync = &ObserveResync;
-  Ulmarion::tState::Of(ulmarion_)._pFrameObserver = &observer_;
+  Ulmarion::tState& state = Ulmarion::tState::Of(ulmarion_);
+  state._pFrameObserver = &observer_;
+  // The object is the Device's own: a search the application runs is not the
+  // Device's to end when it goes.
+  state._bLeavesClassWide = true;
   InstallHandlers();
 }
 

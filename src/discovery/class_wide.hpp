@@ -12,6 +12,9 @@ namespace Ulmara::discovery {
 /// Must not be called from a found-node callback (it joins that thread).
 void ReleaseClassWide();
 
+/// Whether a search is running (started and not stopped or released).
+bool SearchRunning();
+
 /// Distinct nodes held by the running search (0 without one). The search gives
 /// no other sign of the answers it collects while it has no found-node handler.
 uint32_t FoundNodeCount();

@@ -78,6 +78,12 @@ void ReleaseClassWide() {
   cw._pBlinkNode = nullptr;
 }
 
+bool SearchRunning() {
+  tClassWide& cw = ClassWide();
+  std::lock_guard<std::recursive_mutex> lock(cw._csSearchNode);
+  return cw._pSearchNode != nullptr;
+}
+
 uint32_t FoundNodeCount() {
   tClassWide& cw = ClassWide();
   std::lock_guard<std::recursive_mutex> lock(cw._csSearchNode);

@@ -222,6 +222,10 @@ struct Ulmarion::tState {
   /// Set on every port this object opens (the Device layer's counters and
   /// trace); set before the first connect and never changed afterwards.
   const tFrameObserver* _pFrameObserver = nullptr;
+  /// Set on an object a Device holds for itself: its end (Dispose, the
+  /// destructor) leaves the application's class-wide search and blink sender
+  /// running. Set before first use and never changed afterwards.
+  bool _bLeavesClassWide = false;
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
   std::binary_semaphore _semOpenAndClose{1};

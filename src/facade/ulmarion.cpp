@@ -177,7 +177,7 @@ tTVLErrorCode Ulmarion::DisconnectNode() {
 
 void Ulmarion::Dispose() {
   DisconnectNode();
-  discovery::ReleaseClassWide();
+  if (!_pState->_bLeavesClassWide) discovery::ReleaseClassWide();
 }
 
 void Ulmarion::GetLibraryVersion(uint16_t& uwHVer, uint16_t& uwLVer, uint16_t& uwSubVer, uint32_t& udwBuild) {

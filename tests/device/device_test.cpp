@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "device/helpers.hpp"
+#include "discovery/class_wide.hpp"
 
 namespace ulmara_test {
 namespace {
@@ -414,6 +415,24 @@ TEST(DeviceText, EnumerationsAndErrorsPrintByName) {
   EXPECT_EQ(Ulmara::to_string(Ulmara::CM_ChannelMode3), "CM_ChannelMode3");
   EXPECT_EQ(make_error_code(errc::timeout).category().name(), std::string("ulmara"));
   EXPECT_FALSE(std::error_code(Ulmara::TVLRF_NoError));  // no verdict against the call, no error
+}
+
+TEST(DeviceLifetime, ADeviceThatGoesLeavesTheApplicationsSearchRunning) {
+  // The search may fail to bind its sockets here; it is started all the same.
+  (void)Ulmara::Ulmarion::StartSearchNode();
+  ASSERT_TRUE(Ulmara::discovery::SearchRunning());
+  {
+    Sim sim;
+    ASSERT_TRUE(sim.started);
+    Device device;
+    ASSERT_FALSE(device.Open(sim.Address()));
+    EXPECT_TRUE(device.GetTime());
+  }
+  { Device unopened; }
+  EXPECT_TRUE(Ulmara::discovery::SearchRunning());
+  // An application's own Ulmarion still ends it as it always did.
+  { Ulmara::Ulmarion own; }
+  EXPECT_FALSE(Ulmara::discovery::SearchRunning());
 }
 
 }  // namespace
