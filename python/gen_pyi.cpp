@@ -8,6 +8,7 @@
 #include <string>
 
 #include "doc.hpp"
+#include "replace_marker.hpp"
 #include "ulmara/detail/enum_names.hpp"
 
 namespace {
@@ -78,14 +79,9 @@ std::string Answers() {
   return text;
 }
 
-bool Replace(std::string& text, const std::string& marker, const std::string& with) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  text.replace(at, marker.size(), with);
-  return true;
-}
-
 }  // namespace
+
+using gen::ReplaceMarker;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -96,8 +92,8 @@ int main(int argc, char** argv) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  if (!in || !Replace(text, "@ENUMS@", Enums()) || !Replace(text, "@COMMANDS@", Methods()) ||
-      !Replace(text, "@ANSWERS@", Answers())) {
+  if (!in || !ReplaceMarker(text, "@ENUMS@", Enums()) || !ReplaceMarker(text, "@COMMANDS@", Methods()) ||
+      !ReplaceMarker(text, "@ANSWERS@", Answers())) {
     std::cerr << "ulmara-gen-pyi: cannot read " << argv[1] << " or a marker is missing\n";
     return 2;
   }

@@ -1,4 +1,5 @@
 #include "platform/netif.hpp"
+#include "platform/route_question.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -91,7 +92,8 @@ tConnectable JudgeRouteAnswer(const char* data, ssize_t received, bool& refused)
   return C_No;
 }
 
-// One route lookup from `udwSource` (0: any source).
+}  // namespace
+
 tConnectable AskRoute(uint32_t udwDestination, uint32_t udwSource, bool& refused) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return C_No;
@@ -128,21 +130,6 @@ tConnectable AskRoute(uint32_t udwDestination, uint32_t udwSource, bool& refused
   }
   close(fd);
   return result;
-}
-
-}  // namespace
-
-tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource) {
-  bool refused = false;
-  const tConnectable judged = AskRoute(udwDestination, udwSource, refused);
-  // Linux refuses a lookup from a loopback source towards any address outside
-  // loopback, although the device that answered there may sit on an attached
-  // network: the host's own choice of source then says how it is reached.
-  if (refused && udwSource != 0) {
-    bool again = false;
-    return AskRoute(udwDestination, 0, again);
-  }
-  return judged;
 }
 
 tHandle OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwPort) {

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "replace_marker.hpp"
 #include "ulmara/detail/foreach.hpp"
 #include "ulmara/detail/kinds.hpp"
 
@@ -363,13 +364,6 @@ void CheckUnused() {
       gErrors.push_back("ULMARA_ROW_FIELD_DOC for " + key.first + "." + key.second + ", which is no field of it");
 }
 
-bool Replace(std::string& text, std::string_view marker, const std::string& with) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos) return false;
-  text.replace(at, marker.size(), with);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,7 +393,7 @@ int main(int argc, char** argv) {
       {"@SETTERS@", Setters()},
   };
   for (const auto& [marker, body] : sections)
-    if (!Replace(text, marker, body)) gErrors.push_back("the template has no " + std::string(marker));
+    if (!gen::ReplaceMarker(text, marker, body)) gErrors.push_back("the template has no " + std::string(marker));
   for (const Row& row : kRows) {  // result slots, discovery and broadcasts are documented too
     RowDoc(row);
     if (row.type == Row::kBroadcast)

@@ -1,4 +1,5 @@
 #include "platform/netif.hpp"
+#include "platform/route_question.hpp"
 #include "platform/io.hpp"
 
 #include "platform/win/object.hpp"
@@ -69,6 +70,8 @@ tConnectable AskRouteV1(uint32_t udwDestination, uint32_t udwSource) {
   return row.dwForwardNextHop == 0 || row.dwForwardType == MIB_IPROUTE_TYPE_DIRECT ? C_Yes : C_Unknown;
 }
 
+}  // namespace
+
 tConnectable AskRoute(uint32_t udwDestination, uint32_t udwSource, bool& refused) {
   SOCKADDR_INET destination{};
   destination.Ipv4 = Inet(udwDestination);
@@ -83,20 +86,6 @@ tConnectable AskRoute(uint32_t udwDestination, uint32_t udwSource, bool& refused
     return C_No;
   }
   return row.NextHop.Ipv4.sin_addr.s_addr == 0 ? C_Yes : C_Unknown;
-}
-
-}  // namespace
-
-tConnectable BestRouteConnectable(uint32_t udwDestination, uint32_t udwSource) {
-  bool refused = false;
-  const tConnectable judged = AskRoute(udwDestination, udwSource, refused);
-  // A source the host will not route from (loopback towards the outside):
-  // the host's own choice of source then says how the device is reached.
-  if (refused && udwSource != 0) {
-    bool again = false;
-    return AskRoute(udwDestination, 0, again);
-  }
-  return judged;
 }
 
 tHandle OpenInterfaceSocket(uint32_t /*udwIndex*/, uint32_t udwAddress, uint16_t uwPort) {
