@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,32 +51,47 @@ size_t OwnThreads() {
   CloseHandle(snapshot);
   return n;
 }
-/// Open handles of the process (sockets, events, threads and files alike),
-/// from the system's handle table: Wine answers GetProcessHandleCount with 0.
+/// Open handles of the process but events, from the system's handle table
+/// (Wine answers GetProcessHandleCount with 0). Events are left out: the
+/// threads library gives a lock an event the first time two threads meet on
+/// it and keeps it while the lock lives, so the process-wide locks gain events
+/// as a run goes. A socket, thread, serial line or file left open still counts.
 size_t Descriptors() {
   struct tEntry {
-    ULONG process;
-    UCHAR type, flags;
-    USHORT handle;
     PVOID object;
-    ACCESS_MASK access;
+    ULONG_PTR process, handle;
+    ULONG access;
+    USHORT creator, type;
+    ULONG attributes, reserved;
   };
   struct tTable {
-    ULONG count;
+    ULONG_PTR count, reserved;
     tEntry entries[1];
   };
-  constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+  constexpr auto kSystemExtendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
   constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
   std::vector<tEntry> room(1 << 16);
   NTSTATUS status = 0;
-  while ((status = NtQuerySystemInformation(kSystemHandleInformation, room.data(),
+  while ((status = NtQuerySystemInformation(kSystemExtendedHandleInformation, room.data(),
                                             static_cast<ULONG>(room.size() * sizeof(tEntry)), nullptr)) ==
          kLengthMismatch)
     room.resize(room.size() * 2);
   if (status != 0) return 0;
+  auto isEvent = [](HANDLE h) {
+    union {
+      PUBLIC_OBJECT_TYPE_INFORMATION info;
+      char room[512];
+    } type{};
+    if (NtQueryObject(h, ObjectTypeInformation, &type, sizeof type, nullptr) != 0) return false;
+    const std::wstring_view name(type.info.TypeName.Buffer, type.info.TypeName.Length / sizeof(wchar_t));
+    return name == L"Event";
+  };
   const auto* table = reinterpret_cast<const tTable*>(room.data());
   size_t n = 0;
-  for (ULONG i = 0; i < table->count; ++i) n += table->entries[i].process == GetCurrentProcessId();
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    const tEntry& e = table->entries[i];
+    n += e.process == GetCurrentProcessId() && !isEvent(reinterpret_cast<HANDLE>(e.handle));
+  }
   return n;
 }
 #else
@@ -93,8 +109,8 @@ size_t Descriptors() { return Entries("/proc/self/fd"); }
 
 /// Threads of the process. Whatever a process makes only once is made before
 /// anything is counted: a sanitizer's background thread with the first thread
-/// started, the sockets layer's and the library's own handles with the first
-/// connection.
+/// started, the sockets layer's and the library's own handles with a first
+/// connection to the simulator.
 size_t Threads() {
   static const bool warm = [] {
     std::thread([] {}).join();
@@ -107,7 +123,7 @@ size_t Threads() {
       connect.stEthernet.sIPAddress = "127.0.0.1";
       connect.stEthernet.uwPort = server.Port();
       int32_t error = 0;
-      if (rtls.ConnectNodeEx(&connect, error) == TVLEC_NoError) rtls.DisconnectNode();
+      rtls.ConnectNodeEx(&connect, error);
       server.Stop();
     }
     return true;
@@ -219,6 +235,7 @@ TEST_P(FaultSurvival, NothingCrashesLeaksOrLosesAWholeEvent) {
   const FaultCase& c = GetParam();
   const size_t threadsBefore = Threads();
   const size_t fdsBefore = Descriptors();
+  ASSERT_GT(fdsBefore, 0u) << "the process's open handles could not be counted";
   {
     sim::SimConfig config;
     config.port = 0;
@@ -303,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultSurvival,
 TEST(PeerDropsMidFrame, DeliversExactlyTheWholeFrames) {
   const size_t threadsBefore = Threads();
   const size_t fdsBefore = Descriptors();
+  ASSERT_GT(fdsBefore, 0u) << "the process's open handles could not be counted";
   uint16_t port = 0;
   const net::tSocket listener = net::BoundLoopback(port);
   ASSERT_NE(listener, net::kNoSocket);
