@@ -105,6 +105,17 @@ inline int Queued(tSocket s) {
 }
 #endif
 
+/// All of `data`, or false when the connection took less.
+inline bool SendAll(tSocket s, const uint8_t* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const long sent = SendSome(s, data + done, n - done);
+    if (sent <= 0) return false;
+    done += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
 /// The next close resets the connection, as a device that drops off does.
 inline bool ResetOnClose(tSocket s) {
   const linger hard{1, 0};

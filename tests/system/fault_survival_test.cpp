@@ -348,7 +348,7 @@ TEST(PeerDropsMidFrame, DeliversExactlyTheWholeFrames) {
       ASSERT_EQ(client.Connect(port), TVLEC_NoError);
       const net::tSocket peer = net::Accept(listener);
       ASSERT_NE(peer, net::kNoSocket);
-      ASSERT_EQ(net::SendSome(peer, stream.data(), stream.size()), static_cast<long>(stream.size()));
+      ASSERT_TRUE(net::SendAll(peer, stream.data(), stream.size()));
       net::CloseSocket(peer);
       // The port-closed event comes after every byte before the close was handled.
       EXPECT_TRUE(client.WaitForClose(closedBefore));

@@ -169,15 +169,7 @@ struct Listener {
   }
 };
 
-inline bool SendAll(net::tSocket fd, const Bytes& b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    const long n = net::SendSome(fd, b.data() + done, b.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+inline bool SendAll(net::tSocket fd, const Bytes& b) { return net::SendAll(fd, b.data(), b.size()); }
 
 /// A datagram socket made as discovery makes one (every address, a port the
 /// system picks), for a datagram port to adopt; `port` tells its number.
