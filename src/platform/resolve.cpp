@@ -25,6 +25,9 @@ std::error_code Resolve(const char* host, const char* port, tAddressList& out) {
     freeaddrinfo(out.list_->info);
     out.list_->info = nullptr;
   }
+  // An empty host names no device; Windows would answer with the addresses
+  // of the local machine.
+  if (host == nullptr || *host == '\0') return std::error_code(EAI_NONAME, resolver_category());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #endif
 
-#include <cerrno>
 #include <string>
 
 #include "peer.hpp"
@@ -102,11 +101,7 @@ TEST(Connect, ARefusedConnectionReportsTheSystemErrorAndLeavesNoPort) {
   int32_t error = kUntouched;
   EXPECT_EQ(rtls.ConnectNode(&config), TVLEC_NotInitialized);
   EXPECT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NotInitialized);
-#if defined(_WIN32)
-  EXPECT_EQ(error, WSAECONNREFUSED);
-#else
-  EXPECT_EQ(error, ECONNREFUSED);
-#endif
+  EXPECT_EQ(error, net::kConnectionRefused);
   EXPECT_EQ(rtls.GetTime(), TVLEC_NotInitialized);
   EXPECT_EQ(closed.events.Size(), 0u);  // the adapters are registered only after a successful open
 }

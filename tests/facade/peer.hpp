@@ -121,14 +121,7 @@ class Connection {
       if (got <= 0) return true;
     }
   }
-  void Send(const Bytes& b) {
-    size_t done = 0;
-    while (done < b.size()) {
-      const long n = net::SendSome(fd_, b.data() + done, b.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
+  void Send(const Bytes& b) { net::SendAll(fd_, b.data(), b.size()); }
 
  private:
   net::tSocket fd_;

@@ -2,7 +2,8 @@
 // played by tests/wine/serial_peer.py on the other side of a pseudo-terminal
 // that Wine shows as that COM port; the peer names the port in
 // ULMARA_TEST_COM_PORT. It answers the first GetTime with 0x12345678 and
-// hangs up the line when it reads the second.
+// hangs up the line when it reads the second. With ULMARA_TEST_COM_AS_PATH set
+// the port is named by its device path instead, which is opened as it stands.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,7 +33,12 @@ TEST(SerialCom, NumberedPortAnswersAndClosesWhenTheLineGoes) {
       [&](Ulmarion*, std::optional<tRelay>, tTVLResultFlag f, uint32_t t) { time.Put({f, t}); });
   tCommunicationConfig config;
   config.enConnectionType = CT_Serial;
-  config.stSerial.ubPort = com;
+  if (std::getenv("ULMARA_TEST_COM_AS_PATH") != nullptr) {
+    config.stSerial.ubPort = 0;  // ignored: the path wins
+    config.stSerial.sDevicePath = "\\\\.\\COM" + std::to_string(com);
+  } else {
+    config.stSerial.ubPort = com;
+  }
   config.stSerial.bCloseOnLineLoss = true;
   int32_t error = -1;
   ASSERT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NoError);

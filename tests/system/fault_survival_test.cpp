@@ -5,21 +5,27 @@
 // (the simulator numbers each tag's events consecutively, so a lost one shows
 // as a gap). A peer that cuts a frame in half delivers exactly the frames
 // before it. Also run under ThreadSanitizer (label threaded).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "facade/test_socket.hpp"
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which they need.
+#include <tlhelp32.h>
+#include <winternl.h>
+#else
+#include <filesystem>
+#endif
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +37,64 @@ using namespace Ulmara;
 
 namespace {
 
+namespace net = ulmara_test::net;
+
+#if defined(_WIN32)
+size_t OwnThreads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t n = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+/// Open handles of the process but events, from the system's handle table
+/// (Wine answers GetProcessHandleCount with 0). Events are left out: the
+/// threads library gives a lock an event the first time two threads meet on
+/// it and keeps it while the lock lives, so the process-wide locks gain events
+/// as a run goes. A socket, thread, serial line or file left open still counts.
+size_t Descriptors() {
+  struct tEntry {
+    PVOID object;
+    ULONG_PTR process, handle;
+    ULONG access;
+    USHORT creator, type;
+    ULONG attributes, reserved;
+  };
+  struct tTable {
+    ULONG_PTR count, reserved;
+    tEntry entries[1];
+  };
+  constexpr auto kSystemExtendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
+  constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  std::vector<tEntry> room(1 << 16);
+  NTSTATUS status = 0;
+  while ((status = NtQuerySystemInformation(kSystemExtendedHandleInformation, room.data(),
+                                            static_cast<ULONG>(room.size() * sizeof(tEntry)), nullptr)) ==
+         kLengthMismatch)
+    room.resize(room.size() * 2);
+  if (status != 0) return 0;
+  auto isEvent = [](HANDLE h) {
+    union {
+      PUBLIC_OBJECT_TYPE_INFORMATION info;
+      char room[512];
+    } type{};
+    if (NtQueryObject(h, ObjectTypeInformation, &type, sizeof type, nullptr) != 0) return false;
+    const std::wstring_view name(type.info.TypeName.Buffer, type.info.TypeName.Length / sizeof(wchar_t));
+    return name == L"Event";
+  };
+  const auto* table = reinterpret_cast<const tTable*>(room.data());
+  size_t n = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    const tEntry& e = table->entries[i];
+    n += e.process == GetCurrentProcessId() && !isEvent(reinterpret_cast<HANDLE>(e.handle));
+  }
+  return n;
+}
+#else
 size_t Entries(const char* dir) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -39,18 +103,34 @@ size_t Entries(const char* dir) {
   }
   return n;
 }
-/// Threads of the process. The first thread a process starts may also bring up
-/// a sanitizer's own background thread; one started and joined beforehand
-/// keeps that out of the counts.
+size_t OwnThreads() { return Entries("/proc/self/task"); }
+size_t Descriptors() { return Entries("/proc/self/fd"); }
+#endif
+
+/// Threads of the process. Whatever a process makes only once is made before
+/// anything is counted: a sanitizer's background thread with the first thread
+/// started, the sockets layer's and the library's own handles with a first
+/// connection to the simulator.
 size_t Threads() {
   static const bool warm = [] {
     std::thread([] {}).join();
+    sim::SimConfig config;
+    config.port = 0;
+    sim::SimServer server;
+    if (server.Start(config)) {
+      Ulmarion rtls;
+      tCommunicationConfig connect;
+      connect.stEthernet.sIPAddress = "127.0.0.1";
+      connect.stEthernet.uwPort = server.Port();
+      int32_t error = 0;
+      rtls.ConnectNodeEx(&connect, error);
+      server.Stop();
+    }
     return true;
   }();
   (void)warm;
-  return Entries("/proc/self/task");
+  return OwnThreads();
 }
-size_t Descriptors() { return Entries("/proc/self/fd"); }
 
 // One application connection: counts what its callbacks see and checks that
 // each tag's ranging ids follow one another within a connection.
@@ -155,6 +235,7 @@ TEST_P(FaultSurvival, NothingCrashesLeaksOrLosesAWholeEvent) {
   const FaultCase& c = GetParam();
   const size_t threadsBefore = Threads();
   const size_t fdsBefore = Descriptors();
+  ASSERT_GT(fdsBefore, 0u) << "the process's open handles could not be counted";
   {
     sim::SimConfig config;
     config.port = 0;
@@ -239,16 +320,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultSurvival,
 TEST(PeerDropsMidFrame, DeliversExactlyTheWholeFrames) {
   const size_t threadsBefore = Threads();
   const size_t fdsBefore = Descriptors();
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_GT(fdsBefore, 0u) << "the process's open handles could not be counted";
+  uint16_t port = 0;
+  const net::tSocket listener = net::BoundLoopback(port);
+  ASSERT_NE(listener, net::kNoSocket);
   ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
 
   struct Cut {
     uint8_t checksum;
@@ -270,10 +346,10 @@ TEST(PeerDropsMidFrame, DeliversExactlyTheWholeFrames) {
       const uint64_t before = client.Ranging();
       const int closedBefore = client.Closed();
       ASSERT_EQ(client.Connect(port), TVLEC_NoError);
-      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      ASSERT_GE(peer, 0);
-      ASSERT_EQ(::send(peer, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
-      ::close(peer);
+      const net::tSocket peer = net::Accept(listener);
+      ASSERT_NE(peer, net::kNoSocket);
+      ASSERT_TRUE(net::SendAll(peer, stream.data(), stream.size()));
+      net::CloseSocket(peer);
       // The port-closed event comes after every byte before the close was handled.
       EXPECT_TRUE(client.WaitForClose(closedBefore));
       EXPECT_EQ(client.Closed(), closedBefore + 1);
@@ -283,7 +359,7 @@ TEST(PeerDropsMidFrame, DeliversExactlyTheWholeFrames) {
       EXPECT_EQ(client.Closed(), closedBefore + 1);  // an orderly disconnect of a closed port raises nothing
     }
   }
-  ::close(listener);
+  net::CloseSocket(listener);
   EXPECT_EQ(Threads(), threadsBefore);
   EXPECT_EQ(Descriptors(), fdsBefore);
 }

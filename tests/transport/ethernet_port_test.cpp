@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 
-#include <cerrno>
 #include <future>
 #include <random>
 
@@ -30,7 +25,7 @@ class EthernetPortTest : public ::testing::Test {
     ASSERT_EQ(port->Connect(&error), 0);
     ASSERT_EQ(error, 0);
     peer = listener->Accept();
-    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.ok());
   }
 
   /// Reads what the port sent until `n` bytes have come (or the peer sees EOF).
@@ -38,9 +33,8 @@ class EthernetPortTest : public ::testing::Test {
     Bytes got;
     uint8_t buf[65536];
     while (got.size() < n) {
-      pollfd p{peer.fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      const ssize_t r = ::recv(peer.fd, buf, sizeof buf, 0);
+      if (net::PollIn(peer.fd, 10000) <= 0) break;
+      const long r = net::Recv(peer.fd, buf, sizeof buf);
       if (r <= 0) break;
       got.insert(got.end(), buf, buf + r);
     }
@@ -176,8 +170,7 @@ TEST_F(EthernetPortTest, PeerClosingRaisesTheEventOnTheReceiveThread) {
 
 TEST_F(EthernetPortTest, SendingIntoAResetConnectionFailsWithoutSigpipeAndOneEvent) {
   Open();
-  const linger hard{1, 0};  // close with a reset
-  ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ASSERT_TRUE(net::ResetOnClose(peer.fd));
   peer.Reset();
   const Bytes frame = Frame(0x7005, Payload(100, 0));
   // Whichever notices first (this sender or the receive thread) closes the
@@ -194,14 +187,14 @@ TEST_F(EthernetPortTest, ConnectFailures) {
   // Refused: a bound port nobody listens on (kept bound, so nobody else takes it).
   uint16_t refusedPort = 0;
   Fd bound = BindLoopback("127.0.0.1", SOCK_STREAM, &refusedPort);
-  ASSERT_GE(bound.fd, 0);
+  ASSERT_TRUE(bound.ok());
   {
     PortOver<CEthernetPort> p(&sink);
     sink.Attach(*p);
     p.link->SetCommunicationParameter("127.0.0.1", refusedPort);
     int32_t error = 0;
     EXPECT_EQ(p->Connect(&error), 255);
-    EXPECT_EQ(error, ECONNREFUSED);
+    EXPECT_EQ(error, net::kConnectionRefused);
     EXPECT_EQ(p->IsOpen(), 0);
     EXPECT_EQ(sink.ClosedCount(), 1);
     EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
@@ -228,8 +221,7 @@ TEST_F(EthernetPortTest, ConnectOnAnOpenPortKeepsItsConnection) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(port->IsOpen(), 255);
   // No second connection was made, and the first one still carries frames.
-  pollfd p{listener->socket.fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_EQ(net::PollIn(listener->socket.fd, 0), 0);
   ASSERT_TRUE(SendAll(peer.fd, Frame(0x7006, {1})));
   EXPECT_TRUE(sink.WaitFrames(1));
 }
@@ -274,9 +266,8 @@ TEST_F(EthernetPortTest, ClosingFromAnotherThreadEndsASendToAStalledPeer) {
   // certainly inside its wait-and-retry loop.
   int queued = 0;
   for (int i = 0; i < 10000 && queued < (32 << 10); ++i) {
-    pollfd p{peer.fd, POLLIN, 0};
-    poll(&p, 1, 1);
-    ioctl(peer.fd, FIONREAD, &queued);
+    net::PollIn(peer.fd, 1);
+    queued = net::Queued(peer.fd);
   }
   ASSERT_GE(queued, 32 << 10);
   ASSERT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -313,26 +304,24 @@ TEST_F(EthernetPortTest, HostileStreamsNeitherCrashNorStopValidFrames) {
 }
 
 TEST_F(EthernetPortTest, DatagramPortOnAnAdoptedSocket) {
-  uint16_t portNumber = 0, peerNumber = 0;
-  Fd own = BindLoopback("127.0.0.1", SOCK_DGRAM, &portNumber);
+  uint16_t portNumber = 0, peerNumber = 0, spareNumber = 0;
+  const platform::tHandle own = OpenDatagramSocket(&portNumber);
+  const platform::tHandle spare = OpenDatagramSocket(&spareNumber);
   Fd other = BindLoopback("127.0.0.1", SOCK_DGRAM, &peerNumber);
-  ASSERT_GE(own.fd, 0);
-  ASSERT_GE(other.fd, 0);
+  ASSERT_TRUE(own.Valid());
+  ASSERT_TRUE(spare.Valid());
+  ASSERT_TRUE(other.ok());
   PortOver<CDatagramPort> p(&sink);
   sink.Attach(*p);
-  const int ownFd = own.fd;
-  own.fd = -1;  // the port owns it now
-  ASSERT_EQ(p.link->OpenPort(platform::tHandle::FromRaw(ownFd)), 0);
+  ASSERT_EQ(p.link->OpenPort(own), 0);  // the port owns it now
   EXPECT_EQ(p->IsOpen(), 255);
-  EXPECT_EQ(p.link->OpenPort(platform::tHandle::FromRaw(other.fd)), 0);  // already open: keeps its own socket
+  EXPECT_EQ(p.link->OpenPort(spare), 0);  // already open: keeps its own socket
+  platform::CloseSocket(spare);
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(portNumber);
+  const sockaddr_in to = net::Loopback(portNumber);
+  auto sendTo = [&](const Bytes& b) { return net::SendTo(other.fd, b.data(), b.size(), to); };
   const Bytes frame = Frame(0x7007, Payload(1700, 2));
-  ASSERT_EQ(::sendto(other.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(frame.size()));
+  ASSERT_EQ(sendTo(frame), static_cast<long>(frame.size()));
   ASSERT_TRUE(sink.WaitFrames(1));
   EXPECT_EQ(sink.frames[0].payload, Payload(1700, 2));
 
@@ -340,21 +329,18 @@ TEST_F(EthernetPortTest, DatagramPortOnAnAdoptedSocket) {
   const Bytes answer = Frame(0x0064, {0});
   ASSERT_EQ(p.link->TxBlockEx(answer.data(), static_cast<uint32_t>(answer.size()), &back), 0);
   uint8_t buf[64];
-  pollfd pf{other.fd, POLLIN, 0};
-  ASSERT_EQ(poll(&pf, 1, 10000), 1);
-  ASSERT_EQ(::recv(other.fd, buf, sizeof buf, 0), static_cast<ssize_t>(answer.size()));
+  ASSERT_EQ(net::PollIn(other.fd, 10000), 1);
+  ASSERT_EQ(net::Recv(other.fd, buf, sizeof buf), static_cast<long>(answer.size()));
   EXPECT_EQ(Bytes(buf, buf + answer.size()), answer);
 
   // Each datagram stands alone: a truncated frame (length field 100, 6 bytes
   // sent) does not swallow the next datagram's frame.
   const Bytes partial = {0x00, 100, 0x00, 0x09, 0x70, 0x01};
-  ASSERT_EQ(::sendto(other.fd, partial.data(), partial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(partial.size()));
+  ASSERT_EQ(sendTo(partial), static_cast<long>(partial.size()));
   // An empty datagram is no shutdown: anyone could send one.
-  ASSERT_EQ(::sendto(other.fd, buf, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(sendTo({}), 0);
   const Bytes next = Frame(0x7009, Payload(20, 3));
-  ASSERT_EQ(::sendto(other.fd, next.data(), next.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(next.size()));
+  ASSERT_EQ(sendTo(next), static_cast<long>(next.size()));
   ASSERT_TRUE(sink.WaitFrames(2));
   EXPECT_EQ(sink.frames[1].payload, Payload(20, 3));
   EXPECT_EQ(p->IsOpen(), 255);
@@ -370,22 +356,24 @@ TEST_F(EthernetPortTest, DatagramPortOnAnAdoptedSocket) {
 TEST_F(EthernetPortTest, ConnectTimeoutEndsAConnectNobodyAnswers) {
   uint16_t full = 0;
   Fd listening = BindLoopback("127.0.0.1", SOCK_STREAM, &full);
-  ASSERT_GE(listening.fd, 0);
+  ASSERT_TRUE(listening.ok());
   ASSERT_EQ(::listen(listening.fd, 0), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(full);
+  const sockaddr_in to = net::Loopback(full);
   // Fill the queue until a connection attempt stays pending.
   std::vector<Fd> fillers;
   bool pending = false;
   for (int i = 0; i < 16 && !pending; ++i) {
-    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{f.fd, POLLOUT, 0};
-    pending = ::poll(&p, 1, 200) == 0;
+    Fd f(net::OpenSocket(AF_INET, SOCK_STREAM));
+    ASSERT_TRUE(net::SetNonBlocking(f.fd));
+    ::connect(f.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pending = net::PollOut(f.fd, 200) == 0;
     fillers.push_back(std::move(f));
   }
+#if defined(_WIN32)
+  // Windows itself refuses a connection beyond a full accept queue instead of
+  // leaving it pending (Wine, on the host's sockets, leaves it pending).
+  if (!pending) GTEST_SKIP() << "the system refuses connections beyond a full accept queue";
+#endif
   ASSERT_TRUE(pending) << "the accept queue never filled";
 
   PortOver<CEthernetPort> p(&sink);
@@ -394,7 +382,7 @@ TEST_F(EthernetPortTest, ConnectTimeoutEndsAConnectNobodyAnswers) {
   p.link->SetConnectTimeout(200);
   int32_t error = 0;
   EXPECT_EQ(p->Connect(&error), 255);
-  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_EQ(error, net::kTimedOut);
   EXPECT_EQ(p->IsOpen(), 0);
   EXPECT_EQ(sink.ClosedCount(), 1);  // as any connect that fails after the socket was made
 

@@ -4,12 +4,6 @@
 // variables with generous timeouts, never on sleeps.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +17,12 @@
 #include <vector>
 
 #include "commands/cport.hpp"
+#include "facade/test_socket.hpp"
+#include "platform/netif.hpp"
 #include "port/transport.hpp"
+#if defined(_WIN32)
+#include "platform/win/object.hpp"
+#endif
 
 namespace Ulmara::test {
 
@@ -128,49 +127,30 @@ struct PortOver {
   CPort& operator*() const { return *port; }
 };
 
-/// A descriptor closed at scope end.
+namespace net = ulmara_test::net;
+
+/// A socket closed at scope end.
 struct Fd {
-  int fd = -1;
+  net::tSocket fd = net::kNoSocket;
   Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  explicit Fd(net::tSocket f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = net::kNoSocket; }
   Fd& operator=(Fd&& o) noexcept {
     Reset();
     fd = o.fd;
-    o.fd = -1;
+    o.fd = net::kNoSocket;
     return *this;
   }
   ~Fd() { Reset(); }
+  bool ok() const { return fd != net::kNoSocket; }
   void Reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (ok()) net::CloseSocket(fd);
+    fd = net::kNoSocket;
   }
 };
 
 /// Binds a loopback address ("127.0.0.1" or "::1") on a port the system picks.
-inline Fd BindLoopback(const char* host, int type, uint16_t* port) {
-  const bool v6 = std::strchr(host, ':') != nullptr;
-  Fd s(::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return s;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, host, &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, host, &a->sin_addr);
-    len = sizeof *a;
-  }
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
-  len = sizeof ss;
-  getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return s;
-}
+inline Fd BindLoopback(const char* host, int type, uint16_t* port) { return Fd(net::Bound(host, type, *port)); }
 
 /// A listening TCP socket owned by the test.
 struct Listener {
@@ -178,26 +158,39 @@ struct Listener {
   uint16_t port = 0;
   explicit Listener(const char* host = "127.0.0.1") {
     socket = BindLoopback(host, SOCK_STREAM, &port);
-    if (socket.fd >= 0 && ::listen(socket.fd, 8) != 0) socket.Reset();
+    if (socket.ok() && ::listen(socket.fd, 8) != 0) socket.Reset();
   }
-  bool ok() const { return socket.fd >= 0; }
+  bool ok() const { return socket.ok(); }
   /// The peer end of the port's connection (it is already queued after Connect).
   Fd Accept() {
-    Fd peer(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    const int one = 1;
-    if (peer.fd >= 0) setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Fd peer(net::Accept(socket.fd));
+    if (peer.ok()) net::SetNoDelay(peer.fd);
     return peer;
   }
 };
 
-inline bool SendAll(int fd, const Bytes& b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+inline bool SendAll(net::tSocket fd, const Bytes& b) { return net::SendAll(fd, b.data(), b.size()); }
+
+/// A datagram socket made as discovery makes one (every address, a port the
+/// system picks), for a datagram port to adopt; `port` tells its number.
+inline platform::tHandle OpenDatagramSocket(uint16_t* port) {
+  const platform::tHandle h = platform::OpenInterfaceSocket(0, 0, 0);
+  // The handle is the system's socket on POSIX, an entry of the platform's
+  // object table on Windows.
+#if defined(_WIN32)
+  const auto object = platform::win::Find(h);
+  const net::tSocket s = object ? object->socket.load() : net::kNoSocket;
+#else
+  const net::tSocket s = static_cast<net::tSocket>(h.Raw());
+#endif
+  sockaddr_in a{};
+  net::tLength len = sizeof a;
+  if (!h.Valid() || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    platform::CloseSocket(h);
+    return {};
   }
-  return true;
+  *port = ntohs(a.sin_port);
+  return h;
 }
 
 /// A millisecond tick the test moves by hand; counts how often it is read,
