@@ -754,8 +754,8 @@ class Program {
     line = buf;
     return true;
   }
-  /// Asks it to stop as a user does (SIGTERM) and waits: true when it ended on
-  /// its own with exit code 0. On Windows it is ended from outside: true when it ended.
+  /// Asks it to stop as a user does (SIGTERM; on Windows Ctrl+C) and waits:
+  /// true when it ended on its own with exit code 0.
   bool Stop();
 
  private:
@@ -768,7 +768,20 @@ class Program {
 };
 
 #if defined(_WIN32)
+BOOL WINAPI LetCtrlCPass(DWORD event) { return event == CTRL_C_EVENT; }
+
 Program::Program(std::vector<std::string> args) {
+  // A console of this process's own, which the child shares, so that Stop's
+  // Ctrl+C reaches it and no process outside this test (Wine sends no
+  // Ctrl+Break to a process group). This process's standard handles stay.
+  const HANDLE std[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                         ::GetStdHandle(STD_ERROR_HANDLE)};
+  ::FreeConsole();
+  ::AllocConsole();
+  ::SetStdHandle(STD_INPUT_HANDLE, std[0]);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, std[1]);
+  ::SetStdHandle(STD_ERROR_HANDLE, std[2]);
+  ::SetConsoleCtrlHandler(LetCtrlCPass, TRUE);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
@@ -792,16 +805,20 @@ Program::Program(std::vector<std::string> args) {
   lines_ = ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY), "r");
 }
 
-// Wine gives a child no console event (GenerateConsoleCtrlEvent fails, with
-// or without a console of the child's own): the child is ended from outside.
 bool Program::Stop() {
   if (child_.hProcess == nullptr) return false;
-  const bool ended = ::TerminateProcess(child_.hProcess, 0) != 0 &&
-                     ::WaitForSingleObject(child_.hProcess, INFINITE) == WAIT_OBJECT_0;
+  // Ctrl+C to every process of this console: the child, and this process,
+  // whose handler lets it pass. A bound only keeps a child that ignores it
+  // from hanging the test.
+  const bool asked = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  const bool ended = asked && ::WaitForSingleObject(child_.hProcess, 60000) == WAIT_OBJECT_0;
+  DWORD code = 1;
+  if (ended) ::GetExitCodeProcess(child_.hProcess, &code);
+  else ::TerminateProcess(child_.hProcess, 1);
   ::CloseHandle(child_.hProcess);
   ::CloseHandle(child_.hThread);
   child_ = {};
-  return ended;
+  return ended && code == 0;
 }
 
 Program::~Program() {
