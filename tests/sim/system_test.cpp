@@ -19,9 +19,8 @@ extern char** environ;
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -478,7 +477,6 @@ TEST(Sim, DiscoveryResponderAnswersAndRecordsBlinks) {
   EXPECT_NE(log[0].find("count 4"), std::string::npos);
 }
 
-
 // ---- Bounds: clients, threads, queued bytes ----
 
 // A plain TCP client that speaks frames without the library.
@@ -795,8 +793,8 @@ Program::Program(std::vector<std::string> args) {
   start.hStdOutput = writeEnd;
   start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
 
-  const bool started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &start, &child_) != 0;
+  const bool started =
+      ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child_) != 0;
   ::CloseHandle(writeEnd);
   if (!started) {
     ::CloseHandle(readEnd);
@@ -813,8 +811,10 @@ bool Program::Stop() {
   const bool asked = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
   const bool ended = asked && ::WaitForSingleObject(child_.hProcess, 60000) == WAIT_OBJECT_0;
   DWORD code = 1;
-  if (ended) ::GetExitCodeProcess(child_.hProcess, &code);
-  else ::TerminateProcess(child_.hProcess, 1);
+  if (ended)
+    ::GetExitCodeProcess(child_.hProcess, &code);
+  else
+    ::TerminateProcess(child_.hProcess, 1);
   ::CloseHandle(child_.hProcess);
   ::CloseHandle(child_.hThread);
   child_ = {};
@@ -887,7 +887,6 @@ TEST(Program, StreamsEventsByDefault) {
   }
   EXPECT_TRUE(program.Stop());
 }
-
 
 }  // namespace
 }  // namespace Ulmara::sim

@@ -46,6 +46,9 @@ int Usage(const std::string& message) {
   return 1;
 }
 
+// PrepareProcess takes stop requests from here on (and raises the descriptor
+// limit where there is one), false when the system refuses; WaitForStop waits
+// for one; Stopped says that the devices have stopped.
 #if defined(_WIN32)
 // The console's stop request arrives on a thread of its own: it wakes the main
 // thread and, for a closing console (which ends the process once the handler
@@ -59,7 +62,6 @@ BOOL WINAPI OnConsoleStop(DWORD event) {
   return TRUE;
 }
 
-/// Stop requests are taken from here on (and, on POSIX, descriptors raised to the limit); false when the system refuses.
 bool PrepareProcess() {
   stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   stopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -124,7 +124,9 @@ namespace {
 int Clamp(size_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
 }  // namespace
 
-long Read(tSocket s, uint8_t* buffer, size_t size) { return ::recv(s, reinterpret_cast<char*>(buffer), Clamp(size), 0); }
+long Read(tSocket s, uint8_t* buffer, size_t size) {
+  return ::recv(s, reinterpret_cast<char*>(buffer), Clamp(size), 0);
+}
 long Write(tSocket s, const uint8_t* data, size_t length, bool) {
   return ::send(s, reinterpret_cast<const char*>(data), Clamp(length), 0);
 }
