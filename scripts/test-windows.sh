@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-windows}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DULMARA_BUILD_TOOLS=OFF -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
+  -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
 cmake --build "$build" -j"$jobs"
 # Absolute from here on: the zip and the consumer are reached from other directories.
 build=$(cd "$build" && pwd)
@@ -20,19 +20,18 @@ wineserver -p </dev/null >/dev/null 2>&1
 wineboot --init </dev/null >/dev/null 2>&1 || true
 rc=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=$?
-# ulmara.exe against the simulator of a Linux build beside it (ULMARA_SIM, or
-# build/), over loopback TCP: the Windows library and tool as a user runs them.
-sim=${ULMARA_SIM:-build/tools/ulmara-sim/ulmara-sim}
-if [ "$rc" -eq 0 ] && [ -x "$sim" ] && [ -f "$build/tools/ulmara/ulmara.exe" ]; then
+# ulmara.exe against ulmara-sim.exe over loopback TCP: the Windows tool and
+# simulator as a user runs them. Their output ends its lines with CR LF.
+if [ "$rc" -eq 0 ]; then
   out=$(mktemp)
-  "$sim" --tcp 127.0.0.1:0 --quiet >"$out" 2>&1 &
+  wine "$build/tools/ulmara-sim/ulmara-sim.exe" --tcp 127.0.0.1:0 --quiet >"$out" 2>&1 &
   sim_pid=$!
-  for _ in $(seq 100); do grep -q '^tcp ' "$out" && break; sleep 0.1; done
-  port=$(sed -n 's/^tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n 1)
-  answer=$(wine "$build/tools/ulmara/ulmara.exe" call "tcp://127.0.0.1:$port" GetTime) || rc=$?
+  for _ in $(seq 300); do grep -q '^tcp ' "$out" && break; sleep 0.1; done
+  port=$(tr -d '\r' <"$out" | sed -n 's/^tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' | head -n 1)
+  answer=$(wine "$build/tools/ulmara/ulmara.exe" call "tcp://127.0.0.1:$port" GetTime | tr -d '\r') || rc=$?
   kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
   rm -f "$out"
-  echo "ulmara.exe call GetTime: $answer"
+  echo "ulmara.exe call GetTime against ulmara-sim.exe: $answer"
   case $answer in "GetTime TVLRF_NoError udwTime="*) ;; *) echo "ulmara.exe: unexpected answer"; rc=1 ;; esac
 fi
 

@@ -1,9 +1,10 @@
 // Device against the simulator and scripted peers: the three call forms,
 // device verdicts, time limits, lost and refused connections, serial lines
 // that vanish, matching after a timeout, custom commands and the text forms.
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -237,27 +238,27 @@ TEST(DeviceConnection, APeerThatNeverReadsMakesALargeCallTimeOut) {
 TEST(DeviceConnection, AListenerThatNeverAcceptsMakesOpenTimeOut) {
   // A backlog of one, filled by two connections nobody accepts: further
   // handshakes are left unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const net::tSocket listener = net::BoundLoopback(port);
+  ASSERT_EQ(::listen(listener, 0), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
+  a.sin_port = htons(port);
+  std::vector<net::tSocket> fillers;
   for (int i = 0; i < 4; ++i) {
-    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const net::tSocket f = ::socket(AF_INET, SOCK_STREAM, 0);
+    Ulmara::sim::net::SetNonBlocking(f);
     ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(f);
   }
   Device device;
   DeviceOptions options;
   options.connectTimeout = 300ms;
-  EXPECT_EQ(device.Open(TcpAddress(ntohs(a.sin_port)), options), errc::timeout);
+  EXPECT_EQ(device.Open(TcpAddress(port), options), errc::timeout);
   EXPECT_EQ(device.State(), DeviceState::Closed);
-  for (int f : fillers) ::close(f);
-  ::close(listener);
+  for (net::tSocket f : fillers) net::CloseSocket(f);
+  net::CloseSocket(listener);
 }
 
 TEST(DeviceConnection, OpenRefusesAddressesItCannotUse) {
@@ -267,7 +268,13 @@ TEST(DeviceConnection, OpenRefusesAddressesItCannotUse) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(device.Open(bad), errc::bad_address);
   }
-  EXPECT_EQ(device.Open(TcpAddress(ClosedPort())), std::errc::connection_refused);
+  const std::error_code refused = device.Open(TcpAddress(ClosedPort()));
+#if defined(_WIN32)
+  // The system's own code: this libstdc++ maps no Windows code to a generic condition.
+  EXPECT_EQ(refused, std::error_code(WSAECONNREFUSED, std::system_category()));
+#else
+  EXPECT_EQ(refused, std::errc::connection_refused);
+#endif
   EXPECT_EQ(device.State(), DeviceState::Closed);
 }
 
@@ -281,6 +288,7 @@ TEST(DeviceConnection, OpenReachesAnIPv6Listener) {
   EXPECT_TRUE(device.GetTime());
 }
 
+#if !defined(_WIN32)  // pseudo-terminals exist only on Linux
 TEST(DeviceConnection, ASerialLineThatVanishesIsReopenedWhenItReturns) {
   Ulmara::sim::SimConfig config;
   config.pty = true;
@@ -315,6 +323,7 @@ TEST(DeviceConnection, ASerialLineThatVanishesIsReopenedWhenItReturns) {
   device.Close();
   std::filesystem::remove_all(dir);
 }
+#endif
 
 // A scripted device that answers the first GetTime only after the call has
 // timed out: the late answer must not become the answer of the next call.

@@ -3,21 +3,24 @@
 // event streams and every fault mode.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#if defined(_WIN32)
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,14 +29,12 @@
 #include <vector>
 
 #include "commands/cport.hpp"
-#include "datagram.hpp"
+#include "net.hpp"
 #include "rate_limit.hpp"
 #include "sim_frames.hpp"
 #include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
 #include "transport/serial_port.hpp"
-
-extern char** environ;
 
 namespace Ulmara::sim {
 namespace {
@@ -250,7 +251,13 @@ TEST_P(OverLink, EventStreamsDecode) {
   EXPECT_EQ(s.seen.badFcs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, OverLink, ::testing::Values(Link::Tcp, Link::Pty),
+#if defined(_WIN32)
+// Pseudo-terminals exist only on Linux.
+constexpr Link kLinks[] = {Link::Tcp};
+#else
+constexpr Link kLinks[] = {Link::Tcp, Link::Pty};
+#endif
+INSTANTIATE_TEST_SUITE_P(Sim, OverLink, ::testing::ValuesIn(kLinks),
                          [](const auto& info) { return info.param == Link::Tcp ? "Tcp" : "Pty"; });
 
 SimConfig WithFault(const char* fault, std::optional<double> ranging = std::nullopt, uint8_t checksum = 0) {
@@ -353,6 +360,74 @@ TEST(Sim, SeveralClientsEachGetTheEvents) {
   sim.Stop();
 }
 
+// A UDP socket on a loopback address that asks the responder and counts answers.
+class Asker {
+ public:
+  explicit Asker(const char* address) {
+    net::Start();
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one);
+    at_.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &at_.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at_), sizeof at_), 0) << address << ": " << net::LastError();
+    uint32_t broadcast = 0;
+    EXPECT_TRUE(net::FindInterface(htonl(INADDR_LOOPBACK), via_.ifindex, broadcast));
+    via_.address = at_.sin_addr;  // else the route's source replaces the bound address
+  }
+  ~Asker() { net::Close(fd_); }
+  Asker(const Asker&) = delete;
+  Asker& operator=(const Asker&) = delete;
+
+  /// Sends one datagram to `address`:`port`, out of the loopback interface.
+  bool Send(const std::vector<uint8_t>& datagram, const char* address, uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    return net::SendDatagram(fd_, to, datagram, &via_);
+  }
+  /// The next datagram (empty when none comes within `waitMs`).
+  std::vector<uint8_t> Receive(int waitMs = 20000) const {
+    std::vector<uint8_t> buf(2048);
+    pollfd p{fd_, POLLIN, 0};
+    const long n = net::Poll(&p, 1, waitMs) > 0 ? net::Read(fd_, buf.data(), buf.size()) : -1;
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  /// Datagrams waiting now, read without waiting.
+  size_t Drain() const {
+    size_t n = 0;
+    while (!Receive(0).empty()) ++n;
+    return n;
+  }
+  /// Whether what it sends comes from the address it was asked for, as a
+  /// datagram to a probe on 127.0.0.1 tells (the socket's own name may not).
+  bool SendsFromItsAddress() const {
+    const net::tSocket probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len);
+    sockaddr_in from{};
+    len = sizeof from;
+    char byte = 0;
+    pollfd p{probe, POLLIN, 0};
+    const bool came = ::sendto(fd_, &byte, 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at) == 1 &&
+                      net::Poll(&p, 1, 20000) > 0 &&
+                      ::recvfrom(probe, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &len) == 1;
+    net::Close(probe);
+    return came && from.sin_addr.s_addr == at_.sin_addr.s_addr;
+  }
+
+ private:
+  net::tSocket fd_ = net::kNoSocket;
+  sockaddr_in at_{};
+  net::tPacketInfo via_{};
+};
+
 // The responder answers the 5-byte request with one 0x8064 frame per device
 // and records a blink request that names a device's MAC.
 TEST(Sim, DiscoveryResponderAnswersAndRecordsBlinks) {
@@ -369,47 +444,38 @@ TEST(Sim, DiscoveryResponderAnswersAndRecordsBlinks) {
   SimServer sim;
   ASSERT_TRUE(sim.Start(c));
   ASSERT_NE(sim.DiscoveryPort(), 0);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(sim.DiscoveryPort());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const uint8_t request[5] = {0x00, 0x05, 0x00, 0x64, 0x00};
-  ASSERT_EQ(::sendto(fd, request, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  Asker asker("127.0.0.1");
+  const std::vector<uint8_t> request = {0x00, 0x05, 0x00, 0x64, 0x00};
+  ASSERT_TRUE(asker.Send(request, "127.0.0.1", sim.DiscoveryPort()));
   std::set<std::string> hosts;
   for (int i = 0; i < 2; ++i) {
-    uint8_t buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 24);
-    ASSERT_EQ(size_t(buf[1] | buf[2] << 8), size_t(n));
+    const auto buf = asker.Receive();
+    ASSERT_GT(buf.size(), 24u);
+    ASSERT_EQ(size_t(buf[1] | buf[2] << 8), buf.size());
     EXPECT_EQ(buf[3], 0x64);
     EXPECT_EQ(buf[4], 0x80);
     EXPECT_EQ(buf[5], TVLRF_NoError);
-    hosts.insert(reinterpret_cast<const char*>(buf + 6 + 18));
+    hosts.insert(reinterpret_cast<const char*>(buf.data() + 6 + 18));
   }
   EXPECT_EQ(hosts, (std::set<std::string>{"ulmara-sim-0", "ulmara-sim-1"}));
 
-  uint8_t blink[12] = {0x00, 0x0C, 0x00, 0x65, 0x00};
-  std::memcpy(blink + 5, sim.Device(1).Identity().ethernetMac.data(), 6);
-  blink[11] = 4;
-  ASSERT_EQ(::sendto(fd, blink, 12, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 12);
+  std::vector<uint8_t> blink = {0x00, 0x0C, 0x00, 0x65, 0x00};
+  const auto& mac = sim.Device(1).Identity().ethernetMac;
+  blink.insert(blink.end(), mac.begin(), mac.end());
+  blink.push_back(4);
+  ASSERT_TRUE(asker.Send(blink, "127.0.0.1", sim.DiscoveryPort()));
   // The responder handles datagrams in order: once a second request is
   // answered, the blink before it has been recorded.
-  ASSERT_EQ(::sendto(fd, request, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
-  uint8_t buf[512];
-  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ASSERT_TRUE(asker.Send(request, "127.0.0.1", sim.DiscoveryPort()));
+  ASSERT_FALSE(asker.Receive().empty());
   EXPECT_EQ(sim.Device(1).BlinkRequests(), 1u);
   EXPECT_EQ(sim.Device(1).LastBlinkCount(), 4u);
   EXPECT_EQ(sim.Device(0).BlinkRequests(), 0u);
-  ::close(fd);
   sim.Stop();
   std::lock_guard lock(logMutex);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("count 4"), std::string::npos);
 }
-
 
 // ---- Bounds: clients, threads, queued bytes ----
 
@@ -418,10 +484,11 @@ class RawClient {
  public:
   /// `receiveBuffer`: the socket's receive buffer when not 0 (a small one keeps
   /// what the kernel holds for a client that does not read small).
-  explicit RawClient(uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{20, 0};  // a safety net only: every wait below ends on what arrives
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receiveBuffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+    net::Start();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -433,7 +500,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Send(const std::vector<uint8_t>& bytes) const {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return connected_ && net::Write(fd_, bytes.data(), bytes.size(), true) == static_cast<long>(bytes.size());
   }
   /// The id of the next frame that arrives; 0 when the simulator closed the connection.
   uint16_t NextId() const {
@@ -444,21 +511,23 @@ class RawClient {
     return static_cast<uint16_t>(head[3] | head[4] << 8);
   }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != net::kNoSocket) net::Close(fd_);
+    fd_ = net::kNoSocket;
   }
 
  private:
   bool Read(uint8_t* at, size_t n) const {
     while (n > 0) {
-      const ssize_t r = ::recv(fd_, at, n, 0);
+      pollfd p{fd_, POLLIN, 0};
+      if (net::Poll(&p, 1, 20000) <= 0) return false;  // a safety net only: every wait ends on what arrives
+      const long r = net::Read(fd_, at, n);
       if (r <= 0) return false;
       at += r;
       n -= static_cast<size_t>(r);
     }
     return true;
   }
-  int fd_;
+  net::tSocket fd_ = net::kNoSocket;
   bool connected_ = false;
 };
 
@@ -570,49 +639,6 @@ TEST(Bounds, QueuedAnswersAreBoundedOverAllClients) {
 
 // ---- Discovery ----
 
-// A UDP socket on a loopback address that asks the responder and counts answers.
-class Asker {
- public:
-  explicit Asker(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    at_.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &at_.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at_), sizeof at_);
-  }
-  ~Asker() { ::close(fd_); }
-  /// Sends one datagram to `address`:`port`, out of the loopback interface.
-  bool Send(const std::vector<uint8_t>& datagram, const char* address, uint16_t port) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    in_pktinfo via{};
-    via.ipi_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    via.ipi_spec_dst = at_.sin_addr;  // else the route's source replaces the bound address
-    return SendDatagram(fd_, to, datagram, &via);
-  }
-  /// The next datagram (empty when none comes).
-  std::vector<uint8_t> Receive(int flags = 0) const {
-    std::vector<uint8_t> buf(2048);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-  /// Datagrams waiting now, read without waiting.
-  size_t Drain() const {
-    size_t n = 0;
-    while (!Receive(MSG_DONTWAIT).empty()) ++n;
-    return n;
-  }
-
- private:
-  int fd_;
-  sockaddr_in at_{};
-};
-
 const std::vector<uint8_t> kSearch = {0x00, 0x05, 0x00, 0x64, 0x00};
 
 // Every device answers with its own identity and the port it serves.
@@ -661,6 +687,8 @@ TEST(Discovery, OneAnswerPerDatagramAndARateLimitPerSender) {
   SimServer sim;
   ASSERT_TRUE(sim.Start(c));
   Asker flooder("127.0.0.1"), marker("127.0.0.2");
+  if (!marker.SendsFromItsAddress())
+    GTEST_SKIP() << "no second loopback address to send from (Wine binds 127.0.0.2 as every address)";
   auto answersAfterMarker = [&] {
     if (!marker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort())) return size_t{0};
     for (unsigned i = 0; i < c.devices; ++i)
@@ -710,26 +738,139 @@ TEST(Discovery, AnswersItsAddressAndBroadcastsOnItsInterface) {
 
 // ---- The program ----
 
-// Started without rates, the program streams every kind of event, on every
-// device; each device is on a port of its own, printed.
-TEST(Program, StreamsEventsByDefault) {
+// The simulator program as a child process, its standard output read line by line.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  /// The next line of its output; false at the end.
+  bool Line(std::string& line) {
+    char buf[256];
+    if (lines_ == nullptr || std::fgets(buf, sizeof buf, lines_) == nullptr) return false;
+    line = buf;
+    return true;
+  }
+  /// Asks it to stop as a user does (SIGTERM; on Windows Ctrl+C) and waits:
+  /// true when it ended on its own with exit code 0.
+  bool Stop();
+
+ private:
+  FILE* lines_ = nullptr;
+#if defined(_WIN32)
+  PROCESS_INFORMATION child_{};
+#else
+  pid_t child_ = -1;
+#endif
+};
+
+#if defined(_WIN32)
+BOOL WINAPI LetCtrlCPass(DWORD event) { return event == CTRL_C_EVENT; }
+
+Program::Program(std::vector<std::string> args) {
+  // A console of this process's own, which the child shares, so that Stop's
+  // Ctrl+C reaches it and no process outside this test (Wine sends no
+  // Ctrl+Break to a process group). This process's standard handles stay.
+  const HANDLE std[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                         ::GetStdHandle(STD_ERROR_HANDLE)};
+  ::FreeConsole();
+  ::AllocConsole();
+  ::SetStdHandle(STD_INPUT_HANDLE, std[0]);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, std[1]);
+  ::SetStdHandle(STD_ERROR_HANDLE, std[2]);
+  ::SetConsoleCtrlHandler(LetCtrlCPass, TRUE);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  std::string command;
+  for (const std::string& a : args) command += (command.empty() ? "\"" : " \"") + a + "\"";
+  STARTUPINFOA start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdOutput = writeEnd;
+  start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+
+  const bool started =
+      ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child_) != 0;
+  ::CloseHandle(writeEnd);
+  if (!started) {
+    ::CloseHandle(readEnd);
+    return;
+  }
+  lines_ = ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY), "r");
+}
+
+bool Program::Stop() {
+  if (child_.hProcess == nullptr) return false;
+  // Ctrl+C to every process of this console: the child, and this process,
+  // whose handler lets it pass. A bound only keeps a child that ignores it
+  // from hanging the test.
+  const bool asked = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  const bool ended = asked && ::WaitForSingleObject(child_.hProcess, 60000) == WAIT_OBJECT_0;
+  DWORD code = 1;
+  if (ended)
+    ::GetExitCodeProcess(child_.hProcess, &code);
+  else
+    ::TerminateProcess(child_.hProcess, 1);
+  ::CloseHandle(child_.hProcess);
+  ::CloseHandle(child_.hThread);
+  child_ = {};
+  return ended && code == 0;
+}
+
+Program::~Program() {
+  if (child_.hProcess != nullptr) Stop();
+  if (lines_ != nullptr) std::fclose(lines_);
+}
+#else
+Program::Program(std::vector<std::string> args) {
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const char* argv[] = {ULMARA_SIM_PROGRAM, "--tcp", "127.0.0.1:0", "--devices", "2", nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&child_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  ASSERT_EQ(rc, 0);
-  FILE* lines = ::fdopen(out[0], "r");
+  if (rc != 0) {
+    child_ = -1;
+    ::close(out[0]);
+    return;
+  }
+  lines_ = ::fdopen(out[0], "r");
+}
+
+bool Program::Stop() {
+  if (child_ < 0) return false;
+  ::kill(child_, SIGTERM);
+  int status = 0;
+  ::waitpid(child_, &status, 0);
+  child_ = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Program::~Program() {
+  if (child_ >= 0) Stop();
+  if (lines_ != nullptr) std::fclose(lines_);
+}
+#endif
+
+// Started without rates, the program streams every kind of event, on every
+// device; each device is on a port of its own, printed. Asked to stop, it ends
+// cleanly.
+TEST(Program, StreamsEventsByDefault) {
+  Program program({ULMARA_SIM_PROGRAM, "--tcp", "127.0.0.1:0", "--devices", "2"});
   std::vector<uint16_t> ports;
-  char line[256];
-  while (ports.size() < 2 && std::fgets(line, sizeof line, lines) != nullptr) {
+  std::string line;
+  while (ports.size() < 2 && program.Line(line)) {
     unsigned port = 0;
-    if (std::sscanf(line, "tcp 127.0.0.1:%u", &port) == 1) ports.push_back(static_cast<uint16_t>(port));
+    if (std::sscanf(line.c_str(), "tcp 127.0.0.1:%u", &port) == 1) ports.push_back(static_cast<uint16_t>(port));
   }
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
@@ -744,11 +885,7 @@ TEST(Program, StreamsEventsByDefault) {
     EXPECT_TRUE(seen.WaitFor([](Seen& x) { return x.ranging >= 3 && x.uwb >= 1 && x.bb >= 1; }));
     port.SetEventHandlerPortClosed(nullptr);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::fclose(lines);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(program.Stop());
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // ulmara-sim: simulated devices that speak the whole device protocol.
 // Prints where each front end listens, one line each, then runs until
-// interrupted (SIGINT, SIGTERM).
+// interrupted (SIGINT, SIGTERM; on Windows Ctrl+C, Ctrl+Break or the console
+// closing).
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
 
 #include <csignal>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +26,7 @@ constexpr const char* kUsage =
     "  --tcp HOST:PORT      listen here (default 127.0.0.1:4010); device i listens on PORT + i;\n"
     "                       port 0: each device on a free port of its own (all printed)\n"
     "  --devices N          N devices, each with its own identity (default 1)\n"
-    "  --pty                also serve each device on a pseudo-terminal\n"
+    "  --pty                also serve each device on a pseudo-terminal (Linux)\n"
     "  --discovery ADDRESS  answer discovery and blink requests sent to ADDRESS[:PORT] (UDP, port\n"
     "                       4010) or broadcast on its interface; 0.0.0.0: on every interface\n"
     "  --ranging HZ         ranging-data events per second (default 10; 0 = as fast as possible)\n"
@@ -40,6 +45,53 @@ int Usage(const std::string& message) {
   std::cerr << "ulmara-sim: " << message << "\n" << kUsage << Ulmara::sim::kSiteUsage;
   return 1;
 }
+
+// PrepareProcess takes stop requests from here on (and raises the descriptor
+// limit where there is one), false when the system refuses; WaitForStop waits
+// for one; Stopped says that the devices have stopped.
+#if defined(_WIN32)
+// The console's stop request arrives on a thread of its own: it wakes the main
+// thread and, for a closing console (which ends the process once the handler
+// returns), waits until the devices have stopped.
+HANDLE stopRequested = nullptr, stopped = nullptr;
+
+BOOL WINAPI OnConsoleStop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  ::SetEvent(stopRequested);
+  if (event == CTRL_CLOSE_EVENT) ::WaitForSingleObject(stopped, 5000);
+  return TRUE;
+}
+
+bool PrepareProcess() {
+  stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  stopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return stopRequested != nullptr && stopped != nullptr && ::SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+}
+void WaitForStop() { ::WaitForSingleObject(stopRequested, INFINITE); }
+void Stopped() { ::SetEvent(stopped); }
+#else
+sigset_t signals;
+
+// Signals are taken by WaitForStop, never by the device threads: blocked before any starts.
+bool PrepareProcess() {
+  // Every device holds a listener and every client a socket: many devices
+  // need more descriptors than the usual soft limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+void WaitForStop() {
+  int sig = 0;
+  sigwait(&signals, &sig);
+}
+void Stopped() {}
+#endif
 
 bool ParseRate(std::string_view text, std::optional<double>& rate) {
   char* end = nullptr;
@@ -67,7 +119,11 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!ParseSiteOption(arg, v, config.site, error)) return Usage(error);
     } else if (arg == "--pty") {
+#if defined(_WIN32)
+      return Usage("--pty: pseudo-terminals exist only on Linux");
+#else
       config.pty = true;
+#endif
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--tcp" || arg == "--devices" || arg == "--discovery" || arg == "--ranging" || arg == "--uwb" ||
@@ -118,20 +174,10 @@ int main(int argc, char** argv) {
   }
   config.log = [](const std::string& line) { std::cout << line << std::endl; };
 
-  // Every device holds a listener and every client a socket: many devices
-  // need more descriptors than the usual soft limit.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (!PrepareProcess()) {
+    std::cerr << "ulmara-sim: cannot take stop requests from the system\n";
+    return 2;
   }
-
-  // Signals are taken by sigwait below, never by the device threads.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   SimServer server;
   std::string error;
@@ -152,8 +198,8 @@ int main(int argc, char** argv) {
   }
   std::cout << std::flush;
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  WaitForStop();
   server.Stop();
+  Stopped();
   return 0;
 }

@@ -1,14 +1,11 @@
 #include "session.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include "net.hpp"
 #include "port/reassembler.hpp"
 
 namespace Ulmara::sim {
@@ -65,13 +62,13 @@ bool QueueBudget::WaitUntil(const std::function<bool()>& done, std::chrono::mill
   return changed_.wait_for(lock, limit, done);
 }
 
-Session::Session(int fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter)
+Session::Session(net::tSocket fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter)
     : fd_(fd), socket_(socket), device_(device), faults_(device.Faults()), budget_(budget), starter_(std::move(starter)) {}
 
 Session::~Session() {
   Stop();
   budget_.Release(pending_.size());
-  ::close(fd_);
+  net::Close(fd_);
 }
 
 bool Session::Start() {
@@ -94,7 +91,7 @@ void Session::Stop() {
 
 void Session::End() {
   ended_ = true;
-  if (socket_) ::shutdown(fd_, SHUT_RDWR);
+  if (socket_) net::Shutdown(fd_);
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -147,17 +144,17 @@ void Session::ReadLoop() {
     }
     if (!WaitForRoom()) break;
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, kPollMs);
-    if (r < 0 && errno != EINTR) break;
+    const int r = net::Poll(&p, 1, kPollMs);
+    if (r < 0 && !net::IsRetry(net::LastError())) break;
     if (r <= 0) continue;
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    const long n = net::Read(fd_, buf.data(), buf.size());
+    if (n == 0 || (n < 0 && !net::IsRetry(net::LastError()))) {
       if (socket_) {
         End();
         break;
       }
       // A pseudo-terminal whose client went away: wait for the next one.
-      ::poll(nullptr, 0, kPollMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       continue;
     }
     if (n < 0) continue;
@@ -202,20 +199,20 @@ void Session::WriteLoop() {
 
 bool Session::WriteAll(const uint8_t* data, size_t length) {
   while (length > 0) {
-    const ssize_t n = socket_ ? ::send(fd_, data, length, MSG_NOSIGNAL) : ::write(fd_, data, length);
+    const long n = net::Write(fd_, data, length, socket_);
     if (n > 0) {
-      data += n;
+      data += static_cast<size_t>(n);
       length -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
+    if (n < 0) {
+      const int error = net::LastError();
       // A pseudo-terminal without a client keeps its device; anything else has gone.
-      if (!socket_ && errno == EIO) return true;
-      return false;
+      if (!socket_ && net::IsNoClient(error)) return true;
+      if (!net::IsRetry(error)) return false;
     }
     pollfd p{fd_, POLLOUT, 0};
-    while (::poll(&p, 1, kPollMs) == 0)
+    while (net::Poll(&p, 1, kPollMs) == 0)
       if (stop_) return false;
   }
   return true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device_model.hpp"
+#include "net.hpp"
 #include "threads.hpp"
 
 namespace Ulmara::sim {
@@ -70,7 +71,7 @@ class Session {
   /// Takes ownership of `fd` (non-blocking). `socket`: send with MSG_NOSIGNAL
   /// and shut down on close; otherwise a pseudo-terminal, which never ends
   /// when its client goes away. Threads start through `starter`.
-  Session(int fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter = {});
+  Session(net::tSocket fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -96,7 +97,7 @@ class Session {
   bool Pause(uint32_t ms);
   void End();
 
-  const int fd_;
+  const net::tSocket fd_;
   const bool socket_;
   DeviceModel& device_;
   const FaultPlan& faults_;

@@ -1,16 +1,12 @@
 #include "sim_server.hpp"
 
-#include <arpa/inet.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "datagram.hpp"
+#include "net.hpp"
 #include "rate_limit.hpp"
 #include "scene.hpp"
 #include "session.hpp"
@@ -32,8 +28,6 @@ namespace Ulmara::sim {
 namespace {
 
 constexpr int kPollMs = 100;
-
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 /// "host:port", "[v6]:port" or "host"; false when the port is not a number.
 bool SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host, uint16_t& port) {
@@ -60,43 +54,6 @@ bool SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& h
   return true;
 }
 
-int SetNonBlocking(int fd) { return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-/// A listening TCP socket on host:port; -1 with a message on failure.
-int Listen(const std::string& host, uint16_t port, uint16_t& actual, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string portText = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &list); rc != 0) {
-    error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-      error = Errno(("cannot listen on " + host + ":" + portText).c_str());
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  actual = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  SetNonBlocking(fd);
-  return fd;
-}
-
 }  // namespace
 
 // ---- One device and its front ends ----
@@ -105,9 +62,9 @@ struct SimServer::Host {
   SimConfig config;
   QueueBudget* budget = nullptr;
   std::unique_ptr<DeviceModel> model;
-  int listenFd = -1;
+  net::tSocket listenFd = net::kNoSocket;
   uint16_t port = 0;
-  int ptySlave = -1;
+  int ptySlave = -1;  // POSIX only
   std::string ptyPath;
   std::shared_ptr<Session> ptySession;
 
@@ -121,31 +78,33 @@ struct SimServer::Host {
 
   ~Host() { Shutdown(); }
 
+#if defined(_WIN32)
   bool OpenPty(std::string& error) {
+    error = "pseudo-terminals exist only on Linux";
+    return false;
+  }
+  void ClosePty() {}
+#else
+  bool OpenPty(std::string& error) {
+    const auto fail = [&](const char* what, int master) {
+      error = net::ErrorText(what, errno);
+      if (master >= 0) ::close(master);
+      return false;
+    };
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
-      error = Errno("posix_openpt");
-      return false;
-    }
+    if (master < 0) return fail("posix_openpt", master);
     char name[128];
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-      error = Errno("pseudo-terminal");
-      ::close(master);
-      return false;
-    }
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+      return fail("pseudo-terminal", master);
     // The device keeps the line open itself, so that the master never sees a
     // hang-up between two clients; raw, so that no byte is transformed.
     ptySlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio{};
-    if (ptySlave < 0 || ::tcgetattr(ptySlave, &tio) != 0) {
-      error = Errno("pseudo-terminal line");
-      ::close(master);
-      return false;
-    }
+    if (ptySlave < 0 || ::tcgetattr(ptySlave, &tio) != 0) return fail("pseudo-terminal line", master);
     ::cfmakeraw(&tio);
     ::cfsetspeed(&tio, B115200);
     ::tcsetattr(ptySlave, TCSANOW, &tio);
-    SetNonBlocking(master);
+    net::SetNonBlocking(master);
     ptyPath = name;
     ptySession = std::make_shared<Session>(master, false, *model, *budget, config.threadStarter);
     if (!ptySession->Start()) {
@@ -156,18 +115,22 @@ struct SimServer::Host {
     return true;
   }
 
+  void ClosePty() {
+    if (ptySlave >= 0) ::close(ptySlave);
+    ptySlave = -1;
+  }
+#endif
+
   void Accept() {
     Reap();  // an ended client no longer counts against the limit
     for (;;) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      const net::tSocket fd = net::Accept(listenFd);
+      if (fd == net::kNoSocket) return;
       // Beyond the limit, or without threads for it, a client is closed at once.
       if (Clients() >= config.maxClients) {
-        ::close(fd);
+        net::Close(fd);
         continue;
       }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto s = std::make_shared<Session>(fd, true, *model, *budget, config.threadStarter);
       if (!s->Start()) continue;
       {
@@ -299,21 +262,20 @@ struct SimServer::Host {
     }
     all.clear();
     ptySession.reset();
-    if (ptySlave >= 0) ::close(ptySlave);
-    ptySlave = -1;
-    if (listenFd >= 0) ::close(listenFd);
-    listenFd = -1;
+    ClosePty();
+    if (listenFd != net::kNoSocket) net::Close(listenFd);
+    listenFd = net::kNoSocket;
   }
 };
 
 // ---- The discovery responder ----
 
 struct SimServer::Responder {
-  int fd = -1;
+  net::tSocket fd = net::kNoSocket;
   uint16_t port = 0;
-  in_addr_t address = INADDR_ANY;      // network order; any: every interface
-  unsigned ifindex = 0;                // the interface that holds `address`
-  in_addr_t broadcast = INADDR_NONE;   // that interface's directed broadcast, if it has one
+  uint32_t address = INADDR_ANY;      // network order; any: every interface
+  unsigned ifindex = 0;               // the interface that holds `address`
+  uint32_t broadcast = INADDR_NONE;   // that interface's directed broadcast, if it has one
   std::vector<DeviceModel*> devices;
   std::function<void(const std::string&)> log;
   MonotonicClock clock;
@@ -324,23 +286,7 @@ struct SimServer::Responder {
   ~Responder() {
     stop = true;
     if (thread.joinable()) thread.join();
-    if (fd >= 0) ::close(fd);
-  }
-
-  /// Finds the interface of `address`; false when no interface of this host has it.
-  bool FindInterface() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    for (ifaddrs* i = list; i != nullptr && ifindex == 0; i = i->ifa_next) {
-      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
-          reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != address)
-        continue;
-      ifindex = ::if_nametoindex(i->ifa_name);
-      if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr != nullptr)
-        broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
-    }
-    ::freeifaddrs(list);
-    return ifindex != 0;
+    if (fd != net::kNoSocket) net::Close(fd);
   }
 
   // The socket listens on every address, because a broadcast reaches only
@@ -358,27 +304,15 @@ struct SimServer::Responder {
       return false;
     }
     address = a.s_addr;
-    if (address != INADDR_ANY && !FindInterface()) {
+    if (address != INADDR_ANY && !net::FindInterface(address, ifindex, broadcast)) {
       error = "discovery address " + host + " is not an address of this host";
       return false;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = INADDR_ANY;
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    // Shares the port with a host's own discovery clients, and hears broadcasts.
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      error = Errno(("cannot bind discovery responder to " + where).c_str());
+    fd = net::OpenDatagram(port, port, error);
+    if (fd == net::kNoSocket) {
+      error = "discovery responder on " + where + ": " + error;
       return false;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
     if (!StartThread(starter, thread, [this] { Loop(); })) {
       error = "cannot start the discovery responder's thread";
       return false;
@@ -386,36 +320,22 @@ struct SimServer::Responder {
     return true;
   }
 
-  bool ForUs(const in_pktinfo& to) const {
-    if (address == INADDR_ANY || to.ipi_addr.s_addr == address) return true;
+  bool ForUs(const net::tPacketInfo& to) const {
+    if (address == INADDR_ANY || to.address.s_addr == address) return true;
     const bool broadcasted =
-        to.ipi_addr.s_addr == INADDR_BROADCAST || (broadcast != INADDR_NONE && to.ipi_addr.s_addr == broadcast);
-    return broadcasted && to.ipi_ifindex == static_cast<int>(ifindex);
+        to.address.s_addr == INADDR_BROADCAST || (broadcast != INADDR_NONE && to.address.s_addr == broadcast);
+    return broadcasted && to.ifindex == ifindex;
   }
 
   void Loop() {
     std::vector<uint8_t> buf(2048);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kPollMs) <= 0) continue;
+      if (net::Poll(&p, 1, kPollMs) <= 0) continue;
       sockaddr_in from{};
-      iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &msg, 0);
-      if (n < 5 || msg.msg_namelen != sizeof from) continue;
-      std::optional<in_pktinfo> to;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          to.emplace();
-          std::memcpy(&*to, CMSG_DATA(c), sizeof *to);
-        }
+      std::optional<net::tPacketInfo> to;
+      const long n = net::ReceiveDatagram(fd, buf, from, to);
+      if (n < 5) continue;
       if (!to || !ForUs(*to)) continue;
       // One datagram is one request, its first frame: a datagram packed
       // with requests earns no more answers than a single one.
@@ -434,9 +354,9 @@ struct SimServer::Responder {
 
   /// Sends from `address` when one was given, so that the answer comes from where it was asked.
   void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& data) const {
-    in_pktinfo from{};
-    from.ipi_spec_dst.s_addr = address;
-    SendDatagram(fd, to, data, address != INADDR_ANY ? &from : nullptr);
+    net::tPacketInfo from{};
+    from.address.s_addr = address;
+    net::SendDatagram(fd, to, data, address != INADDR_ANY ? &from : nullptr);
   }
 
   void Handle(const Request& req, const sockaddr_in& from) {
@@ -487,8 +407,8 @@ bool SimServer::Start(const SimConfig& config, std::string* error) {
     auto h = std::make_unique<Host>();
     const uint32_t want = config.port == 0 ? 0 : uint32_t{config.port} + i;
     if (want > 65535) return fail("no port above 65535 for device " + std::to_string(i));
-    h->listenFd = Listen(config.host, static_cast<uint16_t>(want), h->port, err);
-    if (h->listenFd < 0) return fail(err);
+    h->listenFd = net::Listen(config.host, static_cast<uint16_t>(want), h->port, err);
+    if (h->listenFd == net::kNoSocket) return fail(err);
     hosts_.push_back(std::move(h));
   }
 
@@ -524,7 +444,7 @@ void SimServer::AcceptLoop() {
   for (auto& h : hosts_) fds.push_back({h->listenFd, POLLIN, 0});
   while (!acceptStop_) {
     for (pollfd& p : fds) p.revents = 0;
-    const int r = ::poll(fds.data(), fds.size(), kPollMs);
+    const int r = net::Poll(fds.data(), fds.size(), kPollMs);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (r > 0 && (fds[i].revents & POLLIN)) hosts_[i]->Accept();
       hosts_[i]->Reap();
