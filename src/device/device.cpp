@@ -6,6 +6,7 @@
 
 #include "device/impl.hpp"
 #include "facade/state.hpp"
+#include "platform/handle.hpp"
 
 namespace Ulmara {
 
@@ -589,7 +590,8 @@ std::error_code Device::Impl::Connect(const tCommunicationConfig& config) {
   if (error < 0) return make_error_code(errc::bad_address);  // the resolver's code
   if (error > 0) {
     const std::error_code system(error, std::system_category());
-    if (system == std::errc::timed_out) return make_error_code(errc::timeout);
+    // Not every standard library maps the system's own timeout value (Winsock's) to errc.
+    if (system == std::errc::timed_out || system == platform::TimedOut()) return make_error_code(errc::timeout);
     return system;
   }
   return make_error_code(errc::connect_failed);

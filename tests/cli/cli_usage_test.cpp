@@ -14,6 +14,13 @@
 namespace ulmara_test {
 namespace {
 
+#if defined(_WIN32)
+// The system's own text for a missing file differs between Windows versions and Wine.
+const std::string kNoSuchFile;
+#else
+const std::string kNoSuchFile = "No such file or directory";
+#endif
+
 struct UsageCase {
   std::vector<std::string> args;  // "@" stands for a target that refuses connections
   std::string mentions;           // stderr must name the problem
@@ -209,7 +216,7 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
       {{"call", "GetTime", "--target", "127.0.0.1:" + port}, noTarget, "Connection refused"},
       {{"call", "GetTime"}, {"ULMARA_TARGET=127.0.0.1:" + port, "XDG_CONFIG_HOME=/nonexistent"}, "Connection refused"},
       {{"listen"}, {"ULMARA_TARGET", "XDG_CONFIG_HOME=" + config}, "Connection refused"},
-      {{"call", "/dev/ulmara-no-such-tty", "GetTime"}, noTarget, "No such file or directory"},
+      {{"call", "/dev/ulmara-no-such-tty", "GetTime"}, noTarget, "cannot connect to /dev/ulmara-no-such-tty: " + kNoSuchFile},
       {{"call", "GetTime"}, noTarget, "no target"},
   };
   for (const auto& c : cases) {
@@ -284,13 +291,16 @@ TEST(CliReference, OneCommandDescribedFromTheTable) {
   EXPECT_EQ(lines[0]["results"][1]["callback"], "OpenTransponderDataChannelASync");
 }
 
+#if !defined(_WIN32)
 /// Runs a bash snippet (our own text only) with $ULMARA naming the tool; its stdout.
 std::string RunShell(const std::string& script) {
   const ToolResult result = RunProgram({"bash", "-c", script}, {"", {std::string("ULMARA=") + ULMARA_TOOL}});
   return result.out;
 }
+#endif
 
 TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
+#if !defined(_WIN32)  // needs bash
   const std::string setup = "source <(\"$ULMARA\" completion bash); ";
   auto complete = [&](const std::string& words, int index) {
     return RunShell(setup + "COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(index) +
@@ -301,6 +311,7 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
   EXPECT_EQ(names.find("SetTime"), std::string::npos) << names;
   EXPECT_NE(complete("ulmara li", 1).find("listen"), std::string::npos);
   EXPECT_NE(complete("ulmara call t SetTime ud", 4).find("udwTime="), std::string::npos);
+#endif
   // zsh and fish scripts come from the same lists.
   for (const char* shell : {"zsh", "fish"}) {
     const ToolResult script = RunTool({"completion", shell});
@@ -310,6 +321,7 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
 }
 
 TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
+#if !defined(_WIN32)  // needs man and bash
   const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(getpid()) + ".1";
   {
     const ToolResult man = RunTool({"commands", "--format", "man"});
@@ -321,6 +333,7 @@ TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
                            "udwTime (u32)"})
     EXPECT_NE(rendered.find(part), std::string::npos) << part;
   std::remove(page.c_str());
+#endif
 
   // docs/COMMANDS.md is this output, checked in.
   std::ifstream file(ULMARA_SOURCE_DIR "/docs/COMMANDS.md");

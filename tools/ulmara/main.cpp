@@ -1,8 +1,5 @@
 // ulmara: find devices, call any command, watch events, update firmware.
 #include <CLI/CLI.hpp>
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <sstream>
@@ -82,10 +79,7 @@ void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt, bool required = 
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  // The tool writes UTF-8; the device texts it shows are single-byte and pass through.
-  SetConsoleOutputCP(CP_UTF8);
-#endif
+  PrepareConsole();
   CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
   // Options are --name on every system: an argument such as /dev/ttyUSB0 or
   // /path/image.bin stays an argument on Windows too.
