@@ -195,7 +195,9 @@ int ExitCode(HANDLE process) {
 
 }  // namespace
 
-struct RunningTool::Process : Child {};
+struct RunningTool::Process : Child {
+  bool signalled = false;
+};
 
 ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup) {
   Child process;
@@ -236,9 +238,16 @@ void RunningTool::Signal(int) {
   // Ctrl-C to every process on this process's console (OwnConsole): the
   // tools it started, and itself, whose handler lets it pass.
   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  _process->signalled = true;
 }
 
 ToolResult RunningTool::Finish() {
+  // The event reaches the tool some time after Signal returned: closing a
+  // held stdin first could end the tool before it took the event. The wait
+  // is for the tool's end; the bound only keeps a tool that ignores the
+  // event from hanging the test.
+  if (_process->signalled && _process->started.in != nullptr)
+    WaitForSingleObject(_process->started.process.hProcess, 60000);
   if (_process->started.in != nullptr) CloseHandle(_process->started.in);
   _process->started.in = nullptr;
   _process->output.Join();

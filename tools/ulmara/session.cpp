@@ -57,15 +57,24 @@ std::chrono::milliseconds Milliseconds(double seconds) {
 
 #if defined(_WIN32)
 namespace {
+HANDLE g_mainThread = nullptr;
+
 // Ctrl-C, Ctrl-Break and the console closing come to a thread of their own;
-// returning TRUE keeps the process alive to end its waits.
+// returning TRUE keeps the process alive to end its waits. A read of stdin
+// that blocks the main thread (call --batch -) is cancelled, as a signal
+// interrupts it on Linux.
 BOOL WINAPI OnConsoleEvent(DWORD) {
   g_stop.store(true);
+  CancelSynchronousIo(g_mainThread);
   return TRUE;
 }
 }  // namespace
 
-void CatchStopSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void CatchStopSignals() {
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_mainThread, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
 #else
 namespace {
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
