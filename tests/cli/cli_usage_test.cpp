@@ -99,6 +99,26 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
   }
 }
 
+// A subcommand this build left out says so, instead of "unknown subcommand".
+TEST(CliUsage, ASubcommandLeftOutOfThisBuildSaysWhy) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases;
+#ifdef ULMARA_TOOL_WITHOUT_BRIDGE
+  for (const char* name : {"bridge", "view"}) cases.push_back({{name, "--mqtt", "mqtt://127.0.0.1"}, "built without the MQTT bridge"});
+  cases.push_back({{"locate", "--mqtt", "mqtt://127.0.0.1", "--site", "site.json"}, "locate --mqtt is not available"});
+#endif
+#ifdef ULMARA_TOOL_WITHOUT_DEMO
+  cases.push_back({{"demo"}, "built without the device simulator"});
+#endif
+  if (cases.empty()) GTEST_SKIP() << "this build has every subcommand";
+  for (const auto& [args, mentions] : cases) {
+    SCOPED_TRACE(args.front());
+    const ToolResult result = RunTool(args);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find(mentions), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("unknown subcommand"), std::string::npos) << result.err;
+  }
+}
+
 struct ValueCase {
   std::vector<std::string> call;
   std::string refusal;  // empty: accepted; else the message names the problem

@@ -72,6 +72,10 @@ void PrepareConsole() {
   SetConsoleOutputCP(CP_UTF8);
   _setmode(STDOUT_FILENO, _O_BINARY);
   _setmode(STDERR_FILENO, _O_BINARY);
+  // top redraws its table with terminal escapes, which a console obeys only on request.
+  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 #endif
 }
 
