@@ -161,6 +161,9 @@ TEST(CliCall, ADeviceFlagOtherThanNoErrorIsFourAndNamed) {
 }
 
 TEST(CliCall, ReachesADeviceOnItsSerialLine) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the simulator's serial line is a pseudo-terminal: Linux only";
+#endif
   SimConfig config;
   config.pty = true;
   Device device(config);
@@ -324,10 +327,17 @@ TEST(CliListen, CountsDroppedBadFramesAndShowsTheDeviceLogWhenVerbose) {
   EXPECT_TRUE(std::regex_search(frames.err, std::regex("ulmara: rx( [0-9a-f]{2})+\\n"))) << frames.err;
 }
 
-std::string Tshark() {
+/// tshark's path, or empty with the reason in `why`.
+std::string Tshark(std::string& why) {
+#if defined(_WIN32)
+  why = "tshark of the build machine cannot be started from Windows";
+  return "";
+#else
   for (const char* path : {"/usr/bin/tshark", "/usr/local/bin/tshark"})
     if (access(path, X_OK) == 0) return path;
+  why = "tshark is not installed";
   return "";
+#endif
 }
 
 /// A shell command's stdout lines (the command is built from our own paths and numbers only).
@@ -356,8 +366,9 @@ std::string FromWireshark(std::string text) {
 }
 
 TEST(CliListen, PcapToStdoutDecodesInTsharkWithTheSceneAddresses) {
-  const std::string tshark = Tshark();
-  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  std::string why;
+  const std::string tshark = Tshark(why);
+  if (tshark.empty()) GTEST_SKIP() << why;
   SimConfig config;
   config.uwbHz = 200;
   Device device(config);
@@ -388,9 +399,35 @@ TEST(CliListen, PcapToStdoutDecodesInTsharkWithTheSceneAddresses) {
   EXPECT_GT(extended, 0u);  // the blinks carry the tags' 64-bit addresses
 }
 
+// stdout carries the capture unchanged (no line-end translation): its
+// records, walked by their lengths, end exactly where the output ends.
+TEST(CliListen, PcapToStdoutIsTheCaptureByteForByte) {
+  SimConfig config;
+  config.uwbHz = 200;
+  Device device(config);
+  const ToolResult result = RunTool({"listen", device.Target(), "--uwb", "--count", "24", "--pcap", "-"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string& pcap = result.out;
+  ASSERT_GE(pcap.size(), 24u);
+  auto u32 = [&](size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(pcap[at + i]);
+    return value;
+  };
+  EXPECT_EQ(u32(0), 0xA1B2C3D4u);
+  size_t records = 0, at = 24;
+  while (at + 16 <= pcap.size()) {
+    at += 16 + u32(at + 8);
+    ++records;
+  }
+  EXPECT_EQ(at, pcap.size());
+  EXPECT_EQ(records, 24u);
+}
+
 TEST(CliListen, ThePcapHoldsExactlyTheFramesTheFiltersSelect) {
-  const std::string tshark = Tshark();
-  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  std::string why;
+  const std::string tshark = Tshark(why);
+  if (tshark.empty()) GTEST_SKIP() << why;
   SimConfig config;
   config.rangingHz = 200;
   config.uwbHz = 200;
@@ -472,7 +509,11 @@ TEST(CliValues, DeviceTextsCannotSteerTheTerminalOrForgeALine) {
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << text.out;  // one line, not two
   for (char c : text.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
   EXPECT_NE(text.out.find("x\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aGetTime"), std::string::npos) << text.out;
+#if defined(_WIN32)
+  EXPECT_NE(text.out.find("\xE2\x80\xBA"), std::string::npos) << text.out;  // 0x9B in Windows-1252
+#else
   EXPECT_NE(text.out.find("\\x9b"), std::string::npos) << text.out;  // a lone C1 byte is no UTF-8
+#endif
   // JSON carries the text itself, escaped by JSON's own rules.
   EXPECT_EQ(Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"].get<std::string>().substr(0, 2), "x\x1b");
 }

@@ -14,6 +14,13 @@
 namespace ulmara_test {
 namespace {
 
+#if defined(_WIN32)
+// The system's own text for a missing file differs between Windows versions and Wine.
+const std::string kNoSuchFile;
+#else
+const std::string kNoSuchFile = "No such file or directory";
+#endif
+
 struct UsageCase {
   std::vector<std::string> args;  // "@" stands for a target that refuses connections
   std::string mentions;           // stderr must name the problem
@@ -89,6 +96,26 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+  }
+}
+
+// A subcommand this build left out says so, instead of "unknown subcommand".
+TEST(CliUsage, ASubcommandLeftOutOfThisBuildSaysWhy) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases;
+#ifdef ULMARA_TOOL_WITHOUT_BRIDGE
+  for (const char* name : {"bridge", "view"}) cases.push_back({{name, "--mqtt", "mqtt://127.0.0.1"}, "built without the MQTT bridge"});
+  cases.push_back({{"locate", "--mqtt", "mqtt://127.0.0.1", "--site", "site.json"}, "locate --mqtt is not available"});
+#endif
+#ifdef ULMARA_TOOL_WITHOUT_DEMO
+  cases.push_back({{"demo"}, "built without the device simulator"});
+#endif
+  if (cases.empty()) GTEST_SKIP() << "this build has every subcommand";
+  for (const auto& [args, mentions] : cases) {
+    SCOPED_TRACE(args.front());
+    const ToolResult result = RunTool(args);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find(mentions), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("unknown subcommand"), std::string::npos) << result.err;
   }
 }
 
@@ -209,7 +236,7 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
       {{"call", "GetTime", "--target", "127.0.0.1:" + port}, noTarget, "Connection refused"},
       {{"call", "GetTime"}, {"ULMARA_TARGET=127.0.0.1:" + port, "XDG_CONFIG_HOME=/nonexistent"}, "Connection refused"},
       {{"listen"}, {"ULMARA_TARGET", "XDG_CONFIG_HOME=" + config}, "Connection refused"},
-      {{"call", "/dev/ulmara-no-such-tty", "GetTime"}, noTarget, "No such file or directory"},
+      {{"call", "/dev/ulmara-no-such-tty", "GetTime"}, noTarget, "cannot connect to /dev/ulmara-no-such-tty: " + kNoSuchFile},
       {{"call", "GetTime"}, noTarget, "no target"},
   };
   for (const auto& c : cases) {
@@ -284,13 +311,16 @@ TEST(CliReference, OneCommandDescribedFromTheTable) {
   EXPECT_EQ(lines[0]["results"][1]["callback"], "OpenTransponderDataChannelASync");
 }
 
+#if !defined(_WIN32)
 /// Runs a bash snippet (our own text only) with $ULMARA naming the tool; its stdout.
 std::string RunShell(const std::string& script) {
   const ToolResult result = RunProgram({"bash", "-c", script}, {"", {std::string("ULMARA=") + ULMARA_TOOL}});
   return result.out;
 }
+#endif
 
 TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
+#if !defined(_WIN32)  // needs bash
   const std::string setup = "source <(\"$ULMARA\" completion bash); ";
   auto complete = [&](const std::string& words, int index) {
     return RunShell(setup + "COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(index) +
@@ -301,6 +331,7 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
   EXPECT_EQ(names.find("SetTime"), std::string::npos) << names;
   EXPECT_NE(complete("ulmara li", 1).find("listen"), std::string::npos);
   EXPECT_NE(complete("ulmara call t SetTime ud", 4).find("udwTime="), std::string::npos);
+#endif
   // zsh and fish scripts come from the same lists.
   for (const char* shell : {"zsh", "fish"}) {
     const ToolResult script = RunTool({"completion", shell});
@@ -310,6 +341,7 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
 }
 
 TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
+#if !defined(_WIN32)  // needs man and bash
   const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(getpid()) + ".1";
   {
     const ToolResult man = RunTool({"commands", "--format", "man"});
@@ -321,6 +353,7 @@ TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
                            "udwTime (u32)"})
     EXPECT_NE(rendered.find(part), std::string::npos) << part;
   std::remove(page.c_str());
+#endif
 
   // docs/COMMANDS.md is this output, checked in.
   std::ifstream file(ULMARA_SOURCE_DIR "/docs/COMMANDS.md");

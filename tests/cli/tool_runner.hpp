@@ -1,6 +1,8 @@
 // Runs the built ulmara program and collects what it printed and its exit code.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct ToolSetup {
   bool holdInput = false;  // RunningTool: stdin stays open (a reader waits on it) until Finish
 };
 ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup);
+/// ULMARA_TOOL followed by these arguments.
+std::vector<std::string> ToolArgv(const std::vector<std::string>& args);
 /// Any program (searched in PATH), the same way.
 ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup);
 
@@ -39,18 +43,19 @@ class RunningTool {
   RunningTool& operator=(const RunningTool&) = delete;
   /// Reads both outputs until stdout or stderr holds this text; false when the tool ended first.
   bool WaitFor(const std::string& text);
+  /// SIGINT or SIGTERM. On Windows either is Ctrl-C on the console the tool
+  /// shares with this process.
   void Signal(int signal);
   /// Waits for the end and collects the rest of the output.
   ToolResult Finish();
 
  private:
-  int _pid = -1;
-  int _fds[2] = {-1, -1};
-  int _input = -1;
+  struct Process;  // the system's handles of the started tool
+  std::unique_ptr<Process> _process;
   ToolResult _result;
 };
 
-/// The same inside a network namespace: `ip netns exec NETNS ULMARA_TOOL args...`.
+/// The same inside a network namespace: `ip netns exec NETNS ULMARA_TOOL args...` (Linux only).
 ToolResult RunToolIn(const std::string& netns, const std::vector<std::string>& args);
 
 /// A loopback TCP port that refuses connections: bound, never listening.
@@ -61,7 +66,7 @@ class RefusingPort {
   int port() const { return _port; }
 
  private:
-  int _fd = -1;
+  std::intptr_t _fd = -1;  // a socket of the system
   int _port = 0;
 };
 
@@ -73,7 +78,7 @@ class SilentPort {
   int port() const { return _port; }
 
  private:
-  int _fd = -1;
+  std::intptr_t _fd = -1;  // a socket of the system
   int _port = 0;
 };
 
@@ -86,9 +91,9 @@ class FullBacklogPort {
   int port() const { return _port; }
 
  private:
-  int _fd = -1;
+  std::intptr_t _fd = -1;
   int _port = 0;
-  std::vector<int> _fillers;
+  std::vector<std::intptr_t> _fillers;
 };
 
 }  // namespace ulmara_test

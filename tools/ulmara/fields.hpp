@@ -169,6 +169,8 @@ struct Field<Ulmara::kinds::Text> {
   static std::optional<std::string_view> Pass(const Store& value) { return std::string_view(value); }
   static Json ToJson(const std::string& value) { return value; }
   static void Companions(Json&, std::string_view, const std::string&) {}
+  /// An answer's text as the console shows it (DeviceText).
+  static std::string FromDevice(const std::string& value) { return DeviceText(value); }
   /// Control characters, line breaks included, escaped: the text comes from a device.
   static std::string ToText(std::string_view, const std::string& value) { return EscapeControls(value); }
 };

@@ -1,9 +1,7 @@
 // ulmara: find devices, call any command, watch events, update firmware.
 #include <CLI/CLI.hpp>
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
+#include <algorithm>
 #include <sstream>
 
 #include "output.hpp"
@@ -20,6 +18,13 @@ bool IsSubcommand(CLI::App& app, std::string_view name) {
   for (const auto* sub : app.get_subcommands({}))
     if (sub->get_name() == name) return true;
   return false;
+}
+
+/// Why a subcommand of the reference is missing from this build.
+std::string BuiltWithout(std::string_view name) {
+  if (name == "demo") return "this ulmara was built without the device simulator: demo is not available";
+  return "this ulmara was built without the MQTT bridge (libmosquitto and cpp-httplib): " + std::string(name) +
+         " is not available";
 }
 
 CLI::App* Add(CLI::App& app, std::string_view name) {
@@ -74,11 +79,11 @@ void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt, bool required = 
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  // The tool writes UTF-8; the device texts it shows are single-byte and pass through.
-  SetConsoleOutputCP(CP_UTF8);
-#endif
+  PrepareConsole();
   CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
+  // Options are --name on every system: an argument such as /dev/ttyUSB0 or
+  // /path/image.bin stays an argument on Windows too.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.fallthrough();  // the options below may also follow the subcommand
   app.set_version_flag("--version", VersionLine());
@@ -220,12 +225,19 @@ int main(int argc, char** argv) {
       ->check(kPositive);
   bridgeCommand->add_option("--site", bridgeOptions.site, "The site.json: publish the fixes of every tag");
   bridgeCommand->add_option("--http", bridgeOptions.http, "Serve the live view on HOST:PORT (or :PORT); needs --site");
+#else
+  // Taken so that locate --mqtt says why it cannot run.
+  locateCommand->add_option("--mqtt", locate.mqtt.url, "Not in this build (built without the MQTT bridge)");
 #endif
 
   // CLI11 would only say that a subcommand is required.
   if (argc > 1 && argv[1][0] != '-' && !IsSubcommand(app, argv[1])) {
     std::vector<std::string> names;
     for (const auto& sub : Subcommands()) names.push_back(std::string(sub.name));
+    if (std::find(names.begin(), names.end(), argv[1]) != names.end()) {
+      ReportError(BuiltWithout(argv[1]), kExitUsage);
+      return kExitUsage;
+    }
     ReportError(std::string("unknown subcommand ") + argv[1] + DidYouMean(argv[1], names) + " (see: ulmara --help)",
                 kExitUsage);
     return kExitUsage;

@@ -1,7 +1,9 @@
 #include "output.hpp"
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #define isatty _isatty
 #define STDOUT_FILENO 1
 #define STDERR_FILENO 2
@@ -61,6 +63,20 @@ void Trace(std::string_view message) {
 void ReportError(std::string_view message, int exitCode) {
   Complain(message);
   if (g_json && !g_silent) WriteLine(stdout, Dump(Json{{"error", message}, {"exit", exitCode}}));
+}
+
+void PrepareConsole() {
+#if defined(_WIN32)
+  // Lines are UTF-8 (device texts are made so where they enter a line) and
+  // end in '\n' as elsewhere; binary also keeps a pcap on stdout intact.
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(STDOUT_FILENO, _O_BINARY);
+  _setmode(STDERR_FILENO, _O_BINARY);
+  // top redraws its table with terminal escapes, which a console obeys only on request.
+  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#endif
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -39,6 +39,8 @@ void Inform(std::string_view message);
 void Trace(std::string_view message);
 /// The closing error: stderr, and with --json also {"error":…,"exit":N} on stdout.
 void ReportError(std::string_view message, int exitCode);
+/// Sets up stdout and stderr for the lines above; first thing in main.
+void PrepareConsole();
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
 

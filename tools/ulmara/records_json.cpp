@@ -265,7 +265,7 @@ Json FoundNodeJson(const tFoundNode& record) {
   ULMARA_HEX(rgubSubnetMask)
   ULMARA_HEX(rgubGateway)
   ULMARA_HEX(rgubMACAddress)
-  ULMARA_COPY(pcHostname)
+  j["pcHostname"] = DeviceText(record.pcHostname);
   ULMARA_COPY(bDHCP)
   ULMARA_COPY(udwFirmwareVersionHighLowSub)
   j["udwFirmwareVersionHighLowSub_text"] = FirmwareVersionText(record.udwFirmwareVersionHighLowSub);
@@ -277,7 +277,7 @@ Json FoundNodeJson(const tFoundNode& record) {
 
 std::string FoundNodeText(const tFoundNode& node) {
   return "FoundNode " + Dotted(node.rgubIPAddress) + " mac=" + ColonHex(node.rgubMACAddress) +
-         " host=" + EscapeControls(node.pcHostname) + " firmware=" + FirmwareVersionText(node.udwFirmwareVersionHighLowSub) +
+         " host=" + EscapeControls(DeviceText(node.pcHostname)) + " firmware=" + FirmwareVersionText(node.udwFirmwareVersionHighLowSub) +
          " build " + std::to_string(node.udwFirmwareVersionBuild) + " DHCP=" + (node.bDHCP ? "yes" : "no") + " " +
          NameOf(node.enConnectable) + (node.uwPort != 4010 ? " port " + std::to_string(node.uwPort) : "");
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "output.hpp"
 #include "run.hpp"
@@ -37,7 +38,12 @@ class Image {
 #else
     _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 #endif
-    if (_fd < 0) Refuse(std::strerror(errno));
+    if (_fd < 0) {
+      // Windows refuses to open a directory where Linux opens it for the check below.
+      const int error = errno;
+      std::error_code unknown;
+      Refuse(std::strerror(error == EACCES && std::filesystem::is_directory(path, unknown) ? EISDIR : error));
+    }
     struct stat info {};
     if (fstat(_fd, &info) != 0) Refuse(std::strerror(errno));
     if (S_ISDIR(info.st_mode)) Refuse(std::strerror(EISDIR));

@@ -1,5 +1,9 @@
 #include "session.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -16,7 +20,6 @@ using namespace Ulmara;
 namespace {
 
 std::atomic<bool> g_stop{false};
-extern "C" void OnStopSignal(int) { g_stop.store(true); }
 
 std::mutex g_waitLock;
 std::condition_variable g_woken;
@@ -52,6 +55,31 @@ std::chrono::milliseconds Milliseconds(double seconds) {
   return std::max(ms, std::chrono::milliseconds(1));
 }
 
+#if defined(_WIN32)
+namespace {
+HANDLE g_mainThread = nullptr;
+
+// Ctrl-C, Ctrl-Break and the console closing come to a thread of their own;
+// returning TRUE keeps the process alive to end its waits. A read of stdin
+// that blocks the main thread (call --batch -) is cancelled, as a signal
+// interrupts it on Linux.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  g_stop.store(true);
+  CancelSynchronousIo(g_mainThread);
+  return TRUE;
+}
+}  // namespace
+
+void CatchStopSignals() {
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_mainThread, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+#else
+namespace {
+extern "C" void OnStopSignal(int) { g_stop.store(true); }
+}  // namespace
+
 void CatchStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -59,6 +87,7 @@ void CatchStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+#endif
 
 bool StopRequested() { return g_stop.load(); }
 

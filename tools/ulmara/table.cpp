@@ -50,7 +50,13 @@ FieldInfo Info(std::string_view name) {
 }
 
 template <class K, class V>
-void Put(Shown& shown, std::string_view name, const V& value) {
+void Put(Shown& shown, std::string_view name, const V& answered) {
+  const auto value = [&] {
+    if constexpr (requires { Field<K>::FromDevice(answered); })
+      return Field<K>::FromDevice(answered);
+    else
+      return answered;
+  }();
   shown.object[std::string(name)] = Field<K>::ToJson(value);
   Field<K>::Companions(shown.object, name, value);
   shown.text += ' ' + std::string(name) + '=' + Field<K>::ToText(name, value);

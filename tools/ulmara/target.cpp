@@ -1,6 +1,7 @@
 #include "target.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -96,11 +97,15 @@ std::string Trimmed(std::string_view text) {
   return std::string(text);
 }
 
+bool IsAbsolute(const char* path) { return path != nullptr && std::filesystem::path(path).is_absolute(); }
+
 std::string ConfigPath() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
-    return std::string(xdg) + "/ulmara/config";
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    return std::string(home) + "/.config/ulmara/config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); IsAbsolute(xdg)) return std::string(xdg) + "/ulmara/config";
+  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return std::string(home) + "/.config/ulmara/config";
+#if defined(_WIN32)
+  // Where a Windows user's settings live.
+  if (const char* appData = std::getenv("APPDATA"); IsAbsolute(appData)) return std::string(appData) + "\\ulmara\\config";
+#endif
   return "";
 }
 

@@ -191,6 +191,47 @@ inline std::string Fixed(double value, int decimals) {
   return text;
 }
 
+/// Single-byte text read as Windows-1252 (the code page of Western Windows
+/// hosts, and Latin-1 apart from 0x80..0x9F), as UTF-8. The five bytes that
+/// code page leaves undefined stay as they are: not UTF-8, EscapeControls
+/// shows them as \xNN.
+inline std::string Windows1252ToUtf8(std::string_view text) {
+  // U+0080..U+009F as Windows-1252 reads 0x80..0x9F; 0 where it has no character.
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    const char16_t code = byte < 0x80 ? byte : byte < 0xA0 ? kHigh[byte - 0x80] : byte;
+    if (byte < 0x80 || code == 0) {
+      out += c;
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+/// A text a device sent, as the tool shows it. The devices' texts are
+/// single-byte: on Windows, whose console the tool switches to UTF-8, they are
+/// read in Windows-1252; elsewhere their bytes pass as they are (UTF-8 passes,
+/// other bytes are escaped or replaced where the line or JSON is made).
+inline std::string DeviceText(std::string_view text) {
+#if defined(_WIN32)
+  return Windows1252ToUtf8(text);
+#else
+  return std::string(text);
+#endif
+}
+
 /// Device texts may carry terminal controls: control characters, DEL, C1
 /// controls and bytes that are not UTF-8 become \xNN so that a device can
 /// neither move the cursor nor forge a line of output.

@@ -1,0 +1,323 @@
+// Starting the program with Windows calls. Each output pipe has a reader
+// thread: anonymous pipes cannot be waited on together.
+#include "tool_runner.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace ulmara_test {
+
+namespace {
+
+/// One argument as the C runtime's command-line parser reads it back:
+/// quoted, each quote escaped, backslashes doubled only before a quote.
+std::string Quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  // Variable names are case-insensitive on Windows.
+  return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                                                b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+/// This process's environment with the setup's changes, as a block for CreateProcess.
+std::string EnvironmentBlock(const std::vector<std::string>& changes) {
+  auto nameOf = [](std::string_view entry) {
+    // "=C:=C:\\dir" entries keep the drive's directory: their name starts after the first '='.
+    return entry.substr(0, entry.find('=', 1));
+  };
+  std::string block;
+  char* strings = GetEnvironmentStringsA();
+  for (const char* e = strings; *e != '\0'; e += std::strlen(e) + 1) {
+    bool replaced = false;
+    for (const auto& change : changes) replaced = replaced || SameName(nameOf(e), nameOf(change));
+    if (!replaced) block.append(e).push_back('\0');
+  }
+  FreeEnvironmentStringsA(strings);
+  for (const auto& change : changes)
+    if (change.find('=') != std::string::npos) block.append(change).push_back('\0');
+  block.push_back('\0');
+  return block;
+}
+
+/// The output of both pipes, read by one thread each.
+struct Output {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string text[2];
+  int open = 2;
+  std::thread readers[2];
+
+  void Start(HANDLE out, HANDLE err) {
+    const HANDLE pipes[2] = {out, err};
+    for (int i = 0; i < 2; ++i)
+      readers[i] = std::thread([this, i, pipe = pipes[i]] {
+        char buffer[4096];
+        DWORD n = 0;
+        while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+          std::lock_guard hold(lock);
+          text[i].append(buffer, n);
+          changed.notify_all();
+        }
+        CloseHandle(pipe);
+        std::lock_guard hold(lock);
+        --open;
+        changed.notify_all();
+      });
+  }
+  /// Both pipes at their end: the readers are joined.
+  void Join() {
+    for (auto& reader : readers)
+      if (reader.joinable()) reader.join();
+  }
+};
+
+void Inheritable(HANDLE handle, bool yes) { SetHandleInformation(handle, HANDLE_FLAG_INHERIT, yes ? HANDLE_FLAG_INHERIT : 0); }
+
+BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT; }
+
+/// Gives this process a console of its own, once, which the programs it starts
+/// share: Signal's Ctrl-C then reaches them and no process of another test.
+/// A program in a process group of its own would not do: Ctrl-C is off
+/// there, and Wine sends no Ctrl-Break to a group. This process's own
+/// standard handles stay where they were.
+void OwnConsole() {
+  static const bool done = [] {
+    const HANDLE std[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                           GetStdHandle(STD_ERROR_HANDLE)};
+    FreeConsole();
+    AllocConsole();
+    SetStdHandle(STD_INPUT_HANDLE, std[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, std[1]);
+    SetStdHandle(STD_ERROR_HANDLE, std[2]);
+    SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+    return true;
+  }();
+  (void)done;
+}
+
+// Pipes made for one child must not be inherited by another started meanwhile.
+std::mutex g_startLock;
+
+struct Started {
+  PROCESS_INFORMATION process{};
+  HANDLE out = nullptr, err = nullptr;
+  HANDLE in = nullptr;  // the write end of stdin when held open
+};
+
+/// Starts argv[0] (searched in PATH, ".exe" implied) on this process's
+/// console, its stdout and stderr on pipes, stdin from a pipe holding `input`
+/// (empty: the NUL device).
+Started Start(const std::vector<std::string>& argv, const ToolSetup& setup) {
+  std::lock_guard hold(g_startLock);
+  OwnConsole();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out[2], err[2], in[2] = {nullptr, nullptr};
+  if (!CreatePipe(&out[0], &out[1], &inherit, 0) || !CreatePipe(&err[0], &err[1], &inherit, 0))
+    throw std::runtime_error("CreatePipe");
+  Inheritable(out[0], false);
+  Inheritable(err[0], false);
+  if (setup.input.empty() && !setup.holdInput) {
+    in[0] = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  } else {
+    if (!CreatePipe(&in[0], &in[1], &inherit, 0)) throw std::runtime_error("CreatePipe");
+    Inheritable(in[1], false);
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in[0];
+  startup.hStdOutput = out[1];
+  startup.hStdError = err[1];
+  std::string commandLine;
+  for (const auto& arg : argv) commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
+  std::string environment = EnvironmentBlock(setup.environment);
+  Started started;
+  const BOOL created = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      environment.data(), nullptr, &startup, &started.process);
+  CloseHandle(out[1]);
+  CloseHandle(err[1]);
+  CloseHandle(in[0]);
+  if (!created) {
+    CloseHandle(out[0]);
+    CloseHandle(err[0]);
+    if (in[1] != nullptr) CloseHandle(in[1]);
+    throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(GetLastError()));
+  }
+  CloseHandle(started.process.hThread);
+  if (in[1] != nullptr) {
+    // Small inputs only: the whole text fits in the pipe, so writing cannot stall.
+    DWORD written = 0;
+    WriteFile(in[1], setup.input.data(), static_cast<DWORD>(setup.input.size()), &written, nullptr);
+    if (setup.holdInput)
+      started.in = in[1];
+    else
+      CloseHandle(in[1]);
+  }
+  started.out = out[0];
+  started.err = err[0];
+  return started;
+}
+
+/// A started program and the readers of its output.
+struct Child {
+  Started started;
+  Output output;
+};
+
+int ExitCode(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+struct RunningTool::Process : Child {
+  bool signalled = false;
+};
+
+ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup) {
+  Child process;
+  process.started = Start(argv, setup);
+  process.output.Start(process.started.out, process.started.err);
+  process.output.Join();
+  ToolResult result;
+  result.out = std::move(process.output.text[0]);
+  result.err = std::move(process.output.text[1]);
+  result.exitCode = ExitCode(process.started.process.hProcess);
+  return result;
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args, const ToolSetup& setup)
+    : _process(std::make_unique<Process>()) {
+  _process->started = Start(ToolArgv(args), setup);
+  _process->output.Start(_process->started.out, _process->started.err);
+}
+
+RunningTool::~RunningTool() {
+  if (_process->started.process.hProcess != nullptr) {
+    TerminateProcess(_process->started.process.hProcess, 137);
+    Finish();
+  }
+}
+
+bool RunningTool::WaitFor(const std::string& text) {
+  Output& output = _process->output;
+  std::unique_lock hold(output.lock);
+  output.changed.wait(hold, [&] {
+    return output.text[0].find(text) != std::string::npos || output.text[1].find(text) != std::string::npos ||
+           output.open == 0;
+  });
+  return output.text[0].find(text) != std::string::npos || output.text[1].find(text) != std::string::npos;
+}
+
+void RunningTool::Signal(int) {
+  // Ctrl-C to every process on this process's console (OwnConsole): the
+  // tools it started, and itself, whose handler lets it pass.
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  _process->signalled = true;
+}
+
+ToolResult RunningTool::Finish() {
+  // The event reaches the tool some time after Signal returned: closing a
+  // held stdin first could end the tool before it took the event. The wait
+  // is for the tool's end; the bound only keeps a tool that ignores the
+  // event from hanging the test.
+  if (_process->signalled && _process->started.in != nullptr)
+    WaitForSingleObject(_process->started.process.hProcess, 60000);
+  if (_process->started.in != nullptr) CloseHandle(_process->started.in);
+  _process->started.in = nullptr;
+  _process->output.Join();
+  _result.out = _process->output.text[0];
+  _result.err = _process->output.text[1];
+  _result.exitCode = ExitCode(_process->started.process.hProcess);
+  _process->started.process.hProcess = nullptr;
+  return _result;
+}
+
+ToolResult RunToolIn(const std::string&, const std::vector<std::string>&) {
+  throw std::runtime_error("network namespaces are Linux only");
+}
+
+namespace {
+
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("WSAStartup");
+}
+
+SOCKET BoundLoopbackSocket(int& port) {
+  StartWinsock();
+  const SOCKET fd = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (fd == INVALID_SOCKET || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot bind a loopback socket");
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+SOCKET AsSocket(std::intptr_t fd) { return static_cast<SOCKET>(fd); }
+
+}  // namespace
+
+RefusingPort::RefusingPort() { _fd = static_cast<std::intptr_t>(BoundLoopbackSocket(_port)); }
+RefusingPort::~RefusingPort() { closesocket(AsSocket(_fd)); }
+
+SilentPort::SilentPort() {
+  _fd = static_cast<std::intptr_t>(BoundLoopbackSocket(_port));
+  if (listen(AsSocket(_fd), 8) != 0) throw std::runtime_error("listen");
+}
+SilentPort::~SilentPort() { closesocket(AsSocket(_fd)); }
+
+FullBacklogPort::FullBacklogPort() {
+  _fd = static_cast<std::intptr_t>(BoundLoopbackSocket(_port));
+  if (listen(AsSocket(_fd), 0) != 0) throw std::runtime_error("listen");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(_port));
+  // A backlog of zero holds one connection; a few more make sure it is full.
+  for (int i = 0; i < 4; ++i) {
+    const SOCKET filler = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    u_long nonBlocking = 1;
+    ioctlsocket(filler, FIONBIO, &nonBlocking);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    _fillers.push_back(static_cast<std::intptr_t>(filler));
+  }
+}
+FullBacklogPort::~FullBacklogPort() {
+  for (auto filler : _fillers) closesocket(AsSocket(filler));
+  closesocket(AsSocket(_fd));
+}
+
+}  // namespace ulmara_test
