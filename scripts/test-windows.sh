@@ -34,6 +34,16 @@ if [ "$rc" -eq 0 ]; then
   echo "ulmara.exe call GetTime against ulmara-sim.exe: $answer"
   case $answer in "GetTime TVLRF_NoError udwTime="*) ;; *) echo "ulmara.exe: unexpected answer"; rc=1 ;; esac
 fi
+# The demo: the simulator inside ulmara.exe, its live table of ranging data.
+if [ "$rc" -eq 0 ]; then
+  table=$(wine "$build/tools/ulmara/ulmara.exe" demo --seconds 3 2>&1) || rc=$?
+  echo "ulmara.exe demo --seconds 3, its last table:"
+  last=$(printf '%s\n' "$table" | awk '/^-- /{n=NR} {line[NR]=$0} END{for(i=n;i<=NR;i++) print line[i]}')
+  printf '%s\n' "$last"
+  if ! printf '%s\n' "$last" | grep -Eq '^[0-9A-F]{16}  [0-9A-F]{16} +[1-9][0-9]* '; then
+    echo "ulmara.exe demo: no table of ranging data"; rc=1
+  fi
+fi
 
 # The zip as a Windows user gets it: find_package(Ulmara) from a project of
 # their own, linked against the DLL and run beside it.
