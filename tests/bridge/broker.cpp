@@ -14,21 +14,18 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "test_socket.hpp"
+
 extern char** environ;
 
 namespace ulmara_test {
 
 int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port");
-  close(fd);
-  return ntohs(address.sin_port);
+  uint16_t port = 0;
+  const net::tSocket s = net::BoundLoopback(port);
+  if (s == net::kNoSocket) throw std::runtime_error("no free port");
+  net::CloseSocket(s);
+  return port;
 }
 
 std::string MakeTempDir(const std::string& stem) {

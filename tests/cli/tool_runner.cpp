@@ -2,9 +2,13 @@
 // program is in tool_runner_posix.cpp and tool_runner_win.cpp.
 #include "tool_runner.hpp"
 
+#include <stdexcept>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "test_socket.hpp"
 
 namespace ulmara_test {
 
@@ -50,6 +54,45 @@ ToolResult RunTool(const std::vector<std::string>& args) { return RunProgram(Too
 
 ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup) {
   return RunProgram(ToolArgv(args), setup);
+}
+
+namespace {
+
+std::intptr_t BoundLoopbackSocket(int& port) {
+  uint16_t bound = 0;
+  const net::tSocket s = net::BoundLoopback(bound);
+  if (s == net::kNoSocket) throw std::runtime_error("cannot bind a loopback socket");
+  port = bound;
+  return static_cast<std::intptr_t>(s);
+}
+net::tSocket AsSocket(std::intptr_t fd) { return static_cast<net::tSocket>(fd); }
+
+}  // namespace
+
+RefusingPort::RefusingPort() { _fd = BoundLoopbackSocket(_port); }
+RefusingPort::~RefusingPort() { net::CloseSocket(AsSocket(_fd)); }
+
+SilentPort::SilentPort() {
+  _fd = BoundLoopbackSocket(_port);
+  if (::listen(AsSocket(_fd), 8) != 0) throw std::runtime_error("listen");
+}
+SilentPort::~SilentPort() { net::CloseSocket(AsSocket(_fd)); }
+
+FullBacklogPort::FullBacklogPort() {
+  _fd = BoundLoopbackSocket(_port);
+  if (::listen(AsSocket(_fd), 0) != 0) throw std::runtime_error("listen");
+  const sockaddr_in address = net::Loopback(static_cast<uint16_t>(_port));
+  // A backlog of zero holds one connection; a few more make sure it is full.
+  for (int i = 0; i < 4; ++i) {
+    const net::tSocket filler = net::OpenSocket(AF_INET, SOCK_STREAM);
+    net::SetNonBlocking(filler);
+    ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    _fillers.push_back(static_cast<std::intptr_t>(filler));
+  }
+}
+FullBacklogPort::~FullBacklogPort() {
+  for (auto filler : _fillers) net::CloseSocket(AsSocket(filler));
+  net::CloseSocket(AsSocket(_fd));
 }
 
 }  // namespace ulmara_test

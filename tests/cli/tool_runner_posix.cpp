@@ -166,49 +166,4 @@ ToolResult RunToolIn(const std::string& netns, const std::vector<std::string>& a
   return Spawn(std::move(argv));
 }
 
-namespace {
-
-int BoundLoopbackSocket(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("cannot bind a loopback socket");
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-}  // namespace
-
-RefusingPort::RefusingPort() { _fd = BoundLoopbackSocket(_port); }
-RefusingPort::~RefusingPort() { close(static_cast<int>(_fd)); }
-
-SilentPort::SilentPort() {
-  _fd = BoundLoopbackSocket(_port);
-  if (listen(static_cast<int>(_fd), 8) != 0) throw std::runtime_error("listen");
-}
-SilentPort::~SilentPort() { close(static_cast<int>(_fd)); }
-
-FullBacklogPort::FullBacklogPort() {
-  _fd = BoundLoopbackSocket(_port);
-  if (listen(static_cast<int>(_fd), 0) != 0) throw std::runtime_error("listen");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(_port));
-  // A backlog of zero holds one connection; a few more make sure it is full.
-  for (int i = 0; i < 4; ++i) {
-    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    _fillers.push_back(filler);
-  }
-}
-FullBacklogPort::~FullBacklogPort() {
-  for (auto filler : _fillers) close(static_cast<int>(filler));
-  close(static_cast<int>(_fd));
-}
-
 }  // namespace ulmara_test

@@ -38,9 +38,11 @@ inline bool Started() {
   }();
   return started;
 }
+/// As socket() makes it (overlapped), but not inherited: a program a test
+/// starts must not hold the test's ports open.
 inline tSocket OpenSocket(int family, int type) {
   Started();
-  return ::socket(family, type, 0);
+  return ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 inline void CloseSocket(tSocket s) { closesocket(s); }
 inline tSocket Accept(tSocket listener) { return ::accept(listener, nullptr, nullptr); }
