@@ -92,14 +92,20 @@ STABLE = {"event", "enTVLResultFlag", "enFrameId", "udwMessageFormat", "rgubAnch
 
 
 def same_spelling(ours, theirs):
-    """Equal keys in equal order and equal JSON types throughout; texts of equal length; stable values equal."""
+    """Equal keys in equal order and equal JSON types throughout; numbers written as
+    text are digits on both sides, other texts of equal length; stable values equal."""
     assert list(ours) == list(theirs)
     for key in ours:
         assert type(ours[key]) is type(theirs[key]), key
         if isinstance(ours[key], dict):
             same_spelling(ours[key], theirs[key])
         elif isinstance(ours[key], str) and key != "ts":
-            assert len(ours[key]) == len(theirs[key]), key
+            # A 64-bit count is written as text, and its length follows the
+            # value, which depends on when the event was made.
+            if ours[key].isdigit():
+                assert theirs[key].isdigit(), key
+            else:
+                assert len(ours[key]) == len(theirs[key]), key
         if key in STABLE:
             assert ours[key] == theirs[key], key
 
