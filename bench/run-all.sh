@@ -54,6 +54,7 @@ bench_sim_stream 3
 bench_discovery_scale 1
 bench_scale_devices 1
 bench_found_nodes
+bench_device 3
 bench_locate 1
 bench_bridge_publish 3
 bench_bridge_scale 1
