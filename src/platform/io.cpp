@@ -1,5 +1,7 @@
 #include "platform/io.hpp"
 
+#include "platform/descriptor.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,10 +11,6 @@
 #include <thread>
 
 namespace Ulmara::platform {
-
-namespace {
-int Fd(tHandle h) { return static_cast<int>(h.Raw()); }
-}  // namespace
 
 CWakeup::CWakeup() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

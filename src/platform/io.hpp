@@ -38,7 +38,7 @@ class CWakeup {
   tHandle handle_;
 };
 
-/// What a wait saw. `readable` also covers a hang-up or an error on the
+/// What a wait saw. `ready` also covers a hang-up or an error on the
 /// handle: either is worth a read, which then tells which it was.
 struct tReadiness {
   bool ready = false;

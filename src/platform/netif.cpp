@@ -1,5 +1,6 @@
 #include "platform/netif.hpp"
 #include "platform/route_question.hpp"
+#include "platform/descriptor.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -168,7 +169,7 @@ tHandle OpenInterfaceSocket(uint32_t udwIndex, uint32_t udwAddress, uint16_t uwP
 }
 
 void CloseSocket(tHandle socket) {
-  if (socket.Valid()) close(static_cast<int>(socket.Raw()));
+  if (socket.Valid()) close(Fd(socket));
 }
 
 }  // namespace Ulmara::platform

@@ -1,5 +1,7 @@
 #include "platform/serial.hpp"
 
+#include "platform/descriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,8 +13,6 @@
 namespace Ulmara::platform {
 
 namespace {
-
-int Fd(tHandle h) { return static_cast<int>(h.Raw()); }
 
 std::error_code Configure(int fd) {
   if (ioctl(fd, TIOCEXCL) != 0) return LastError();
@@ -36,11 +36,6 @@ std::error_code Configure(int fd) {
   // A line without modem controls (a pseudo-terminal) has no DTR or RTS to raise.
   if (ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return LastError();
   return {};
-}
-
-tIoResult Result(ssize_t n) {
-  if (n >= 0) return tIoResult{static_cast<size_t>(n), {}};
-  return tIoResult{0, LastError()};
 }
 
 }  // namespace

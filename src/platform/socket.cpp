@@ -1,6 +1,7 @@
 #include "platform/socket.hpp"
 
 #include "platform/address_list.hpp"
+#include "platform/descriptor.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,11 +18,6 @@
 namespace Ulmara::platform {
 
 namespace {
-int Fd(tHandle h) { return static_cast<int>(h.Raw()); }
-tIoResult Result(ssize_t n) {
-  if (n >= 0) return tIoResult{static_cast<size_t>(n), {}};
-  return tIoResult{0, LastError()};
-}
 std::error_code SocketError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;

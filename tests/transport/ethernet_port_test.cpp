@@ -41,30 +41,6 @@ class EthernetPortTest : public ::testing::Test {
     return got;
   }
 
-  /// Sends `valid` until it arrives: a copy that shares a read with the
-  /// hostile bytes before it is part of the frame they started. The clock
-  /// jumps past the gap before each try, so the first read that begins with
-  /// the frame delivers it.
-  bool SendUntilDelivered(const Bytes& valid) {
-    // Hostile bytes may happen to form frames that pass the check: only a
-    // frame that is `valid` counts.
-    const uint16_t id = static_cast<uint16_t>(valid[3] | (valid[4] << 8));
-    const Bytes payload(valid.begin() + 5, valid.end());
-    const size_t before = sink.FrameCount();
-    auto arrived = [&] {
-      for (size_t i = before; i < sink.frames.size(); ++i)
-        if (sink.frames[i].id == id && sink.frames[i].payload == payload) return true;
-      return false;
-    };
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      FakeClock::now += 1000;
-      if (!SendAll(peer.fd, valid)) return false;
-      std::unique_lock<std::mutex> lk(sink.lock);
-      if (sink.changed.wait_for(lk, std::chrono::milliseconds(200), arrived)) return true;
-    }
-    return false;
-  }
-
   Sink sink;
   std::unique_ptr<Listener> listener;
   std::unique_ptr<CPort> port;
@@ -298,7 +274,7 @@ TEST_F(EthernetPortTest, HostileStreamsNeitherCrashNorStopValidFrames) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SendAll(peer.fd, c.hostile));
     // The peer goes quiet for longer than the gap (on the test's clock).
-    EXPECT_TRUE(SendUntilDelivered(valid));
+    EXPECT_TRUE(SendUntilDelivered(sink, valid, [&](const Bytes& b) { return SendAll(peer.fd, b); }));
   }
   EXPECT_EQ(port->IsOpen(), 255);
 }

@@ -214,25 +214,11 @@ TEST_F(SerialPortTest, HostileBytesThenValidFrames) {
   for (int i = 0; i < 20000; ++i) flood.insert(flood.end(), {0x00, 0x01, 0x00, 0xEE});
   Write(flood);
   Write({0x00, 0xFF, 0xFF, 0x42});  // a 65535-byte frame that never comes
-  // The device goes quiet past the gap (on the test's clock). A copy of the
-  // frame read together with the tail above is part of that frame: send
-  // again until one read begins with it.
-  // Flood bytes cut apart by the gap may happen to form a frame that passes
-  // the check: only the valid frame counts.
+  // The device goes quiet past the gap (on the test's clock).
   const Bytes valid = Frame(0x7106, Payload(16, 6));
-  auto arrived = [&] {
-    for (const auto& f : sink.frames)
-      if (f.id == 0x7106 && f.payload == Payload(16, 6)) return true;
-    return false;
-  };
-  bool delivered = false;
-  for (int attempt = 0; attempt < 100 && !delivered; ++attempt) {
-    FakeClock::now += 1000;
-    Write(valid);
-    std::unique_lock<std::mutex> lk(sink.lock);
-    delivered = sink.changed.wait_for(lk, std::chrono::milliseconds(200), arrived);
-  }
-  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(SendUntilDelivered(sink, valid, [&](const Bytes& b) {
+    return ::write(master.fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+  }));
 }
 
 TEST_F(SerialPortTest, ALineThatGoesAwayClosesThePortOnlyWhenAsked) {

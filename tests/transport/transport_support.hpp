@@ -225,4 +225,28 @@ struct FakeClock {
   }
 };
 
+/// Sends `valid` with `send` until it arrives: after hostile bytes, a copy
+/// that shares a read with them is part of the frame they started. The
+/// clock jumps past the gap before each try, so the first read that begins
+/// with the frame delivers it. Hostile bytes may happen to form frames that
+/// pass the check: only a frame that is `valid` counts.
+template <class Send>
+bool SendUntilDelivered(Sink& sink, const Bytes& valid, Send&& send) {
+  const uint16_t id = static_cast<uint16_t>(valid[3] | (valid[4] << 8));
+  const Bytes payload(valid.begin() + 5, valid.end());
+  const size_t before = sink.FrameCount();
+  auto arrived = [&] {
+    for (size_t i = before; i < sink.frames.size(); ++i)
+      if (sink.frames[i].id == id && sink.frames[i].payload == payload) return true;
+    return false;
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    FakeClock::now += 1000;
+    if (!send(valid)) return false;
+    std::unique_lock<std::mutex> lk(sink.lock);
+    if (sink.changed.wait_for(lk, std::chrono::milliseconds(200), arrived)) return true;
+  }
+  return false;
+}
+
 }  // namespace Ulmara::test
