@@ -1,11 +1,10 @@
 #include "faults.hpp"
 
 #include <charconv>
-#include <iterator>
 #include <vector>
 
 #include "sim_kinds.hpp"
-#include "ulmara/types.hpp"
+#include "ulmara/detail/enum_names.hpp"
 
 namespace Ulmara::sim {
 
@@ -36,20 +35,10 @@ std::vector<std::string_view> Split(std::string_view text) {
   }
 }
 
-// The device's result flags by name, in the order of their values.
-constexpr std::string_view kFlagNames[] = {
-    "TVLRF_NoError",           "TVLRF_NoData",         "TVLRF_Busy",
-    "TVLRF_WrongCommandFunctionMode", "TVLRF_ParameterError", "TVLRF_SequenceError",
-    "TVLRF_NonSpecific",       "TVLRF_WrongFirmwareImage", "TVLRF_RebootNeededFirst",
-    "TVLRF_WrongConnectionInfo", "TVLRF_OutOfMemory",  "TVLRF_RxError",
-    "TVLRF_SpiError",
-};
-static_assert(std::size(kFlagNames) == TVLRF_SpiError + 1);
-
 bool ParseFlag(std::string_view text, uint8_t& flag) {
-  for (size_t i = 0; i < std::size(kFlagNames); ++i)
-    if (text == kFlagNames[i]) {
-      flag = static_cast<uint8_t>(i);
+  for (const auto& named : detail::EnumNames<tTVLResultFlag>::kTable)
+    if (text == named.name) {
+      flag = static_cast<uint8_t>(named.value);
       return true;
     }
   uint64_t v = 0;

@@ -238,12 +238,13 @@ struct Bridge::Impl {
       args.emplace(name, std::move(text));
     }
     // Checked before the link queues it: a malformed call is never sent.
+    DeviceSender send;
     try {
-      entry->parseForDevice(args);
+      send = entry->parseForDevice(args);
     } catch (const UsageError& e) {
       return refuse(e.what());
     }
-    d.link->Call(*entry, std::move(args), relay, timeout,
+    d.link->Call(entry->name, std::move(send), relay, timeout,
                  [this, request = message, &d, command](Json answer) { Answer(request, d, command, answer); });
   }
 

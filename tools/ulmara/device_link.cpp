@@ -68,20 +68,15 @@ class DeviceBackedLink final : public DeviceLink {
     _device.Close();         // outstanding calls end with cancelled
   }
 
-  void Call(const CommandEntry& entry, Args args, std::optional<tRelay> relay, double timeout, Done done) override {
-    DeviceSender send;
-    try {
-      send = entry.parseForDevice(args);
-    } catch (const UsageError& e) {
-      return done(CallError(e.what(), kExitUsage));
-    }
+  void Call(std::string_view command, DeviceSender send, std::optional<tRelay> relay, double timeout,
+            Done done) override {
     if (_outstanding.fetch_add(1) >= _callQueue) {
       --_outstanding;
       return done(CallError("too many calls waiting for this device", kExitNotSent));
     }
     CallOptions options;
     options.timeout = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
-    const std::string name(entry.name);
+    const std::string name(command);
     send(_device, relay ? &*relay : nullptr, options,
          [this, name, timeout, done = std::move(done)](std::optional<Shown> answer, std::error_code error) {
            --_outstanding;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fields.hpp"
@@ -41,8 +42,9 @@ class DeviceLink {
   /// Handlers run on the link's threads; set once, before anything arrives.
   virtual void Start(LinkHandlers handlers) = 0;
   virtual void Stop() = 0;
-  /// Never blocks. `done` runs once, on another thread, with the answer or a CallError.
-  virtual void Call(const CommandEntry& entry, Args args, std::optional<Ulmara::tRelay> relay, double timeout,
+  /// The command `name`, its arguments already checked into `send`. Never
+  /// blocks. `done` runs once, on another thread, with the answer or a CallError.
+  virtual void Call(std::string_view name, DeviceSender send, std::optional<Ulmara::tRelay> relay, double timeout,
                     Done done) = 0;
 };
 

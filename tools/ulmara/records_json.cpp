@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "target.hpp"
+
 namespace ulmara_cli {
 
 using namespace Ulmara;
@@ -279,7 +281,7 @@ std::string FoundNodeText(const tFoundNode& node) {
   return "FoundNode " + Dotted(node.rgubIPAddress) + " mac=" + ColonHex(node.rgubMACAddress) +
          " host=" + EscapeControls(DeviceText(node.pcHostname)) + " firmware=" + FirmwareVersionText(node.udwFirmwareVersionHighLowSub) +
          " build " + std::to_string(node.udwFirmwareVersionBuild) + " DHCP=" + (node.bDHCP ? "yes" : "no") + " " +
-         NameOf(node.enConnectable) + (node.uwPort != 4010 ? " port " + std::to_string(node.uwPort) : "");
+         NameOf(node.enConnectable) + (node.uwPort != kDefaultPort ? " port " + std::to_string(node.uwPort) : "");
 }
 
 #undef ULMARA_COPY

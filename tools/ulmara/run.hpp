@@ -105,6 +105,8 @@ int RunBridge(const BridgeCommandOptions& options);
 /// (throws UsageError), and the address a live view is reached at.
 MqttOptions MqttSettings(const MqttCommonOptions& common);
 std::string ViewUrl(const std::string& address, int port);
+/// --prefix as given; a UsageError when empty or holding a wildcard.
+const std::string& TopicPrefix(const std::string& prefix);
 
 /// ulmara view: the live view of what the tags topics carry.
 struct ViewOptions {

@@ -42,6 +42,12 @@ MqttOptions MqttSettings(const MqttCommonOptions& common) {
   return options;
 }
 
+const std::string& TopicPrefix(const std::string& prefix) {
+  if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos)
+    throw UsageError("--prefix must be a topic without wildcards");
+  return prefix;
+}
+
 std::string ViewUrl(const std::string& address, int port) {
   std::string host = address.substr(0, address.rfind(':'));
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
@@ -75,13 +81,11 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (options.qos < 0 || options.qos > 1) throw UsageError("--qos must be 0 or 1");
 
   BridgeOptions settings;
-  settings.prefix = options.prefix;
+  settings.prefix = TopicPrefix(options.prefix);
   settings.qos = options.qos;
   settings.id = options.id;
   settings.callTimeout = options.callTimeout;
   if (options.statsSeconds) settings.statsPeriod = std::chrono::milliseconds(static_cast<long>(*options.statsSeconds * 1000));
-  if (settings.prefix.empty() || settings.prefix.find_first_of("+#") != std::string::npos)
-    throw UsageError("--prefix must be a topic without wildcards");
 
   std::optional<Ulmara::Site> site;
   if (!options.site.empty()) site = LoadSite(options.site);

@@ -22,12 +22,6 @@ using namespace Ulmara;
 
 namespace {
 
-std::string SubscriptionPrefix(const std::string& prefix) {
-  if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos)
-    throw UsageError("--prefix must be a topic without wildcards");
-  return prefix;
-}
-
 /// A ranging event of a devices topic, or nothing.
 std::optional<tRangingData> RangingOf(const MqttMessage& message) {
   const Json j = Json::parse(message.payload, nullptr, false);
@@ -45,7 +39,7 @@ void WaitForStop() {
 }  // namespace
 
 int RunLocateWorker(const LocateOptions& options) {
-  const std::string prefix = SubscriptionPrefix(options.prefix);
+  const std::string prefix = TopicPrefix(options.prefix);
   std::pair<unsigned, unsigned> shard{0, 1};
   if (!options.shard.empty()) shard = ParseShard(options.shard);
   Site site = LoadSite(options.site);
@@ -87,7 +81,7 @@ int RunLocateWorker(const LocateOptions& options) {
 }
 
 int RunView(const ViewOptions& options) {
-  const std::string prefix = SubscriptionPrefix(options.prefix);
+  const std::string prefix = TopicPrefix(options.prefix);
   const Site site = LoadSite(options.site);
   LiveView view;
   view.SetSite(SiteJson(site));
