@@ -400,6 +400,15 @@ void Device::Impl::SendLoop(Call* c) {
   }
 }
 
+Call* Device::Impl::Answer(Call* head, void* answer) {
+  Unlink(head);
+  head->SetAnswer(answer);
+  if (head->phase != Call::Sending) return head;
+  head->phase = Call::Done;  // its sender completes it
+  head->answeredInSend = true;
+  return nullptr;
+}
+
 bool Device::Impl::OnAnswer(uint16_t id, const std::optional<tRelay>& relay, void* answer) {
   if (swallow_) {
     swallow_ = false;
@@ -415,13 +424,7 @@ bool Device::Impl::OnAnswer(uint16_t id, const std::optional<tRelay>& relay, voi
       KeyQueue& q = it->second;
       Call* head = q.head;
       if (head != nullptr && !head->custom && (head->phase == Call::OnWire || head->phase == Call::Sending)) {
-        Unlink(head);
-        head->SetAnswer(answer);
-        if (head->phase == Call::Sending) {
-          head->phase = Call::Done;  // its sender completes it
-          head->answeredInSend = true;
-        } else
-          done = head;
+        done = Answer(head, answer);
         matched = true;
       } else if (q.owed > 0) {
         --q.owed;  // the late answer of a call that timed out
@@ -542,13 +545,7 @@ void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, 
     } catch (...) {
       return;  // no memory: the answer takes the ordinary path
     }
-    self->Unlink(head);
-    head->SetAnswer(&a);
-    if (head->phase == Call::Sending) {
-      head->phase = Call::Done;
-      head->answeredInSend = true;
-    } else
-      done = head;
+    done = self->Answer(head, &a);
     next = self->Next(q);
     self->swallow_ = true;
   }
