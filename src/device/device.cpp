@@ -350,6 +350,15 @@ std::error_code Device::Impl::SendError(tTVLErrorCode rc, Clock::duration took) 
   }
 }
 
+void Device::Impl::OweLateAnswer(KeyQueue& q, Clock::time_point now) {
+  ++q.owed;
+  q.graceUntil = now + options_.lateAnswerGrace;
+  if (!q.stale) {
+    q.stale = true;
+    stale_.push_back(&q);
+  }
+}
+
 void Device::Impl::SendLoop(Call* c) {
   while (c != nullptr) {
     const Clock::time_point started = Clock::now();
@@ -375,12 +384,7 @@ void Device::Impl::SendLoop(Call* c) {
           c->SetError(make_error_code(errc::timeout));
           timeouts_.fetch_add(1, std::memory_order_relaxed);
           if (options_.lateAnswerGrace.count() > 0) {
-            ++q.owed;
-            q.graceUntil = Clock::now() + options_.lateAnswerGrace;
-            if (!q.stale) {
-              q.stale = true;
-              stale_.push_back(&q);
-            }
+            OweLateAnswer(q, Clock::now());
             if (q.graceUntil < nextWake_) {
               nextWake_ = q.graceUntil;
               wake_.notify_one();
@@ -470,14 +474,7 @@ void Device::Impl::ExpireDue(Clock::time_point now, std::vector<Call*>& done, st
     } else {
       KeyQueue& q = *c->queue;
       const bool wasHead = q.head == c;
-      if (c->phase == Call::OnWire && options_.lateAnswerGrace.count() > 0) {
-        ++q.owed;
-        q.graceUntil = now + options_.lateAnswerGrace;
-        if (!q.stale) {
-          q.stale = true;
-          stale_.push_back(&q);
-        }
-      }
+      if (c->phase == Call::OnWire && options_.lateAnswerGrace.count() > 0) OweLateAnswer(q, now);
       Unlink(c);
       c->SetError(make_error_code(errc::timeout));
       timeouts_.fetch_add(1, std::memory_order_relaxed);

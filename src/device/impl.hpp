@@ -420,6 +420,8 @@ struct Device::Impl {
   /// to complete, or null when its sender completes it.
   Call* Answer(Call* head, void* answer);  // mutex_ held
   void Unlink(Call* c);                  // mutex_ held
+  /// A call of q timed out once it was out: q waits the grace for its late answer.
+  void OweLateAnswer(device::KeyQueue& q, Clock::time_point now);  // mutex_ held
   Call* Next(device::KeyQueue& q);       // mutex_ held
   void FailAll(std::error_code ec, std::vector<Call*>& done);  // mutex_ held
   void ExpireDue(Clock::time_point now, std::vector<Call*>& done, std::vector<Call*>& send);  // mutex_ held
