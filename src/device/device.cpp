@@ -4,6 +4,7 @@
 #include <charconv>
 #include <deque>
 
+#include "commands/cursor.hpp"
 #include "device/impl.hpp"
 #include "facade/state.hpp"
 #include "platform/handle.hpp"
@@ -522,7 +523,7 @@ void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, 
   self->bodies_.fetch_add(1, std::memory_order_relaxed);
   self->swallow_ = false;
   if (self->customOutstanding_.load(std::memory_order_relaxed) == 0 || length <= 2) return;
-  const uint16_t id = static_cast<uint16_t>(data[0] | (data[1] << 8));
+  const uint16_t id = wire::LoadU16(data);
   if (IsEvent(id)) return;
   ReceiveScope scope(self);
   Call* done = nullptr;
