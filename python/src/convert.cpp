@@ -1,7 +1,8 @@
 #include "convert.hpp"
 
-#include <array>
 #include <cmath>
+
+#include "values.hpp"
 
 namespace ulmara_py {
 
@@ -40,26 +41,9 @@ Arg<kinds::Text>::Store Arg<kinds::Text>::From(py::handle value, const char* nam
 }
 
 tMAC64 Mac64Text(std::string_view text, const char* name) {
-  // 16 hex digits, byte 0 first as tMAC64::ToString prints them; ':' or '-' may separate the pairs.
-  std::array<uint8_t, 8> bytes{};
-  size_t count = 0, i = 0;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  while (i < text.size() && count < bytes.size()) {
-    if (count > 0 && (text[i] == ':' || text[i] == '-')) ++i;
-    if (i + 2 > text.size()) break;
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    bytes[count++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
-  }
-  if (count != bytes.size() || i != text.size())
-    throw py::value_error(std::string(name) + ": '" + std::string(text) + "' is not a 64-bit address (16 hex digits)");
-  return tMAC64(std::span<const uint8_t>(bytes));
+  // The command-line tool's spelling: 16 hex digits, byte 0 first, ':' or '-' between the pairs.
+  if (auto mac = ulmara_cli::ParseMac64(text)) return *mac;
+  throw py::value_error(std::string(name) + ": '" + std::string(text) + "' is not a 64-bit address (16 hex digits)");
 }
 
 tMAC64 Mac64Arg(py::handle value, const char* name) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <deque>
 
+#include "commands/cursor.hpp"
 #include "device/impl.hpp"
 #include "facade/state.hpp"
 #include "platform/handle.hpp"
@@ -350,6 +351,15 @@ std::error_code Device::Impl::SendError(tTVLErrorCode rc, Clock::duration took) 
   }
 }
 
+void Device::Impl::OweLateAnswer(KeyQueue& q, Clock::time_point now) {
+  ++q.owed;
+  q.graceUntil = now + options_.lateAnswerGrace;
+  if (!q.stale) {
+    q.stale = true;
+    stale_.push_back(&q);
+  }
+}
+
 void Device::Impl::SendLoop(Call* c) {
   while (c != nullptr) {
     const Clock::time_point started = Clock::now();
@@ -375,12 +385,7 @@ void Device::Impl::SendLoop(Call* c) {
           c->SetError(make_error_code(errc::timeout));
           timeouts_.fetch_add(1, std::memory_order_relaxed);
           if (options_.lateAnswerGrace.count() > 0) {
-            ++q.owed;
-            q.graceUntil = Clock::now() + options_.lateAnswerGrace;
-            if (!q.stale) {
-              q.stale = true;
-              stale_.push_back(&q);
-            }
+            OweLateAnswer(q, Clock::now());
             if (q.graceUntil < nextWake_) {
               nextWake_ = q.graceUntil;
               wake_.notify_one();
@@ -400,6 +405,15 @@ void Device::Impl::SendLoop(Call* c) {
   }
 }
 
+Call* Device::Impl::Answer(Call* head, void* answer) {
+  Unlink(head);
+  head->SetAnswer(answer);
+  if (head->phase != Call::Sending) return head;
+  head->phase = Call::Done;  // its sender completes it
+  head->answeredInSend = true;
+  return nullptr;
+}
+
 bool Device::Impl::OnAnswer(uint16_t id, const std::optional<tRelay>& relay, void* answer) {
   if (swallow_) {
     swallow_ = false;
@@ -415,13 +429,7 @@ bool Device::Impl::OnAnswer(uint16_t id, const std::optional<tRelay>& relay, voi
       KeyQueue& q = it->second;
       Call* head = q.head;
       if (head != nullptr && !head->custom && (head->phase == Call::OnWire || head->phase == Call::Sending)) {
-        Unlink(head);
-        head->SetAnswer(answer);
-        if (head->phase == Call::Sending) {
-          head->phase = Call::Done;  // its sender completes it
-          head->answeredInSend = true;
-        } else
-          done = head;
+        done = Answer(head, answer);
         matched = true;
       } else if (q.owed > 0) {
         --q.owed;  // the late answer of a call that timed out
@@ -467,14 +475,7 @@ void Device::Impl::ExpireDue(Clock::time_point now, std::vector<Call*>& done, st
     } else {
       KeyQueue& q = *c->queue;
       const bool wasHead = q.head == c;
-      if (c->phase == Call::OnWire && options_.lateAnswerGrace.count() > 0) {
-        ++q.owed;
-        q.graceUntil = now + options_.lateAnswerGrace;
-        if (!q.stale) {
-          q.stale = true;
-          stale_.push_back(&q);
-        }
-      }
+      if (c->phase == Call::OnWire && options_.lateAnswerGrace.count() > 0) OweLateAnswer(q, now);
       Unlink(c);
       c->SetError(make_error_code(errc::timeout));
       timeouts_.fetch_add(1, std::memory_order_relaxed);
@@ -522,7 +523,7 @@ void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, 
   self->bodies_.fetch_add(1, std::memory_order_relaxed);
   self->swallow_ = false;
   if (self->customOutstanding_.load(std::memory_order_relaxed) == 0 || length <= 2) return;
-  const uint16_t id = static_cast<uint16_t>(data[0] | (data[1] << 8));
+  const uint16_t id = wire::LoadU16(data);
   if (IsEvent(id)) return;
   ReceiveScope scope(self);
   Call* done = nullptr;
@@ -542,13 +543,7 @@ void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, 
     } catch (...) {
       return;  // no memory: the answer takes the ordinary path
     }
-    self->Unlink(head);
-    head->SetAnswer(&a);
-    if (head->phase == Call::Sending) {
-      head->phase = Call::Done;
-      head->answeredInSend = true;
-    } else
-      done = head;
+    done = self->Answer(head, &a);
     next = self->Next(q);
     self->swallow_ = true;
   }

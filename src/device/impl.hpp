@@ -416,7 +416,12 @@ struct Device::Impl {
   void SendLoop(Call* c);
   /// An answer for key (id, relay): true when it was handed to a call.
   bool OnAnswer(uint16_t id, const std::optional<tRelay>& relay, void* answer);
+  /// Gives the answer to the head call of its queue and unlinks it: the call
+  /// to complete, or null when its sender completes it.
+  Call* Answer(Call* head, void* answer);  // mutex_ held
   void Unlink(Call* c);                  // mutex_ held
+  /// A call of q timed out once it was out: q waits the grace for its late answer.
+  void OweLateAnswer(device::KeyQueue& q, Clock::time_point now);  // mutex_ held
   Call* Next(device::KeyQueue& q);       // mutex_ held
   void FailAll(std::error_code ec, std::vector<Call*>& done);  // mutex_ held
   void ExpireDue(Clock::time_point now, std::vector<Call*>& done, std::vector<Call*>& send);  // mutex_ held
