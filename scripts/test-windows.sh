@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Windows build (mingw-w64 cross compiler) and its test suite under Wine,
 # in a throw-away Wine prefix. Extra arguments go to the cmake configure step.
+# Release, as the zip is shipped: without debugging sections the build tree
+# takes a fraction of the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-windows}
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
 cmake --build "$build" -j"$jobs"
 # Absolute from here on: the zip and the consumer are reached from other directories.
