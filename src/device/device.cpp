@@ -1,6 +1,7 @@
 // Device: matching of answers to calls, time limits, connection and
 // reconnection, events, counters and the log hook. Which thread runs what and
 // which locks it holds: impl.hpp.
+#include <algorithm>
 #include <charconv>
 #include <deque>
 
@@ -279,7 +280,7 @@ void Device::Impl::Enqueue(Call* c) {
     } else {
       KeyQueue* q = nullptr;
       try {
-        q = &keys_[device::MakeKey(c->answerId, c->relay ? &*c->relay : nullptr)];
+        q = &QueueOf(device::MakeKey(c->answerId, c->relay ? &*c->relay : nullptr));
       } catch (...) {
         refused = make_error_code(errc::no_memory);
       }
@@ -310,6 +311,19 @@ void Device::Impl::Enqueue(Call* c) {
     return;
   }
   if (send != nullptr) SendLoop(send);
+}
+
+KeyQueue& Device::Impl::QueueOf(const device::Key& key) {
+  auto it = keys_.find(key);
+  if (it != keys_.end()) return it->second;
+  // Relay triples and custom answer ids are many: without this, every one
+  // ever used would keep its entry for the life of the Device. No call points
+  // to an empty queue, and a queue waiting out a late answer is not idle.
+  if (keys_.size() >= keysSweepAt_) {
+    std::erase_if(keys_, [](const auto& entry) { return entry.second.head == nullptr && !entry.second.stale; });
+    keysSweepAt_ = std::max(kKeysKeptIdle, 2 * keys_.size());
+  }
+  return keys_[key];
 }
 
 Call* Device::Impl::Next(KeyQueue& q) {

@@ -412,6 +412,8 @@ struct Device::Impl {
 
   /// Links the call into its key's queue and sends it when its key is free.
   void Enqueue(Call* c);
+  /// The queue of key, made when there is none (throws std::bad_alloc).
+  device::KeyQueue& QueueOf(const device::Key& key);  // mutex_ held
   /// Sends c (phase Sending), then every call that becomes sendable as a result.
   void SendLoop(Call* c);
   /// An answer for key (id, relay): true when it was handed to a call.
@@ -450,6 +452,10 @@ struct Device::Impl {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::unordered_map<device::Key, device::KeyQueue, device::KeyHash> keys_;
+  // A key's queue outlives its last call, so that the next call with the same
+  // key allocates nothing; once keys_ reaches this size, the idle ones go.
+  static constexpr size_t kKeysKeptIdle = 1024;
+  size_t keysSweepAt_ = kKeysKeptIdle;
   Call* allHead_ = nullptr;
   std::vector<device::KeyQueue*> stale_;
   Clock::time_point nextWake_ = Clock::time_point::max();

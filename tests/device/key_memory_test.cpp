@@ -1,0 +1,82 @@
+// A Device keeps a queue for each key an answer can arrive under (answer id
+// and relay triple). Relay triples are many: calls through ever new triples
+// must not leave an entry each behind for the life of the Device. This
+// program counts the live blocks of operator new of its own process, so it is
+// a test program of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "device/helpers.hpp"
+
+namespace {
+std::atomic<long long> g_live{0};
+[[gnu::noinline]] void Release(void* p) noexcept {
+  if (p != nullptr) g_live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+
+namespace ulmara_test {
+namespace {
+
+/// A triple through one relay to one device, from source number n: the
+/// simulator keeps one remote device for it, the Device one key per n.
+Ulmara::tRelay FromSource(uint32_t n) {
+  Ulmara::tMAC64 source = Mac(0x01);
+  for (int i = 0; i < 4; ++i) source.rgubMAC64()[i] = static_cast<uint8_t>(n >> (8 * i));
+  const Ulmara::tMAC64 relay = Mac(0x41), target = Mac(0x70);
+  return Ulmara::tRelay(&source, &relay, &target);
+}
+
+TEST(DeviceKeys, CallsThroughEverNewRelayTriplesLeaveNoEntryEachBehind) {
+  Sim sim;
+  ASSERT_TRUE(sim.started);
+  Device device;
+  ASSERT_FALSE(device.Open(sim.Address()));
+  uint32_t n = 0;
+  auto callThroughNewTriples = [&](uint32_t count) {
+    for (uint32_t end = n + count; n < end; ++n) {
+      const Ulmara::tRelay relay = FromSource(n);
+      Result<answers::GetTime> time = device.GetTime(&relay);
+      ASSERT_TRUE(time) << "call " << n << ": " << time.error().message();
+      ASSERT_EQ(time->relay, relay);
+    }
+  };
+  // Past the first clear-out of idle keys, so that the tables have grown to
+  // what they keep.
+  callThroughNewTriples(3000);
+  const long long before = g_live.load();
+  callThroughNewTriples(6000);
+  const long long grown = g_live.load() - before;
+  // An entry kept per triple would be 6000 blocks or more.
+  EXPECT_LT(grown, 1500) << "live blocks grew by " << grown << " over 6000 new relay triples";
+  // The keys still in use are answered as before.
+  const Ulmara::tRelay again = FromSource(0);
+  EXPECT_TRUE(device.GetTime(&again));
+  EXPECT_TRUE(device.GetTime());
+}
+
+}  // namespace
+}  // namespace ulmara_test
