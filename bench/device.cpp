@@ -339,9 +339,9 @@ template <class Once>
 double AllocationsPerCall(Once once) {
   for (int i = 0; i < 1000; ++i) once();  // pools and buffers warmed up
   constexpr int kCalls = 20000;
-  const unsigned long long before = ulmara_bench::g_newCalls.load();
+  const unsigned long long before = ulmara_alloc::g_newCalls.load();
   for (int i = 0; i < kCalls; ++i) once();
-  return static_cast<double>(ulmara_bench::g_newCalls.load() - before) / kCalls;
+  return static_cast<double>(ulmara_alloc::g_newCalls.load() - before) / kCalls;
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ void SpeedAndLatency() {
     }
   };
   feedAll(0);  // the tag's first round allocates its state
-  const unsigned long long allocsBefore = ulmara_bench::g_newCalls.load();
+  const unsigned long long allocsBefore = ulmara_alloc::g_newCalls.load();
   const uint64_t fixesBefore = fixes;
   // Seconds of this thread's processor time, so that other work on the machine does not count.
   auto cpu = [] {
@@ -284,7 +284,7 @@ void SpeedAndLatency() {
   while (cpu() - c0 < 2.0) feedAll(pass++);
   const double seconds = cpu() - c0;
   const double rate = static_cast<double>(fixes - fixesBefore) / seconds;
-  const double allocs = static_cast<double>(ulmara_bench::g_newCalls.load() - allocsBefore) / static_cast<double>(fixes - fixesBefore);
+  const double allocs = static_cast<double>(ulmara_alloc::g_newCalls.load() - allocsBefore) / static_cast<double>(fixes - fixesBefore);
   Figure("locate speed, twr 8 anchors 3-D, fixes per second", rate, "/s", "target", 500000);
   std::printf("heap allocations per fix in that loop: %.3g (sink %.1f)\n", allocs, sink);
 

@@ -109,9 +109,9 @@ void Native(benchmark::State& state, bool crc) {
   g_frames = 0;
   g_nativeAllocations = 0;
   Native::SetAllocFailHook(&CountNativeAllocation);
-  const unsigned long long newBefore = ulmara_bench::g_newCalls.load();
+  const unsigned long long newBefore = ulmara_alloc::g_newCalls.load();
   for (auto _ : state) FeedAll(port, stream);
-  const unsigned long long allocations = ulmara_bench::g_newCalls.load() - newBefore;
+  const unsigned long long allocations = ulmara_alloc::g_newCalls.load() - newBefore;
   Native::SetAllocFailHook(nullptr);
   Finish(state, stream, frameSize);
   state.counters["allocs_per_frame"] = static_cast<double>(allocations + g_nativeAllocations) / g_frames;
@@ -129,9 +129,9 @@ void ThroughUlmarion(benchmark::State& state, bool crc) {
   s.Publish(std::move(owned));
   FeedAll(port, stream);
   g_frames = 0;
-  const unsigned long long newBefore = ulmara_bench::g_newCalls.load();
+  const unsigned long long newBefore = ulmara_alloc::g_newCalls.load();
   for (auto _ : state) FeedAll(port, stream);
-  const unsigned long long allocations = ulmara_bench::g_newCalls.load() - newBefore;
+  const unsigned long long allocations = ulmara_alloc::g_newCalls.load() - newBefore;
   Finish(state, stream, frameSize);
   state.counters["allocs_per_frame"] = static_cast<double>(allocations) / g_frames;
 }

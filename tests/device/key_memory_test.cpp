@@ -5,38 +5,8 @@
 // a test program of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_counter.hpp"
 #include "device/helpers.hpp"
-
-namespace {
-std::atomic<long long> g_live{0};
-[[gnu::noinline]] void Release(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(1, std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
 namespace ulmara_test {
 namespace {
@@ -67,9 +37,9 @@ TEST(DeviceKeys, CallsThroughEverNewRelayTriplesLeaveNoEntryEachBehind) {
   // Past the first clear-out of idle keys, so that the tables have grown to
   // what they keep.
   callThroughNewTriples(3000);
-  const long long before = g_live.load();
+  const long long before = ulmara_alloc::g_liveBlocks.load();
   callThroughNewTriples(6000);
-  const long long grown = g_live.load() - before;
+  const long long grown = ulmara_alloc::g_liveBlocks.load() - before;
   // An entry kept per triple would be 6000 blocks or more.
   EXPECT_LT(grown, 1500) << "live blocks grew by " << grown << " over 6000 new relay triples";
   // The keys still in use are answered as before.

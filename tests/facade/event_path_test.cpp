@@ -4,31 +4,13 @@
 // operator new of its own process, so it is a test program of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "facade/state.hpp"
 #include "commands/memory_port.hpp"
-
-namespace {
-std::atomic<unsigned long long> g_news{0};
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
 using namespace Ulmara;
 
@@ -59,9 +41,9 @@ TEST(EventPath, RangingEventsAllocateNothingAfterTheFirst) {
   s.Publish(std::move(owned));
   const std::vector<uint8_t> frame = RangingFrame();
   port.Feed(frame);  // the first event gives the kept record its arrays
-  const unsigned long long before = g_news.load();
+  const unsigned long long before = ulmara_alloc::g_newCalls.load();
   for (int i = 0; i < 1000; ++i) port.Feed(frame);
-  EXPECT_EQ(g_news.load() - before, 0u) << "heap allocations in 1000 ranging events";
+  EXPECT_EQ(ulmara_alloc::g_newCalls.load() - before, 0u) << "heap allocations in 1000 ranging events";
   EXPECT_EQ(seen, 1001u * 24);
 }
 
