@@ -1,8 +1,9 @@
 #include "net.hpp"
 
 #if defined(_WIN32)
-#include <iphlpapi.h>
 #include <mswsock.h>
+
+#include "platform/win/adapters.hpp"
 #else
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -209,18 +210,9 @@ bool SendDatagram(tSocket s, const sockaddr_in& to, std::span<const uint8_t> dat
 }
 
 bool FindInterface(uint32_t address, unsigned& ifindex, uint32_t& broadcast) {
-  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  ULONG size = 16 * 1024;
-  std::unique_ptr<uint8_t[]> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  // The table may grow between two calls: ask again a few times.
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.reset(new (std::nothrow) uint8_t[size]);
-    if (!buffer) return false;
-    rc = ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
-  }
-  if (rc != NO_ERROR) return false;
-  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); a != nullptr; a = a->Next) {
+  const std::unique_ptr<uint8_t[]> table = Ulmara::platform::win::ReadAdapterTable();
+  if (!table) return false;
+  for (auto* a = Ulmara::platform::win::FirstAdapter(table); a != nullptr; a = a->Next) {
     for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET ||
           reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr.s_addr != address)

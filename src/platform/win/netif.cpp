@@ -2,10 +2,10 @@
 #include "platform/route_question.hpp"
 #include "platform/io.hpp"
 
+#include "platform/win/adapters.hpp"
 #include "platform/win/object.hpp"
 // After winsock2.h, which they need.
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 #include <netioapi.h>
 
 #include <memory>
@@ -15,10 +15,10 @@
 namespace Ulmara::platform {
 
 namespace win {
-std::error_code AdoptSocket(SOCKET s, tHandle& out);
-}  // namespace win
 
-CInterfaceTable::CInterfaceTable() {
+std::error_code AdoptSocket(SOCKET s, tHandle& out);
+
+std::unique_ptr<uint8_t[]> ReadAdapterTable() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;
   std::unique_ptr<uint8_t[]> buffer;
@@ -26,11 +26,19 @@ CInterfaceTable::CInterfaceTable() {
   // The table may grow between the two calls: ask again a few times.
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer.reset(new (std::nothrow) uint8_t[size]);
-    if (!buffer) return;
+    if (!buffer) return nullptr;
     rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
   }
-  if (rc != NO_ERROR) return;
-  const auto* first = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get());
+  if (rc != NO_ERROR) return nullptr;
+  return buffer;
+}
+
+}  // namespace win
+
+CInterfaceTable::CInterfaceTable() {
+  const std::unique_ptr<uint8_t[]> table = win::ReadAdapterTable();
+  if (!table) return;
+  const IP_ADAPTER_ADDRESSES* first = win::FirstAdapter(table);
   uint32_t rows = 0;
   for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
     if (a->OperStatus != IfOperStatusUp) continue;
