@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_text.hpp"
 #include "peer.hpp"
 #include "scene.hpp"
 #include "sim_server.hpp"
@@ -501,7 +503,13 @@ TEST(CliValues, NaturalFormsGoInAndComeBackReadable) {
 
 TEST(CliValues, DeviceTextsCannotSteerTheTerminalOrForgeALine) {
   Device device;
-  const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\r\nGetTime TVLRF_NoError udwTime=1\x9b";
+#if defined(_WIN32)
+  // A Windows command line is text, not bytes: the byte 0x9B is typed as its character.
+  const std::string c1 = "\xE2\x80\xBA";
+#else
+  const std::string c1 = "\x9b";
+#endif
+  const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\r\nGetTime TVLRF_NoError udwTime=1" + c1;
   ASSERT_EQ(Answer(device.Target(), {"SetSerialNumber", "sSerialNumber=" + hostile})["enTVLResultFlag"],
             "TVLRF_NoError");
   const ToolResult text = RunTool({"call", device.Target(), "GetSerialNumber"});
@@ -516,6 +524,39 @@ TEST(CliValues, DeviceTextsCannotSteerTheTerminalOrForgeALine) {
 #endif
   // JSON carries the text itself, escaped by JSON's own rules.
   EXPECT_EQ(Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"].get<std::string>().substr(0, 2), "x\x1b");
+}
+
+// The device keeps single-byte texts: on Windows a text typed with characters
+// beyond ASCII goes in as its Windows-1252 bytes and reads back as typed (were
+// it stored as UTF-8, it would read back as one character per byte).
+TEST(CliValues, ATextBeyondAsciiReadsBackAsTyped) {
+  Device device;
+  const std::string typed = "Caf\xC3\xA9 \xE2\x82\xAC \xC5\x92";  // "Café € Œ"
+  ASSERT_EQ(Answer(device.Target(), {"SetSerialNumber", "sSerialNumber=" + typed})["enTVLResultFlag"],
+            "TVLRF_NoError");
+  EXPECT_EQ(Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"], typed);
+  const ToolResult text = RunTool({"call", device.Target(), "GetSerialNumber"});
+  EXPECT_NE(text.out.find("sSerialNumber=" + typed + "\n"), std::string::npos) << text.out;
+#if defined(_WIN32)
+  const ToolResult refused = RunTool({"call", device.Target(), "SetSerialNumber", "sSerialNumber=\xCE\xA9"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("bad value for sSerialNumber"), std::string::npos) << refused.err;
+  EXPECT_EQ(Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"], typed);  // nothing was sent
+#endif
+}
+
+TEST(CliBatch, AFileUnderANameBeyondAsciiIsReadAndItsTextsReadBack) {
+  Device device;
+  const std::string directory = TempPath("Z\xC3\xBC\x72ich \xE2\x82\xAC");  // "Zürich €"
+  std::filesystem::create_directories(ulmara_cli::PathOf(directory));
+  const std::string batch = directory + "/batch.txt";
+  std::ofstream(ulmara_cli::PathOf(batch)) << "SetTypeNumber sTypeNumber=\"Gr\xC3\xB6\xC3\x9F" "e 7\"\nGetTypeNumber\n";
+  const ToolResult result = RunTool({"call", device.Target(), "--batch", batch, "--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto lines = result.JsonLines();
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines[1]["sTypeNumber"], "Gr\xC3\xB6\xC3\x9F" "e 7");  // "Größe 7"
+  std::filesystem::remove_all(ulmara_cli::PathOf(directory));
 }
 
 TEST(CliBatch, RunsEveryLineOverOneConnectionAndExitsWithTheWorstCode) {
@@ -580,26 +621,37 @@ TEST(CliSettings, ADumpAppliedBackChangesNothingAndAnEditChangesExactlyThat) {
   ASSERT_EQ(dry.exitCode, 0) << dry.err;
   for (const auto& report : dry.JsonLines()) EXPECT_FALSE(report["changed"].get<bool>()) << report.dump();
 
-  // One colour and one radio setting edited, in the file the dump wrote.
+  // One colour, one radio setting and the host name (a text beyond ASCII)
+  // edited, in the file the dump wrote.
   std::vector<json> edited = dumped;
-  size_t colour = 0, radio = 0;
+  size_t colour = 0, radio = 0, host = 0;
   for (size_t i = 0; i < edited.size(); ++i) {
     if (edited[i]["command"] == "SetColor" && edited[i]["args"]["ubColorIndex"] == 2) colour = i;
     if (edited[i]["command"] == "SetRangingRoleDW1000A") radio = i;
+    if (edited[i]["command"] == "SetNetworkInformation") host = i;
   }
   edited[colour]["args"]["ubColorR"] = 7;
   edited[radio]["args"]["enRangingRole"] = "RR_Listener";
+  edited[host]["args"]["pcHostname"] = "caf\xC3\xA9-1";
+  const auto isEdited = [&](size_t i) { return i == colour || i == radio || i == host; };
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < edited.size(); ++i)
+    if (isEdited(i)) expected.push_back(edited[i]["command"].get<std::string>());
   const std::string changed = WriteLines("edited.json", edited);
   const ToolResult applied = RunTool({"apply", device.Target(), changed, "--json"});
   ASSERT_EQ(applied.exitCode, 0) << applied.err;
   std::vector<std::string> reported;
   for (const auto& report : applied.JsonLines())
     if (report["changed"].get<bool>()) reported.push_back(report["command"].get<std::string>());
-  EXPECT_EQ(reported, (std::vector<std::string>{"SetRangingRoleDW1000A", "SetColor"}));
+  EXPECT_EQ(reported, expected);
 
   const auto after = Dump(device.Target());
   ASSERT_EQ(after.size(), dumped.size());
-  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], i == colour || i == radio ? edited[i] : dumped[i]);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], isEdited(i) ? edited[i] : dumped[i]);
+  // Applied once, the file matches the device: the text compares as the device shows it.
+  const ToolResult again = RunTool({"apply", device.Target(), changed, "--dry-run", "--json"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  for (const auto& report : again.JsonLines()) EXPECT_FALSE(report["changed"].get<bool>()) << report.dump();
   std::remove(same.c_str());
   std::remove(changed.c_str());
 }

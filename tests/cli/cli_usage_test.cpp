@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_text.hpp"
 #include "tool_runner.hpp"
 
 namespace ulmara_test {
@@ -218,9 +219,10 @@ TEST(CliUsage, AcceptsEveryDocumentedValueForm) {
 TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
   RefusingPort refusing;
   const std::string port = std::to_string(refusing.port());
-  const std::string config = ::testing::TempDir() + "ulmara_cli_config_" + std::to_string(getpid());
-  std::filesystem::create_directories(config + "/ulmara");
-  std::ofstream(config + "/ulmara/config") << "# the lab anchor\ntarget = 127.0.0.1:" << port << "\n";
+  // Under a name beyond ASCII, as a user's profile directory may be.
+  const std::string config = ::testing::TempDir() + "ulmara_cli_config_Zo\xC3\xAB_" + std::to_string(getpid());
+  std::filesystem::create_directories(ulmara_cli::PathOf(config + "/ulmara"));
+  std::ofstream(ulmara_cli::PathOf(config + "/ulmara/config")) << "# the lab anchor\ntarget = 127.0.0.1:" << port << "\n";
   const std::vector<std::string> noTarget = {"ULMARA_TARGET", "XDG_CONFIG_HOME=/nonexistent", "HOME=/nonexistent"};
   struct TargetCase {
     std::vector<std::string> args;
@@ -236,6 +238,9 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
       {{"call", "GetTime", "--target", "127.0.0.1:" + port}, noTarget, "Connection refused"},
       {{"call", "GetTime"}, {"ULMARA_TARGET=127.0.0.1:" + port, "XDG_CONFIG_HOME=/nonexistent"}, "Connection refused"},
       {{"listen"}, {"ULMARA_TARGET", "XDG_CONFIG_HOME=" + config}, "Connection refused"},
+#if defined(_WIN32)
+      {{"listen"}, {"ULMARA_TARGET", "XDG_CONFIG_HOME", "HOME", "APPDATA=" + config}, "Connection refused"},
+#endif
       {{"call", "/dev/ulmara-no-such-tty", "GetTime"}, noTarget, "cannot connect to /dev/ulmara-no-such-tty: " + kNoSuchFile},
       {{"call", "GetTime"}, noTarget, "no target"},
   };
@@ -247,7 +252,7 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
     EXPECT_EQ(result.exitCode, c.mentions == "no target" ? 1 : 5) << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
   }
-  std::filesystem::remove_all(config);
+  std::filesystem::remove_all(ulmara_cli::PathOf(config));
 }
 
 TEST(CliConventions, VersionJsonErrorsAndMessagePrefix) {

@@ -7,9 +7,12 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "host_text.hpp"
 
 namespace ulmara_test {
 
@@ -34,29 +37,31 @@ std::string Quoted(const std::string& arg) {
   return out + "\"";
 }
 
-bool SameName(std::string_view a, std::string_view b) {
+bool SameName(std::wstring_view a, std::wstring_view b) {
   // Variable names are case-insensitive on Windows.
-  return a.size() == b.size() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+  return a.size() == b.size() && CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
                                                 b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
-/// This process's environment with the setup's changes, as a block for CreateProcess.
-std::string EnvironmentBlock(const std::vector<std::string>& changes) {
-  auto nameOf = [](std::string_view entry) {
+/// This process's environment with the setup's changes (UTF-8), as a block for CreateProcessW.
+std::wstring EnvironmentBlock(const std::vector<std::string>& utf8Changes) {
+  auto nameOf = [](std::wstring_view entry) {
     // "=C:=C:\\dir" entries keep the drive's directory: their name starts after the first '='.
-    return entry.substr(0, entry.find('=', 1));
+    return entry.substr(0, entry.find(L'=', 1));
   };
-  std::string block;
-  char* strings = GetEnvironmentStringsA();
-  for (const char* e = strings; *e != '\0'; e += std::strlen(e) + 1) {
+  std::vector<std::wstring> changes;
+  for (const auto& change : utf8Changes) changes.push_back(ulmara_cli::Widen(change));
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* e = strings; *e != L'\0'; e += std::wcslen(e) + 1) {
     bool replaced = false;
     for (const auto& change : changes) replaced = replaced || SameName(nameOf(e), nameOf(change));
-    if (!replaced) block.append(e).push_back('\0');
+    if (!replaced) block.append(e).push_back(L'\0');
   }
-  FreeEnvironmentStringsA(strings);
+  FreeEnvironmentStringsW(strings);
   for (const auto& change : changes)
-    if (change.find('=') != std::string::npos) block.append(change).push_back('\0');
-  block.push_back('\0');
+    if (change.find(L'=') != std::wstring::npos) block.append(change).push_back(L'\0');
+  block.push_back(L'\0');
   return block;
 }
 
@@ -143,18 +148,22 @@ Started Start(const std::vector<std::string>& argv, const ToolSetup& setup) {
     if (!CreatePipe(&in[0], &in[1], &inherit, 0)) throw std::runtime_error("CreatePipe");
     Inheritable(in[1], false);
   }
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in[0];
   startup.hStdOutput = out[1];
   startup.hStdError = err[1];
+  // The arguments are UTF-8: the wide calls carry every character, where
+  // the narrow ones would pass only those of the ANSI code page.
   std::string commandLine;
   for (const auto& arg : argv) commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
-  std::string environment = EnvironmentBlock(setup.environment);
+  std::wstring wideCommandLine = ulmara_cli::Widen(commandLine);
+  std::wstring environment = EnvironmentBlock(setup.environment);
   Started started;
-  const BOOL created = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                      environment.data(), nullptr, &startup, &started.process);
+  const BOOL created = CreateProcessW(nullptr, wideCommandLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                                      &started.process);
   CloseHandle(out[1]);
   CloseHandle(err[1]);
   CloseHandle(in[0]);

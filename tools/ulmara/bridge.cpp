@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host_text.hpp"
 #include "output.hpp"
 #include "records_json.hpp"
 #include "session.hpp"
@@ -21,7 +22,7 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 std::vector<DeviceEntry> LoadDevices(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(PathOf(path));
   if (!in) throw UsageError("cannot read the devices file " + path);
   std::vector<DeviceEntry> devices;
   std::string line;

@@ -165,7 +165,11 @@ struct Field<Ulmara::kinds::Text> {
   using Store = std::string;
   static constexpr bool kOptional = false;
   static std::string Label() { return "text"; }
-  static Store Parse(std::string_view, std::string_view text) { return std::string(text); }
+  /// A given text as the device keeps it (DeviceBytes).
+  static Store Parse(std::string_view name, std::string_view text) {
+    if (auto bytes = DeviceBytes(text)) return *bytes;
+    BadValue(name, text, "text of Windows-1252 characters");
+  }
   static std::optional<std::string_view> Pass(const Store& value) { return std::string_view(value); }
   static Json ToJson(const std::string& value) { return value; }
   static void Companions(Json&, std::string_view, const std::string&) {}

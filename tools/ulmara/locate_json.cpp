@@ -1,5 +1,6 @@
 #include "locate_json.hpp"
 
+#include "host_text.hpp"
 #include "run.hpp"
 
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 Site LoadSite(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(PathOf(path));
   if (!in) throw UsageError("cannot read the site file " + path);
   std::stringstream text;
   text << in.rdbuf();

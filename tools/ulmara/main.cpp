@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "host_text.hpp"
 #include "output.hpp"
 #include "reference.hpp"
 #include "run.hpp"
@@ -80,6 +81,10 @@ void AddMqttOptions(CLI::App* command, MqttCommonOptions& mqtt, bool required = 
 
 int main(int argc, char** argv) {
   PrepareConsole();
+  // From here on every argument is UTF-8, as the console output is.
+  Utf8Arguments arguments(argc, argv);
+  argc = arguments.Count();
+  argv = arguments.Values();
   CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
   // Options are --name on every system: an argument such as /dev/ttyUSB0 or
   // /path/image.bin stays an argument on Windows too.

@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "host_text.hpp"
+
 namespace ulmara_cli {
 
 using Clock = std::chrono::steady_clock;
@@ -74,13 +76,13 @@ std::optional<MqttUrl> ParseMqttUrl(std::string_view text, std::string* error) {
 bool LoadMqttCredentials(const std::string& file, std::optional<MqttCredentials>& credentials, std::string* error) {
   credentials.reset();
   if (file.empty()) {
-    const char* user = std::getenv("ULMARA_MQTT_USER");
-    const char* password = std::getenv("ULMARA_MQTT_PASSWORD");
-    if (user == nullptr && password == nullptr) return true;
-    credentials = MqttCredentials{user ? user : "", password ? password : ""};
+    const auto user = EnvironmentValue("ULMARA_MQTT_USER");
+    const auto password = EnvironmentValue("ULMARA_MQTT_PASSWORD");
+    if (!user && !password) return true;
+    credentials = MqttCredentials{user.value_or(""), password.value_or("")};
     return true;
   }
-  std::ifstream in(file);
+  std::ifstream in(PathOf(file));
   if (!in) {
     if (error) *error = "cannot read the credentials file " + file;
     return false;

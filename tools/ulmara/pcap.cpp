@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fields.hpp"
+#include "host_text.hpp"
 
 namespace ulmara_cli {
 
@@ -19,7 +20,7 @@ void Put16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); }
 }  // namespace
 
 PcapWriter::PcapWriter(const std::string& path)
-    : _file(path == "-" ? stdout : std::fopen(path.c_str(), "wb")), _stdout(path == "-") {
+    : _file(path == "-" ? stdout : OpenFile(path, "wb")), _stdout(path == "-") {
   if (_file == nullptr) throw UsageError("cannot write " + path + ": " + std::strerror(errno));
   // The file is written in host byte order; the magic number tells readers which.
   uint8_t header[24] = {};

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "batch.hpp"
+#include "host_text.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -80,7 +81,7 @@ int RunCall(const CallOptions& options) {
   // Everything the command line says is checked before connecting.
   std::ifstream file;
   if (!options.batch.empty() && options.batch != "-") {
-    file.open(options.batch);
+    file.open(PathOf(options.batch));
     if (!file) throw UsageError("cannot read " + options.batch + ": " + std::strerror(errno));
   }
   if (options.batch.empty()) {

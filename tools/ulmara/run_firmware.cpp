@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host_text.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -34,7 +35,7 @@ class Image {
   explicit Image(const std::string& path) : _path(path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer before the type check.
 #if defined(_WIN32)
-    _fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    _fd = _wopen(PathOf(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
     _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 #endif
@@ -42,7 +43,7 @@ class Image {
       // Windows refuses to open a directory where Linux opens it for the check below.
       const int error = errno;
       std::error_code unknown;
-      Refuse(std::strerror(error == EACCES && std::filesystem::is_directory(path, unknown) ? EISDIR : error));
+      Refuse(std::strerror(error == EACCES && std::filesystem::is_directory(PathOf(path), unknown) ? EISDIR : error));
     }
     struct stat info {};
     if (fstat(_fd, &info) != 0) Refuse(std::strerror(errno));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "host_text.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -73,7 +74,7 @@ int RunLocate(const LocateOptions& options) {
   });
 
   if (!options.replay.empty()) {
-    std::ifstream in(options.replay);
+    std::ifstream in(PathOf(options.replay));
     if (!in) throw UsageError("cannot read the recording " + options.replay);
     std::string line;
     uint64_t skipped = 0, lineNumber = 0;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "batch.hpp"
+#include "host_text.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -145,7 +146,7 @@ int RunApply(const ApplyOptions& options) {
   const std::string& path = options.words.back();
   std::ifstream file;
   if (path != "-") {
-    file.open(path);
+    file.open(PathOf(path));
     if (!file) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
   }
   std::istream& input = path == "-" ? std::cin : file;

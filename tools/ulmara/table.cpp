@@ -31,12 +31,22 @@ typename Field<K>::Store Take(const Args& args, std::string_view name) {
   return Field<K>::Parse(name, found->second);
 }
 
+/// A value as an answer shows it: a device's text as the console reads it.
+template <class K, class V>
+auto AsAnswered(const V& value) {
+  if constexpr (requires { Field<K>::FromDevice(value); })
+    return Field<K>::FromDevice(value);
+  else
+    return value;
+}
+
 /// A given argument as an answer would print it; arguments that answers never carry are left out.
 template <class K>
 void Canonical(Json& j, const Args& args, std::string_view name) {
   if constexpr (requires(typename Field<K>::Store v) { Field<K>::ToJson(v); }) {
     auto found = args.find(name);
-    if (found != args.end()) j[std::string(name)] = Field<K>::ToJson(Field<K>::Parse(name, found->second));
+    if (found != args.end())
+      j[std::string(name)] = Field<K>::ToJson(AsAnswered<K>(Field<K>::Parse(name, found->second)));
   }
 }
 
@@ -51,12 +61,7 @@ FieldInfo Info(std::string_view name) {
 
 template <class K, class V>
 void Put(Shown& shown, std::string_view name, const V& answered) {
-  const auto value = [&] {
-    if constexpr (requires { Field<K>::FromDevice(answered); })
-      return Field<K>::FromDevice(answered);
-    else
-      return answered;
-  }();
+  const auto value = AsAnswered<K>(answered);
   shown.object[std::string(name)] = Field<K>::ToJson(value);
   Field<K>::Companions(shown.object, name, value);
   shown.text += ' ' + std::string(name) + '=' + Field<K>::ToText(name, value);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fields.hpp"
+#include "host_text.hpp"
 
 namespace ulmara_cli {
 
@@ -97,14 +98,19 @@ std::string Trimmed(std::string_view text) {
   return std::string(text);
 }
 
-bool IsAbsolute(const char* path) { return path != nullptr && std::filesystem::path(path).is_absolute(); }
+/// The variable's value when it is an absolute path.
+std::optional<std::string> AbsolutePath(const char* variable) {
+  auto path = EnvironmentValue(variable);
+  if (path && !PathOf(*path).is_absolute()) path.reset();
+  return path;
+}
 
 std::string ConfigPath() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); IsAbsolute(xdg)) return std::string(xdg) + "/ulmara/config";
-  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return std::string(home) + "/.config/ulmara/config";
+  if (const auto xdg = AbsolutePath("XDG_CONFIG_HOME")) return *xdg + "/ulmara/config";
+  if (const auto home = AbsolutePath("HOME")) return *home + "/.config/ulmara/config";
 #if defined(_WIN32)
   // Where a Windows user's settings live.
-  if (const char* appData = std::getenv("APPDATA"); IsAbsolute(appData)) return std::string(appData) + "\\ulmara\\config";
+  if (const auto appData = AbsolutePath("APPDATA")) return *appData + "\\ulmara\\config";
 #endif
   return "";
 }
@@ -113,10 +119,10 @@ std::string ConfigPath() {
 
 std::string ResolveTarget(const std::string& given) {
   if (!given.empty()) return given;
-  if (const char* env = std::getenv("ULMARA_TARGET"); env != nullptr && *env != '\0') return env;
+  if (const auto env = EnvironmentValue("ULMARA_TARGET"); env && !env->empty()) return *env;
   const std::string path = ConfigPath();
   if (!path.empty()) {
-    std::ifstream file(path);
+    std::ifstream file(PathOf(path));
     for (std::string line; std::getline(file, line);) {
       const size_t equals = line.find('=');
       if (equals == std::string::npos || Trimmed(line).starts_with('#')) continue;

@@ -3,8 +3,10 @@
 // words, 64-bit addresses as tMAC64::ToString prints them (byte 0 first).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 #include <concepts>
 #include <cstdint>
@@ -191,21 +193,45 @@ inline std::string Fixed(double value, int decimals) {
   return text;
 }
 
+/// The code point of the well-formed UTF-8 sequence at text[i] and its
+/// length; nullopt when no such sequence starts there (a stray continuation
+/// byte, an overlong form, a surrogate, a sequence cut short or beyond U+10FFFF).
+struct Utf8Char {
+  char32_t code;
+  size_t length;
+};
+inline std::optional<Utf8Char> Utf8At(std::string_view text, size_t i) {
+  const auto byte = static_cast<uint8_t>(text[i]);
+  if (byte < 0x80) return Utf8Char{byte, 1};
+  const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 && byte < 0xF0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return std::nullopt;
+  char32_t code = byte & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<uint8_t>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = code << 6 | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return std::nullopt;
+  return Utf8Char{code, length};
+}
+
+/// U+0080..U+009F as Windows-1252 reads 0x80..0x9F; 0 where it has no character.
+inline constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
 /// Single-byte text read as Windows-1252 (the code page of Western Windows
 /// hosts, and Latin-1 apart from 0x80..0x9F), as UTF-8. The five bytes that
 /// code page leaves undefined stay as they are: not UTF-8, EscapeControls
 /// shows them as \xNN.
 inline std::string Windows1252ToUtf8(std::string_view text) {
-  // U+0080..U+009F as Windows-1252 reads 0x80..0x9F; 0 where it has no character.
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<uint8_t>(c);
-    const char16_t code = byte < 0x80 ? byte : byte < 0xA0 ? kHigh[byte - 0x80] : byte;
+    const char16_t code = byte < 0x80 ? byte : byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte;
     if (byte < 0x80 || code == 0) {
       out += c;
     } else if (code < 0x800) {
@@ -216,6 +242,30 @@ inline std::string Windows1252ToUtf8(std::string_view text) {
       out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
       out += static_cast<char>(0x80 | (code & 0x3F));
     }
+  }
+  return out;
+}
+
+/// The inverse: UTF-8 text as Windows-1252 bytes. A byte that starts no
+/// UTF-8 sequence passes as it is, so what Windows1252ToUtf8 left alone comes
+/// back unchanged; nullopt when a character has no byte in the code page.
+inline std::optional<std::string> Utf8ToWindows1252(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto at = Utf8At(text, i);
+    if (!at) {
+      out += text[i++];
+      continue;
+    }
+    i += at->length;
+    if (at->code < 0x80 || (at->code >= 0xA0 && at->code <= 0xFF)) {
+      out += static_cast<char>(at->code);
+      continue;
+    }
+    const char16_t* const high = std::find(std::begin(kWindows1252High), std::end(kWindows1252High), at->code);
+    if (at->code > 0xFFFF || high == std::end(kWindows1252High)) return std::nullopt;
+    out += static_cast<char>(0x80 + (high - std::begin(kWindows1252High)));
   }
   return out;
 }
@@ -232,6 +282,17 @@ inline std::string DeviceText(std::string_view text) {
 #endif
 }
 
+/// The other way: a text the tool was given (UTF-8 on Windows, whose
+/// arguments the tool takes as UTF-8) as the bytes a device keeps; nullopt
+/// when a character has none. Elsewhere the bytes pass as they are.
+inline std::optional<std::string> DeviceBytes(std::string_view text) {
+#if defined(_WIN32)
+  return Utf8ToWindows1252(text);
+#else
+  return std::string(text);
+#endif
+}
+
 /// Device texts may carry terminal controls: control characters, DEL, C1
 /// controls and bytes that are not UTF-8 become \xNN so that a device can
 /// neither move the cursor nor forge a line of output.
@@ -239,43 +300,19 @@ inline std::string EscapeControls(std::string_view text, bool keepNewlines = fal
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  auto escape = [&](uint8_t byte) {
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  };
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<uint8_t>(text[i]);
-    if ((byte < 0x20 && !(keepNewlines && byte == '\n')) || byte == 0x7F) {
-      escape(byte);
+    const auto at = Utf8At(text, i);
+    const bool control = (byte < 0x20 && !(keepNewlines && byte == '\n')) || byte == 0x7F;
+    if (control || !at || (at->code >= 0x80 && at->code < 0xA0)) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
       ++i;
       continue;
     }
-    if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-      continue;
-    }
-    // A whole UTF-8 sequence passes unless it encodes a C1 control (U+0080..U+009F).
-    const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<uint8_t>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length == 2 && byte == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0) valid = false;
-    if (valid && length == 3) {
-      const auto second = static_cast<uint8_t>(text[i + 1]);
-      valid = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second >= 0xA0);
-    }
-    if (valid && length == 4) {
-      const auto second = static_cast<uint8_t>(text[i + 1]);
-      valid = !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second >= 0x90);
-    }
-    if (!valid) {
-      escape(byte);
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, length));
-    i += length;
+    out.append(text.substr(i, at->length));
+    i += at->length;
   }
   return out;
 }
