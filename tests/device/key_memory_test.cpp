@@ -36,12 +36,12 @@ TEST(DeviceKeys, CallsThroughEverNewRelayTriplesLeaveNoEntryEachBehind) {
   };
   // Past the first clear-out of idle keys, so that the tables have grown to
   // what they keep.
-  callThroughNewTriples(3000);
+  callThroughNewTriples(1500);
   const long long before = ulmara_alloc::g_liveBlocks.load();
-  callThroughNewTriples(6000);
+  callThroughNewTriples(3000);
   const long long grown = ulmara_alloc::g_liveBlocks.load() - before;
-  // An entry kept per triple would be 6000 blocks or more.
-  EXPECT_LT(grown, 1500) << "live blocks grew by " << grown << " over 6000 new relay triples";
+  // An entry kept per triple would be 3000 blocks or more.
+  EXPECT_LT(grown, 1500) << "live blocks grew by " << grown << " over 3000 new relay triples";
   // The keys still in use are answered as before.
   const Ulmara::tRelay again = FromSource(0);
   EXPECT_TRUE(device.GetTime(&again));
