@@ -269,7 +269,7 @@ long ReceiveDatagram(tSocket s, std::span<uint8_t> buffer, sockaddr_in& from, st
   if (n < 0 || msg.msg_namelen != sizeof from) return -1;
   to.reset();
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       to = tPacketInfo{info.ipi_addr, static_cast<unsigned>(info.ipi_ifindex)};
