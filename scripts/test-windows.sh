@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-windows}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DULMARA_PYTHON=OFF -DULMARA_BUILD_BENCH=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
+  -DULMARA_PYTHON=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
 cmake --build "$build" -j"$jobs"
 # Absolute from here on: the zip and the consumer are reached from other directories.
 build=$(cd "$build" && pwd)
