@@ -701,6 +701,20 @@ TEST(CliFirmware, UpdatesInChunksAndNamesTheStepThatFails) {
         << result.err;
   }
   {
+    // The simulator refuses an image beyond its limit with no reason: the tool names the size and the limit.
+    const size_t size = Ulmara::sim::DeviceModel::kMaxImage + 1;
+    const std::string large = WriteImage(size);
+    Device device;
+    const ToolResult result = RunTool({"firmware", device.Target(), large});
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_NE(result.err.find("firmware prepare failed: the device answered TVLRF_ParameterError, refusing an image of " +
+                              std::to_string(size) + " bytes (the simulator ulmara-sim takes at most 1 MiB, " +
+                              std::to_string(Ulmara::sim::DeviceModel::kMaxImage) + " bytes"),
+              std::string::npos)
+        << result.err;
+    std::remove(large.c_str());
+  }
+  {
     Device device(WithFault("error:FirmwareUpdateFlash:7"));
     const ToolResult result = RunTool({"firmware", device.Target(), image, "--timeout", "2"});
     EXPECT_EQ(result.exitCode, 4);

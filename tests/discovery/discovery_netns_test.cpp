@@ -209,7 +209,7 @@ TEST_F(DiscoveryNetns, SecondStartReplacesTheFirstSearchAndReportsAgain) {
   EXPECT_EQ(discovery::FoundNodeCount(), 0u);
   EXPECT_EQ(Ulmarion::StopSearchNode(), TVLEC_NoError);  // nothing running: still fine
   EXPECT_EQ(lab::OpenFds(), fds);
-  EXPECT_EQ(lab::Threads(), threads);
+  EXPECT_EQ(lab::ThreadsDownTo(threads), threads);
 }
 
 TEST_F(DiscoveryNetns, BlinkReachesEveryInterfaceAndRefusesBadAddresses) {

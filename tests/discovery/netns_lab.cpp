@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace lab {
 namespace {
@@ -220,5 +221,15 @@ Lab::Lab() {
 
 size_t OpenFds() { return CountEntries("/proc/self/fd"); }
 size_t Threads() { return CountEntries("/proc/self/task"); }
+
+size_t ThreadsDownTo(size_t expected) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t n = Threads();
+  while (n > expected && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+    n = Threads();
+  }
+  return n;
+}
 
 }  // namespace lab

@@ -114,5 +114,9 @@ class Lab {
 /// gave back what it took.
 size_t OpenFds();
 size_t Threads();
+/// Threads() once it has come down to `expected`: a joined thread may still be
+/// listed for a moment, as the system lets its joiner go before it removes
+/// the thread. The bound only keeps a leak from hanging the test.
+size_t ThreadsDownTo(size_t expected);
 
 }  // namespace lab

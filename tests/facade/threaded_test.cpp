@@ -35,7 +35,14 @@ TEST(Threaded, RacingConnectsNeverLeaveASecondPort) {
   std::thread a(connect), b(connect);
   a.join();
   b.join();
+  // A connect may return before the peer's system has queued its side for
+  // accepting: the expected ones are waited for, any beyond them looked for.
   std::vector<std::unique_ptr<Connection>> accepted;
+  while (accepted.size() < 2u * kRounds)
+    if (auto c = peer.Accept())
+      accepted.push_back(std::move(c));
+    else
+      break;
   while (auto c = peer.Accept(0)) accepted.push_back(std::move(c));
   EXPECT_EQ(accepted.size(), 2u * kRounds);
   rtls.DisconnectNode();

@@ -409,6 +409,13 @@ TEST_F(Firmware, OutOfOrderStepsAreSequenceErrors) {
   EXPECT_EQ(Step("FirmwareUpdatePrepare", {1, 2}).flag, TVLRF_ParameterError);
 }
 
+// The largest image the simulated device takes, as its help and the tool's message say.
+TEST_F(Firmware, PrepareTakesAtMostOneMiB) {
+  EXPECT_EQ(Step("FirmwareUpdatePrepare", Prepare(DeviceModel::kMaxImage + 1)).flag, TVLRF_ParameterError);
+  EXPECT_EQ(Step("FirmwareUpdatePrepare", Prepare(0)).flag, TVLRF_ParameterError);
+  EXPECT_EQ(Step("FirmwareUpdatePrepare", Prepare(DeviceModel::kMaxImage)).flag, TVLRF_NoError);
+}
+
 TEST_F(Firmware, CorruptImageIsRefusedAtFlash) {
   ASSERT_EQ(Step("FirmwareUpdatePrepare", Prepare(uint32_t(image.size()), Crc32Mpeg2(image.data(), image.size()))).flag,
             TVLRF_NoError);

@@ -538,31 +538,43 @@ std::vector<uint8_t> RequestFrame(uint16_t id, std::span<const uint8_t> payload 
 }
 const std::vector<uint8_t> kGetTime = RequestFrame(0x0006);
 
-TEST(Bounds, ClientsBeyondTheLimitAreClosedWhileTheOthersWork) {
-  SimConfig c;
-  c.port = 0;
-  c.maxClients = 2;
-  SimServer sim;
-  ASSERT_TRUE(sim.Start(c));
-  RawClient a(sim.Port()), b(sim.Port());
-  for (RawClient* client : {&a, &b}) {
-    ASSERT_TRUE(client->Send(kGetTime));
-    EXPECT_EQ(client->NextId(), 0x8006);
-  }
-  RawClient extra(sim.Port());
-  EXPECT_EQ(extra.NextId(), 0);  // accepted and closed at once
-  ASSERT_TRUE(a.Send(kGetTime));
-  EXPECT_EQ(a.NextId(), 0x8006);
+// A full table takes a newcomer in: the client that has gone longest without
+// sending a whole frame (whether it sent nothing or half of one) is closed to
+// make room, and a client that keeps calling keeps its place.
+TEST(Bounds, ANewClientTakesThePlaceOfTheLongestIdleOne) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> sent;
+  } cases[] = {{"nothing", {}}, {"half a frame", {kGetTime.begin(), kGetTime.begin() + 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimConfig config;
+    config.port = 0;
+    SimServer sim;
+    ASSERT_TRUE(sim.Start(config));
+    RawClient caller(sim.Port());
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (unsigned i = 1; i < config.maxClients; ++i) {
+      idle.push_back(std::make_unique<RawClient>(sim.Port()));
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(idle.back()->Send(c.sent));
+      }
+    }
+    ASSERT_TRUE(sim.WaitForClients(config.maxClients, 20s)) << sim.Clients();
+    // The first to connect is now the last to have sent a whole frame.
+    ASSERT_TRUE(caller.Send(kGetTime));
+    EXPECT_EQ(caller.NextId(), 0x8006);
 
-  // A client that leaves makes room: a new one is taken once the
-  // simulator has seen the other go (each refusal is seen by the client).
-  b.Close();
-  bool served = false;
-  for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
-    RawClient next(sim.Port());
-    served = next.Send(kGetTime) && next.NextId() == 0x8006;
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (size_t n = 0; n < 2; ++n) {
+      RawClient& newcomer = *newcomers.emplace_back(std::make_unique<RawClient>(sim.Port()));
+      ASSERT_TRUE(newcomer.Send(kGetTime));
+      EXPECT_EQ(newcomer.NextId(), 0x8006) << "newcomer " << n;
+      EXPECT_EQ(idle[n]->NextId(), 0) << "the longest idle one made room";
+      ASSERT_TRUE(caller.Send(kGetTime));
+      EXPECT_EQ(caller.NextId(), 0x8006);
+    }
   }
-  EXPECT_TRUE(served);
 }
 
 // The system refuses a thread: at the start of the server, or for either
@@ -593,7 +605,8 @@ TEST(Bounds, AThreadTheSystemRefusesClosesOnlyThatClient) {
     RawClient second(sim.Port());
     ASSERT_TRUE(second.Send(kGetTime));
     EXPECT_EQ(second.NextId(), 0x8006);
-    EXPECT_EQ(sim.Clients(), 1u);
+    // A client may be answered before it is counted.
+    EXPECT_TRUE(sim.WaitForClients(1, 20s)) << sim.Clients();
   }
 }
 

@@ -132,6 +132,20 @@ size_t Threads() {
   return OwnThreads();
 }
 
+/// The threads of the process once they have come down to `expected`: a
+/// joined thread may still be listed for a moment, as the system lets its
+/// joiner go before it removes the thread. The bound only keeps a leak from
+/// hanging the test.
+size_t ThreadsDownTo(size_t expected) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t n = Threads();
+  while (n > expected && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+    n = Threads();
+  }
+  return n;
+}
+
 // One application connection: counts what its callbacks see and checks that
 // each tag's ranging ids follow one another within a connection.
 class Client {
@@ -298,7 +312,7 @@ TEST_P(FaultSurvival, NothingCrashesLeaksOrLosesAWholeEvent) {
     }
     server.Stop();
   }
-  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_EQ(ThreadsDownTo(threadsBefore), threadsBefore);
   EXPECT_EQ(Descriptors(), fdsBefore);
 }
 
@@ -360,7 +374,7 @@ TEST(PeerDropsMidFrame, DeliversExactlyTheWholeFrames) {
     }
   }
   net::CloseSocket(listener);
-  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_EQ(ThreadsDownTo(threadsBefore), threadsBefore);
   EXPECT_EQ(Descriptors(), fdsBefore);
 }
 

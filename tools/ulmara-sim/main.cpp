@@ -34,12 +34,30 @@ constexpr const char* kUsage =
     "  --bb HZ              backbone sniffer events per second (default 1)\n"
     "  --quiet              no events but those whose rate is given\n"
     "  --checksum TYPE      checksum type of every frame sent: 0 none, 1 byte, 2 word, 3 CRC-32\n"
-    "  --max-clients N      TCP clients per device at once (default 16); more are closed at once\n"
+    "  --max-clients N      TCP clients per device at once (default 16); when all places are taken,\n"
+    "                       a new client takes the place of the one that has gone longest without\n"
+    "                       sending a whole frame, which is closed\n"
     "  --max-queue MIB      MiB waiting for all clients together (default 64)\n"
-    "  --fault FAULT        close:N | garbage:N | stall:N:MS | error:CMD:FLAG | short:CMD | deaf:N\n"
-    "                       (repeatable; CMD is a command name or id, FLAG a TVLRF_ name or number)\n"
+    "  --fault FAULT        make every device misbehave (repeatable); frames are counted per\n"
+    "                       connection over answers and events, the first is frame 1:\n"
+    "                         close:N         close the connection instead of sending frame N + 1\n"
+    "                                         (TCP only: a pseudo-terminal has no connection)\n"
+    "                         garbage:N       before every Nth frame, send a frame-shaped block that\n"
+    "                                         fails the frame check (bad CRC or a reserved flag bit)\n"
+    "                         stall:N:MS      send every Nth frame in two halves, MS ms apart\n"
+    "                         error:CMD:FLAG  answer command CMD with result flag FLAG and no data\n"
+    "                         short:CMD       answer command CMD one byte short\n"
+    "                         deaf:N          stop reading a client after N request frames; its\n"
+    "                                         events go on\n"
+    "                       CMD is a command name or id, FLAG a TVLRF_ name or number\n"
     "Every client of a device gets its events; a device that was sent\n"
-    "SetRangingEventDW1000A/B streams ranging data at 10 Hz even with --quiet.\n";
+    "SetRangingEventDW1000A/B streams ranging data at 10 Hz even with --quiet.\n"
+    "A device takes a firmware image of at most 1 MiB (1048576 bytes; FirmwareUpdatePrepare\n"
+    "answers TVLRF_ParameterError, with no reason, for a larger one), in chunks of at most\n"
+    "1024 bytes.\n";
+
+// The help states the device's firmware limits as numbers.
+static_assert(Ulmara::sim::DeviceModel::kMaxImage == 1048576 && Ulmara::sim::DeviceModel::kMaxChunk == 1024);
 
 int Usage(const std::string& message) {
   std::cerr << "ulmara-sim: " << message << "\n" << kUsage << Ulmara::sim::kSiteUsage;

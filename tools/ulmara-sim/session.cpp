@@ -63,7 +63,13 @@ bool QueueBudget::WaitUntil(const std::function<bool()>& done, std::chrono::mill
 }
 
 Session::Session(net::tSocket fd, bool socket, DeviceModel& device, QueueBudget& budget, ThreadStarter starter)
-    : fd_(fd), socket_(socket), device_(device), faults_(device.Faults()), budget_(budget), starter_(std::move(starter)) {}
+    : fd_(fd),
+      socket_(socket),
+      device_(device),
+      faults_(device.Faults()),
+      budget_(budget),
+      starter_(std::move(starter)),
+      lastFrame_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 Session::~Session() {
   Stop();
@@ -125,6 +131,7 @@ void Session::ReadLoop() {
   std::vector<uint8_t> answers;
   uint64_t framesRead = 0;
   RequestSink sink([&](const uint8_t* frame, uint32_t length) {
+    lastFrame_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (stop_ || (faults_.deaf && framesRead >= faults_.deafAfterFrames)) return;
     ++framesRead;
     device_.HandleFrame(frame, length, answers);

@@ -81,6 +81,13 @@ class Session {
   void Stop();
   /// True once the connection ended (peer closed, send failed, close fault).
   bool Ended() const { return ended_.load(); }
+  /// Ends the connection from outside (the client sees it closed); Stop or
+  /// the destructor joins the threads.
+  void Close() { End(); }
+  /// When the client last sent a whole frame; its connection until it sends one.
+  std::chrono::steady_clock::time_point LastFrame() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastFrame_.load()));
+  }
 
   /// Answers: always queued.
   void Enqueue(const uint8_t* data, size_t length);
@@ -105,6 +112,7 @@ class Session {
   const ThreadStarter starter_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastFrame_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<uint8_t> pending_;  // counted in budget_, as is what the writer holds

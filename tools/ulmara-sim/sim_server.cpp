@@ -69,6 +69,7 @@ struct SimServer::Host {
   std::shared_ptr<Session> ptySession;
 
   mutable std::mutex mutex;
+  mutable std::condition_variable clientsChanged;  // sessions grew or shrank
   std::vector<std::shared_ptr<Session>> sessions;
 
   std::mutex stopMutex;
@@ -126,8 +127,8 @@ struct SimServer::Host {
     for (;;) {
       const net::tSocket fd = net::Accept(listenFd);
       if (fd == net::kNoSocket) return;
-      // Beyond the limit, or without threads for it, a client is closed at once.
-      if (Clients() >= config.maxClients) {
+      // A full table makes room; without threads for it, a client is closed at once.
+      if (Clients() >= config.maxClients && !MakeRoom()) {
         net::Close(fd);
         continue;
       }
@@ -137,10 +138,32 @@ struct SimServer::Host {
         std::lock_guard lock(mutex);
         sessions.push_back(std::move(s));
       }
+      clientsChanged.notify_all();
       // The event thread may be waiting for a first client.
       { std::lock_guard lock(stopMutex); }
       stopCv.notify_all();
     }
+  }
+
+  /// Closes the client that has gone longest without sending a whole frame,
+  /// so that a table held by clients that send nothing (or half a frame)
+  /// never locks a newcomer out; false when there is nobody to close.
+  bool MakeRoom() {
+    std::shared_ptr<Session> victim;
+    {
+      std::lock_guard lock(mutex);
+      // One that ended since the last reaping makes room without closing anyone.
+      auto chosen = std::find_if(sessions.begin(), sessions.end(), [](const auto& c) { return c->Ended(); });
+      if (chosen == sessions.end())
+        chosen = std::min_element(sessions.begin(), sessions.end(),
+                                  [](const auto& a, const auto& b) { return a->LastFrame() < b->LastFrame(); });
+      if (chosen == sessions.end()) return false;
+      victim = std::move(*chosen);
+      sessions.erase(chosen);
+    }
+    clientsChanged.notify_all();
+    victim->Close();
+    return true;  // its threads are joined when its last owner lets go, outside the lock
   }
 
   void Reap() {
@@ -156,12 +179,18 @@ struct SimServer::Host {
         }
       }
     }
+    if (!ended.empty()) clientsChanged.notify_all();
     ended.clear();  // joins their threads outside the lock
   }
 
   size_t Clients() const {
     std::lock_guard lock(mutex);
     return sessions.size();
+  }
+
+  bool WaitForClients(size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex);
+    return clientsChanged.wait_for(lock, limit, [&] { return sessions.size() == count; });
   }
 
   /// Waits up to `seconds`; false when the host is stopping.
@@ -260,6 +289,7 @@ struct SimServer::Host {
       std::lock_guard lock(mutex);
       all.swap(sessions);
     }
+    clientsChanged.notify_all();
     all.clear();
     ptySession.reset();
     ClosePty();
@@ -465,5 +495,8 @@ std::string SimServer::PtyPath(unsigned device) const { return hosts_.at(device)
 uint16_t SimServer::DiscoveryPort() const { return responder_ ? responder_->port : 0; }
 DeviceModel& SimServer::Device(unsigned device) { return *hosts_.at(device)->model; }
 size_t SimServer::Clients(unsigned device) const { return hosts_.at(device)->Clients(); }
+bool SimServer::WaitForClients(size_t count, std::chrono::milliseconds limit, unsigned device) const {
+  return hosts_.at(device)->WaitForClients(count, limit);
+}
 
 }  // namespace Ulmara::sim

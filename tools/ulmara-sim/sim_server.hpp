@@ -14,13 +14,15 @@
 // system refuses closes that client's connection (or fails Start), never the
 // process.
 //
-// Bounds: at most `maxClients` TCP clients per device (a further one is
-// accepted and closed at once), at most about `maxQueuedBytes` queued for
-// all clients together, and discovery answers rate-limited per sender.
+// Bounds: at most `maxClients` TCP clients per device (a further one takes
+// the place of the client that has gone longest without sending a whole
+// frame, which is closed), at most about `maxQueuedBytes` queued for all
+// clients together, and discovery answers rate-limited per sender.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,7 +53,8 @@ struct SimConfig {
   uint8_t checksumType = 0;  // of every frame the devices send
   FaultPlan faults;
   SiteScene site;  // anchors, noise and truth of the ranging scene; default: the built-in scene
-  /// TCP clients per device at once.
+  /// TCP clients per device at once; when all places are taken, a new client
+  /// takes the place of the one that has gone longest without a whole frame.
   unsigned maxClients = 16;
   /// Answers and events waiting for all clients together.
   size_t maxQueuedBytes = 64u << 20;
@@ -81,8 +84,12 @@ class SimServer {
   /// Port of the discovery responder, 0 without one.
   uint16_t DiscoveryPort() const;
   DeviceModel& Device(unsigned device = 0);
-  /// Clients connected over TCP right now.
+  /// Clients connected over TCP right now. A client is counted from shortly
+  /// after its connection (it may be answered before) until shortly after it
+  /// ends: wait for a count with WaitForClients.
   size_t Clients(unsigned device = 0) const;
+  /// Waits until exactly `count` clients are counted; false when `limit` passed first.
+  bool WaitForClients(size_t count, std::chrono::milliseconds limit, unsigned device = 0) const;
   /// Bytes queued for all clients and not yet written.
   QueueBudget& Queue() { return *budget_; }
 

@@ -28,6 +28,7 @@ constexpr size_t kFrameLimit = 65535;     // the 16-bit length field
 constexpr size_t kFrameHead = 5;          // flags, length, command id
 constexpr size_t kRelayHead = 24;         // the three addresses of a relay header
 constexpr size_t kReadBlock = 64 * 1024;  // the image is streamed, never held whole
+constexpr size_t kSimulatorImageLimit = 1u << 20;  // the largest image ulmara-sim's devices take
 
 /// An image file checked before anything is read: a regular file of 1 byte to 4 GiB.
 class Image {
@@ -116,11 +117,14 @@ class Stepper {
   Stepper(Device& device, const std::optional<tRelay>& relay, double timeout)
       : _device(device), _relay(relay ? &*relay : nullptr), _timeout(timeout) {}
 
-  Json Run(std::string_view command, const std::string& step, const Args& args = {}, double timeout = 0) {
+  /// `parameterError`: what to add when the device answers TVLRF_ParameterError, which gives no reason.
+  Json Run(std::string_view command, const std::string& step, const Args& args = {}, double timeout = 0,
+           const std::string& parameterError = {}) {
     const Answer answer = Ask(_device, FindCommand(command)->parseForDevice(args), _relay, timeout > 0 ? timeout : _timeout,
                                "firmware " + step);
     if (answer.flag != TVLRF_NoError) {
       std::string message = "firmware " + step + " failed: the device answered " + NameOf(answer.flag);
+      if (answer.flag == TVLRF_ParameterError && !parameterError.empty()) message += parameterError;
       if (answer.flag == TVLRF_RebootNeededFirst)
         message += "; an image is already flashed and waits for a reboot: reboot the device (ulmara call TARGET "
                    "Reboot, or firmware --reboot) and run the update again";
@@ -216,7 +220,13 @@ int RunFirmware(const FirmwareOptions& options) {
   std::vector<uint8_t> announce;
   PutLittleEndian(announce, static_cast<uint32_t>(image.Size()));
   PutLittleEndian(announce, image.Crc());
-  const Json prepared = step.Run("FirmwareUpdatePrepare", "prepare", {{"pubData", ToHex(announce)}});
+  // A refused prepare names the size, the likeliest reason; the simulator's
+  // limit is known, a device may have one of its own.
+  std::string refused = ", refusing an image of " + std::to_string(image.Size()) + " bytes";
+  if (image.Size() > kSimulatorImageLimit)
+    refused += " (the simulator ulmara-sim takes at most 1 MiB, " + std::to_string(kSimulatorImageLimit) +
+               " bytes; a device's limit may differ)";
+  const Json prepared = step.Run("FirmwareUpdatePrepare", "prepare", {{"pubData", ToHex(announce)}}, 0, refused);
   const uint32_t announced = prepared["udwMaxDataSize"].get<uint32_t>();
   const uint32_t offset = prepared["udwOffset"].get<uint32_t>();
   if (announced == 0) throw Failure{kExitDeviceFlag, "firmware prepare: the device answered a chunk size of 0"};
