@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <map>
@@ -11,6 +10,7 @@
 #include <set>
 
 #include "broker.hpp"
+#include "http.hpp"
 #include "inbox.hpp"
 #include "sim_server.hpp"
 
@@ -349,13 +349,13 @@ TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
   EXPECT_FALSE(inbox.WaitFor("ulmara/tags/" + tag + "/position", tag, 10s).empty());
   // The view has every tag the workers located.
   const size_t colon = url.rfind(':');
-  httplib::Client http("127.0.0.1", std::stoi(url.substr(colon + 1)));
-  auto res = http.Get("/state");
-  ASSERT_TRUE(res);
-  const json state = Parse(res->body);
+  const int port = std::stoi(url.substr(colon + 1));
+  const HttpAnswer res = HttpGet(port, "/state");
+  ASSERT_EQ(res.status, 200);
+  const json state = Parse(res.body);
   EXPECT_EQ(state["site"]["anchors"].size(), 4u);
-  EXPECT_EQ(state["tags"].size(), sources.size()) << res->body;
-  EXPECT_NE(http.Get("/")->body.find("<svg id=\"map\""), std::string::npos);
+  EXPECT_EQ(state["tags"].size(), sources.size()) << res.body;
+  EXPECT_NE(HttpGet(port, "/").body.find("<svg id=\"map\""), std::string::npos);
   view.Signal(SIGTERM);
   EXPECT_EQ(view.Wait(10s), 0);
   for (auto& w : workers) {
