@@ -36,6 +36,11 @@ constexpr size_t kMaxRequestHead = 8192;
 constexpr auto kRequestDeadline = std::chrono::seconds(10);  // for the whole request head, however it trickles
 constexpr auto kWriteStall = std::chrono::seconds(30);       // a reader that takes nothing for this long is dropped
 constexpr auto kKeepAlive = std::chrono::seconds(2);         // a comment now and then finds pages that went away
+// An answer is followed by the end of our side only; what the client still
+// sends is read and dropped for a moment, so that its answer is not lost to
+// a reset. Bounded in number and time like everything else.
+constexpr size_t kMaxLingering = 64;
+constexpr auto kLinger = std::chrono::seconds(1);
 
 // The page allows nothing from elsewhere: no script, style, image or
 // connection outside this server.
@@ -83,6 +88,7 @@ struct LiveView::Impl {
     std::string request;
     bool answered = false;  // the request head is in
     bool stream = false;    // /events: batches follow until the page goes
+    bool finished = false;  // the whole answer is sent
     std::deque<std::shared_ptr<const std::string>> out;
     size_t sent = 0;  // of out.front()
     Clock::time_point lastWrite;
@@ -105,6 +111,7 @@ struct LiveView::Impl {
   std::map<std::string, std::deque<Json>> trails;
 
   std::vector<Connection> connections;
+  std::vector<std::pair<int, Clock::time_point>> lingering;  // answered, our side shut
   Clock::time_point lastPush, lastBatch, acceptPaused;
   uint64_t lastCount = 0;
 
@@ -235,7 +242,16 @@ struct LiveView::Impl {
       c.sent = 0;
     }
     // A page or a refusal is followed by the end of the connection; a stream goes on.
-    return c.stream || !c.answered;
+    c.finished = c.answered && !c.stream;
+    return !c.finished;
+  }
+
+  void Linger(int fd, Clock::time_point now) {
+    if (lingering.size() >= kMaxLingering || shutdown(fd, SHUT_WR) != 0) {
+      close(fd);
+      return;
+    }
+    lingering.emplace_back(fd, now + kLinger);
   }
 
   void Accept(Clock::time_point now) {
@@ -254,7 +270,7 @@ struct LiveView::Impl {
             Plain("503 Service Unavailable", "too many connections to the live view; try again later",
                   "Retry-After: 5\r\n");
         [[maybe_unused]] const ssize_t sent = send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
-        close(fd);
+        Linger(fd, now);
         continue;
       }
       Connection c;
@@ -271,6 +287,10 @@ struct LiveView::Impl {
       auto now = Clock::now();
       auto next = lastPush + kPushPeriod;
       polled.assign({{wake[0], POLLIN, 0}, {listenFd, static_cast<short>(now >= acceptPaused ? POLLIN : 0), 0}});
+      for (const auto& [fd, until] : lingering) {
+        polled.push_back({fd, POLLIN, 0});
+        next = std::min(next, until);
+      }
       for (auto& c : connections) {
         polled.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         next = std::min(next, c.deadline);
@@ -284,7 +304,27 @@ struct LiveView::Impl {
         if (stopping) break;
       }
       if (now >= lastPush + kPushPeriod) Push(now);
-      // Connections accepted below are polled from the next round on.
+      // Lingering sockets end at the client's end, an error, or their time.
+      size_t keptLingering = 0;
+      for (size_t i = 0; i < lingering.size(); ++i) {
+        auto [fd, until] = lingering[i];
+        bool open = now < until;
+        if (open && polled[i + 2].revents != 0) {
+          char buffer[4096];
+          ssize_t n;
+          while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+          }
+          open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+        if (!open) {
+          close(fd);
+          continue;
+        }
+        lingering[keptLingering++] = {fd, until};
+      }
+      const size_t first = 2 + lingering.size();  // polled index of connections[0]
+      lingering.resize(keptLingering);
+      // Connections (and lingering sockets) added below are polled from the next round on.
       const size_t count = connections.size();
       if (polled[1].revents & POLLIN) Accept(now);
       size_t kept = 0;
@@ -292,17 +332,20 @@ struct LiveView::Impl {
         Connection& c = connections[i];
         bool alive = true;
         if (i < count) {
-          const short events = polled[i + 2].revents;
+          const short events = polled[first + i].revents;
           if (events & (POLLIN | POLLHUP | POLLERR)) alive = Read(c, now);
           if (alive && (events & POLLOUT)) alive = Write(c, now);
         }
-        if (alive && !c.out.empty() && c.answered && (i >= count || !(polled[i + 2].revents & POLLOUT)))
+        if (alive && !c.out.empty() && c.answered && (i >= count || !(polled[first + i].revents & POLLOUT)))
           alive = Write(c, now);  // answered just now: most answers go out at once
         if (alive && c.stream && c.out.empty() && now >= c.lastWrite + kKeepAlive)
           c.out.push_back(std::make_shared<const std::string>(": still here\n\n"));
         if (alive && now >= c.deadline) alive = false;  // a request head that never ends, or a reader that never reads
         if (!alive) {
-          close(c.fd);
+          if (c.finished)
+            Linger(c.fd, now);
+          else
+            close(c.fd);
           continue;
         }
         if (kept != i) connections[kept] = std::move(c);
@@ -312,6 +355,8 @@ struct LiveView::Impl {
     }
     for (auto& c : connections) close(c.fd);
     connections.clear();
+    for (const auto& entry : lingering) close(entry.first);
+    lingering.clear();
   }
 
   bool Listen(const std::string& host, int wanted, std::string* error) {
