@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <map>
@@ -11,6 +10,7 @@
 #include <set>
 
 #include "broker.hpp"
+#include "http.hpp"
 #include "inbox.hpp"
 #include "sim_server.hpp"
 
@@ -126,7 +126,7 @@ TEST_F(BridgeTest, ABridgeThatDiesIsDeclaredOfflineByTheBroker) {
 
 TEST_F(BridgeTest, CallsAnswerAsTheCallCommandPrintsAndMalformedOnesAreNeverSent) {
   const std::string target = Target(sim.Port());
-  StartBridge({target});
+  StartBridge({target, "--allow-calls", "SetTime"});
   ASSERT_FALSE(inbox.WaitFor(Topic("status"), "online", 10s).empty());
 
   // What `ulmara call --json` prints for the same command.
@@ -182,6 +182,31 @@ TEST_F(BridgeTest, CallsAnswerAsTheCallCommandPrintsAndMalformedOnesAreNeverSent
     EXPECT_EQ(answer.value("exit", 0), 1);
     EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << answer.dump();
   }
+  // Huge input is echoed as a short excerpt, whichever check refuses it.
+  const std::string huge(1 << 20, 'A');
+  const std::string hugeName(60000, 'A');
+  const std::pair<std::string, std::string> hugeCases[] = {
+      {"SetTime", json{{"udwTime", 5}, {"relay", huge}}.dump()},
+      {"SetTime", json{{"udwTime", 5}, {"relay", "0011223344556677,0011223344556677," + huge}}.dump()},
+      {"SetTime", json{{"udwTime", huge}}.dump()},
+      {"SetTime", json{{"udwTime", 5}, {huge, 1}}.dump()},
+      {hugeName, "{}"},
+  };
+  for (const auto& [command, body] : hugeCases) {
+    SCOPED_TRACE(command.substr(0, 10) + " " + body.substr(0, 40));
+    answers.Clear();
+    requester.Publish({Topic("call/" + command), body, 1, false, "answers/bad", "x"});
+    ASSERT_TRUE(answers.WaitCount(1, 10s));
+    const std::string payload = answers.Take()[0].payload;
+    EXPECT_LT(payload.size(), 300u) << payload.substr(0, 300);
+    EXPECT_EQ(Parse(payload).value("exit", 0), 1) << payload.substr(0, 300);
+    EXPECT_NE(payload.find("AAAA\u2026"), std::string::npos) << payload.substr(0, 300);
+  }
+  // Without a response topic the answer's topic carries the excerpt too.
+  inbox.Clear();
+  oldClient.Publish({Topic("call/" + hugeName), "", 1, false, "", ""});
+  const std::string excerptTopic = Topic("result/" + hugeName.substr(0, 64) + "\u2026");
+  EXPECT_NE(inbox.WaitFor(excerptTopic, "unknown command", 10s).find("AAAA\u2026"), std::string::npos);
   // A retained request is refused too: it would run again at every subscription.
   answers.Clear();
   requester.Publish({Topic("call/SetTime"), "{\"udwTime\":5}", 1, true, "answers/bad", "x"});
@@ -289,6 +314,146 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedMidStreamTheBridgeResumesAndLosesNoMo
   RecordProperty("missing", static_cast<int>(missing));
 }
 
+// The bridge's statistics, once a message says `key` is at least `least`.
+json StatsWith(Inbox& inbox, const std::string& key, uint64_t least) {
+  json found;
+  inbox.WaitUntil([&](const std::vector<MqttMessage>& all) {
+    for (const auto& m : all) {
+      if (m.topic != "ulmara/bridges/b1/stats") continue;
+      const json s = Parse(m.payload);
+      if (s.value(key, 0ull) >= least) found = s;
+    }
+    return !found.is_null();
+  }, 10s);
+  return found;
+}
+
+TEST_F(BridgeTest, CallsOverMqttOnlyReadUnlessAllowCallsNamesThemAGroupOrAll) {
+  const std::string color = R"({"ubColorIndex":2,"ubColorR":255,"ubColorG":128,"ubColorB":0})";
+  const std::string pattern = R"({"ubPatternIndex":1,"ubRiseDuration":1,"ubOnHoldDuration":1,"ubFallDuration":1,)"
+                              R"("ubOffDuration":1,"ubLuminosity":100,"ubIterations":1})";
+  struct Call {
+    const char* command;
+    std::string body;
+    bool carried;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<Call> calls;
+  } cases[] = {
+      {{},
+       {{"GetTime", "{}", true},
+        {"GetColor", R"({"ubColorIndex":2})", true},
+        {"GetTemperature", R"({"enTemperatureSensor":"TS_DW1000A"})", true},
+        {"SetColor", color, false},
+        {"SetTime", R"({"udwTime":5})", false},
+        {"Reboot", "{}", false},
+        {"SetFactoryDefault", "{}", false},
+        {"FirmwareUpdateFlash", "{}", false},
+        {"SetNetworkInformation", R"({"rgubIPAddress":"10.0.0.9"})", false},
+        {"DW1000StartTxBlink", R"({"enDW1000Number":0,"enChannelMode":0})", false}}},
+      {{"--allow-calls", "SetColor,SetTime"},
+       {{"SetColor", color, true}, {"SetTime", R"({"udwTime":4096})", true}, {"SetPattern", pattern, false},
+        {"GetTime", "{}", true}, {"Reboot", "{}", false}}},
+      {{"--allow-calls", "led"},
+       {{"SetColor", color, true}, {"SetPattern", pattern, true}, {"SetTime", R"({"udwTime":4096})", false}}},
+      {{"--allow-calls", "all"}, {{"SetTime", R"({"udwTime":4096})", true}, {"SetColor", color, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    inbox.Clear();
+    std::vector<std::string> args = {Target(sim.Port())};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    StartBridge(args);
+    ASSERT_FALSE(inbox.WaitFor(Topic("status"), "online", 10s).empty());
+    Inbox answers;
+    MqttClient requester{FastClient(broker.port())};
+    ASSERT_TRUE(SubscribeAndProbe(requester, answers, "answers/#", "answers/probe"));
+    uint64_t refused = 0;
+    for (const auto& call : c.calls) {
+      SCOPED_TRACE(call.command);
+      answers.Clear();
+      requester.Publish({Topic(std::string("call/") + call.command), call.body, 1, false, "answers/me", "c"});
+      ASSERT_TRUE(answers.WaitCount(1, 10s));
+      const json answer = Parse(answers.Take()[0].payload);
+      const std::string error = answer.value("error", "");
+      if (call.carried) {
+        EXPECT_EQ(error.find("--allow-calls"), std::string::npos) << answer.dump();
+        EXPECT_EQ(answer.value("command", ""), call.command) << answer.dump();
+      } else {
+        ++refused;
+        EXPECT_EQ(answer.value("exit", 0), 1) << answer.dump();
+        EXPECT_NE(error.find("--allow-calls " + std::string(call.command)), std::string::npos) << answer.dump();
+      }
+    }
+    // Counted apart from malformed requests.
+    const json stats = StatsWith(inbox, "calls", c.calls.size());
+    EXPECT_EQ(stats.value("refused", 99ull), refused) << stats.dump();
+    EXPECT_EQ(stats.value("badCalls", 99ull), 0u) << stats.dump();
+    bridge.Signal(SIGTERM);
+    ASSERT_EQ(bridge.Wait(10s), 0);
+    // Its last statistics come before this: none can reach the next case.
+    ASSERT_FALSE(inbox.WaitFor("ulmara/bridges/b1/status", "the bridge stopped", 10s).empty());
+  }
+  // A word that is neither a command nor a group stops the bridge before it starts.
+  Process typo;
+  ASSERT_TRUE(typo.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), Target(sim.Port()), "--allow-calls",
+                          "GetTime,SetColr"}));
+  EXPECT_EQ(typo.Wait(10s), 1);
+  EXPECT_TRUE(typo.WaitFor("did you mean SetColor", 1s)) << testing::PrintToString(typo.Lines());
+}
+
+TEST_F(BridgeTest, ResponseTopicsInTheBridgesTreeOrWithWildcardsAreRefusedOnTheResultTopic) {
+  StartBridge({Target(sim.Port())});
+  ASSERT_FALSE(inbox.WaitFor(Topic("status"), "online", 10s).empty());
+  Inbox answers;
+  MqttClient requester{FastClient(broker.port())};
+  ASSERT_TRUE(SubscribeAndProbe(requester, answers, "#", "answers/probe"));
+  const struct Case {
+    std::string topic;
+    bool accepted;
+  } cases[] = {
+      {"answers/me", true},
+      {"victim/anything", true},
+      {"ulmara2/answers", true},
+      {"ulmara/bridges/b1/status", false},
+      {"ulmara/bridges/b1/stats", false},
+      {Topic("status"), false},
+      {Topic("result/GetTime"), false},
+      {"ulmara/devices/other/call/Reboot", false},
+      {"ulmara/tags/T1/position", false},
+      {"ulmara/tags", false},
+      {"ulmara", false},
+      {"ulmara/answers", false},
+      {"answers/+/x", false},
+      {"answers/#", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    answers.Clear();
+    requester.Publish({Topic("call/GetTime"), "{}", 1, false, c.topic, "corr"});
+    const std::string where = c.accepted ? c.topic : Topic("result/GetTime");
+    ASSERT_TRUE(answers.WaitUntil([&](const std::vector<MqttMessage>& all) {
+      for (const auto& m : all)
+        if (m.topic == where && m.correlationData == "corr") return true;
+      return false;
+    }, 10s));
+    for (const auto& m : answers.Take()) {
+      if (m.correlationData != "corr" || m.topic == Topic("call/GetTime")) continue;  // not the request itself
+      EXPECT_EQ(m.topic, where);
+      const json answer = Parse(m.payload);
+      if (c.accepted) {
+        EXPECT_EQ(answer.value("command", ""), "GetTime") << m.payload;
+      } else {
+        EXPECT_EQ(answer.value("exit", 0), 1) << m.payload;
+        EXPECT_NE(answer.value("error", "").find("response topic"), std::string::npos) << m.payload;
+      }
+    }
+  }
+  const json stats = StatsWith(inbox, "calls", std::size(cases));
+  EXPECT_EQ(stats.value("badCalls", 0ull), 11u) << stats.dump();
+}
+
 const char* const kSite = R"({"anchors":[
   {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
   {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
@@ -349,13 +514,13 @@ TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
   EXPECT_FALSE(inbox.WaitFor("ulmara/tags/" + tag + "/position", tag, 10s).empty());
   // The view has every tag the workers located.
   const size_t colon = url.rfind(':');
-  httplib::Client http("127.0.0.1", std::stoi(url.substr(colon + 1)));
-  auto res = http.Get("/state");
-  ASSERT_TRUE(res);
-  const json state = Parse(res->body);
+  const int port = std::stoi(url.substr(colon + 1));
+  const HttpAnswer res = HttpGet(port, "/state");
+  ASSERT_EQ(res.status, 200);
+  const json state = Parse(res.body);
   EXPECT_EQ(state["site"]["anchors"].size(), 4u);
-  EXPECT_EQ(state["tags"].size(), sources.size()) << res->body;
-  EXPECT_NE(http.Get("/")->body.find("<svg id=\"map\""), std::string::npos);
+  EXPECT_EQ(state["tags"].size(), sources.size()) << res.body;
+  EXPECT_NE(HttpGet(port, "/").body.find("<svg id=\"map\""), std::string::npos);
   view.Signal(SIGTERM);
   EXPECT_EQ(view.Wait(10s), 0);
   for (auto& w : workers) {

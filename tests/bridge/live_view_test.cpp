@@ -7,8 +7,15 @@
 
 #include <cmath>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "broker.hpp"
 #include "browser.hpp"
+#include "http.hpp"
 #if defined(ULMARA_TOOL)
 #include <signal.h>
 
@@ -101,6 +108,109 @@ TEST(LiveView, PageDrawsTheSiteToScaleAndMovesTagsAsFixesArrive) {
 
   ASSERT_TRUE(browser.Screenshot("live_view.png"));
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+}
+
+// Streams cost the server a socket each and slow request heads a deadline:
+// the page and /state load while 200 pages stream and 20 clients trickle
+// their request heads, and a connection beyond the cap is told why it is refused.
+TEST(LiveView, StaysUpUnder200EventStreamsAndSlowRequestHeads) {
+  LiveView view;
+  std::string error;
+  ASSERT_TRUE(view.Start("127.0.0.1:0", &error)) << error;
+  view.SetSite({{"anchors", Json::array()}});
+  std::vector<int> streams, slow, idle;
+  auto closeAll = [](std::vector<int>& fds) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  };
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectLoopback(view.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    streams.push_back(fd);
+  }
+  // Every stream is served: each gets its site event.
+  for (int fd : streams) {
+    std::string got;
+    while (got.find("event: site") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << got;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  }
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectLoopback(view.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, head.data(), 1, MSG_NOSIGNAL), 1);
+    slow.push_back(fd);
+  }
+  size_t trickled = 1;
+  auto trickle = [&] {
+    for (int fd : slow) send(fd, head.data() + trickled % head.size(), 1, MSG_NOSIGNAL);
+    ++trickled;
+  };
+  for (int round = 0; round < 3; ++round) {
+    trickle();
+    const auto start = Clock::now();
+    const HttpAnswer page = HttpGet(view.Port(), "/");
+    const HttpAnswer state = HttpGet(view.Port(), "/state");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));  // a generous bound: it must not hang
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<svg id=\"map\""), std::string::npos);
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(Json::parse(state.body, nullptr, false)["site"]["anchors"], Json::array()) << state.body;
+  }
+
+  // Up to the cap every connection is taken; the next is refused with a reason.
+  while (streams.size() + slow.size() + idle.size() < LiveView::kMaxConnections) {
+    const int fd = ConnectLoopback(view.Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The server has taken them all once a page load gets the refusal.
+  HttpAnswer refused;
+  for (int attempt = 0; attempt < 100 && refused.status != 503; ++attempt) refused = HttpGet(view.Port(), "/");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("too many connections"), std::string::npos) << refused.body;
+  closeAll(idle);
+  closeAll(streams);
+  // The trickling heads are cut at their deadline, however they trickle.
+  const auto cutBy = Clock::now() + std::chrono::seconds(30);
+  std::vector<bool> cut(slow.size(), false);
+  while (std::count(cut.begin(), cut.end(), false) > 0 && Clock::now() < cutBy) {
+    trickle();
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (cut[i]) continue;
+      pollfd p{slow[i], POLLIN, 0};
+      char buffer[256];
+      if (poll(&p, 1, 0) == 1 && recv(slow[i], buffer, sizeof buffer, MSG_DONTWAIT) <= 0) cut[i] = true;
+    }
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 500);  // the attack's own pace: a byte per connection every half second
+  }
+  EXPECT_EQ(std::count(cut.begin(), cut.end(), false), 0);
+  closeAll(slow);
+  EXPECT_EQ(HttpGet(view.Port(), "/state").status, 200);
+}
+
+TEST(LiveView, SaysWhichAddressItListensOn) {
+  LiveView loopback;
+  std::string error;
+  ASSERT_TRUE(loopback.Start("127.0.0.1:0", &error)) << error;
+  EXPECT_EQ(loopback.Url(), "http://127.0.0.1:" + std::to_string(loopback.Port()) + "/");
+  LiveView every;
+  ASSERT_TRUE(every.Start(":0", &error)) << error;
+  EXPECT_EQ(every.Url(), "http://0.0.0.0:" + std::to_string(every.Port()) + "/ (every interface)");
+  every.Stop();
+  LiveView taken;
+  EXPECT_FALSE(taken.Start("127.0.0.1:" + std::to_string(loopback.Port()), &error));
+  EXPECT_NE(error.find("cannot listen on"), std::string::npos) << error;
 }
 
 #if defined(ULMARA_TOOL)

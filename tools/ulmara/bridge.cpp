@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "output.hpp"
 #include "records_json.hpp"
 #include "session.hpp"
+#include "suggest.hpp"
 #include "target.hpp"
 
 namespace ulmara_cli {
@@ -86,6 +89,46 @@ std::pair<unsigned, unsigned> ParseShard(std::string_view text) {
 
 std::string Rfc3339Now() { return Rfc3339(std::chrono::system_clock::now()); }
 
+std::vector<std::string> AllowedCalls(std::string_view list) {
+  std::vector<std::string> allowed;
+  auto take = [&](std::string_view word) {
+    bool known = false;
+    for (const auto& entry : Commands()) {
+      const bool inGroup = std::find(entry.groups.begin(), entry.groups.end(), word) != entry.groups.end();
+      if (word == "all" || word == entry.name || inGroup) {
+        allowed.emplace_back(entry.name);
+        known = true;
+      }
+    }
+    if (known) return;
+    std::vector<std::string_view> names = {"all"};
+    for (const auto& entry : Commands()) {
+      names.push_back(entry.name);
+      for (auto group : entry.groups)
+        if (std::find(names.begin(), names.end(), group) == names.end()) names.push_back(group);
+    }
+    throw UsageError("--allow-calls: \"" + Excerpt(word) + "\" is no command and no group" +
+                     DidYouMean(word, names) + " (groups: read, led, all)");
+  };
+  take("read");
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view word = list.substr(0, comma);
+    if (!word.empty()) take(word);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return allowed;
+}
+
+std::string RefusedResponseTopic(std::string_view topic, std::string_view prefix) {
+  if (topic.find_first_of("+#") != std::string_view::npos) return "it holds a wildcard";
+  // The bridge's own topics (devices, bridges, tags) are not a requester's to
+  // publish to with the bridge's rights: the whole tree is kept out.
+  if (topic == prefix || (topic.size() > prefix.size() && topic.starts_with(prefix) && topic[prefix.size()] == '/'))
+    return "it lies in the bridge's own tree " + std::string(prefix) + "/";
+  return "";
+}
+
 namespace {
 
 std::string DefaultBridgeId() {
@@ -143,7 +186,8 @@ struct Bridge::Impl {
   std::map<std::string, Device*, std::less<>> byName;
   RangingHook rangingHook;
 
-  std::atomic<uint64_t> events{0}, calls{0}, badCalls{0};
+  std::atomic<uint64_t> events{0}, calls{0}, badCalls{0}, refused{0};
+  std::set<std::string, std::less<>> allowed;  // commands carried; set before the client starts
   std::mutex lock;
   std::condition_variable changed;
   bool stopping = false;
@@ -174,14 +218,15 @@ struct Bridge::Impl {
     for (auto& d : devices) PublishStatus(*d);
   }
 
-  void Answer(const MqttMessage& request, Device& d, const std::string& command, const Json& answer) {
+  // The MQTT 5 response topic, or (none given, or one refused) the device's result topic.
+  void Answer(const MqttMessage& request, Device& d, const std::string& command, const Json& answer,
+              bool toResponseTopic = true) {
     MqttMessage reply;
-    if (!request.responseTopic.empty()) {
+    reply.correlationData = request.correlationData;
+    if (toResponseTopic && !request.responseTopic.empty())
       reply.topic = request.responseTopic;
-      reply.correlationData = request.correlationData;
-    } else {
-      reply.topic = d.topic + "/result/" + command;
-    }
+    else
+      reply.topic = d.topic + "/result/" + Excerpt(command);
     reply.payload = Dumped(answer);
     reply.qos = 1;
     mqtt.Publish(std::move(reply));
@@ -204,10 +249,28 @@ struct Bridge::Impl {
       ++badCalls;
       Answer(message, d, command, CallError(why, kExitUsage));
     };
+    // Refused, the requester is told where it would look without a response
+    // topic: the device's own result topic, which the bridge publishes to anyway.
+    if (const std::string why = RefusedResponseTopic(message.responseTopic, options.prefix); !why.empty()) {
+      ++badCalls;
+      return Answer(message, d, command,
+                    CallError("response topic \"" + Excerpt(message.responseTopic) + "\" refused: " + why +
+                                  " (give a topic outside " + options.prefix + "/ without + or #)",
+                              kExitUsage),
+                    false);
+    }
     // A retained request would run again at every subscription.
     if (message.retain) return refuse("retained requests are not carried out");
     const CommandEntry* entry = FindCommand(command);
-    if (entry == nullptr) return refuse("unknown command " + command);
+    if (entry == nullptr) return refuse("unknown command " + Excerpt(command));
+    if (!allowed.contains(entry->name)) {
+      ++refused;
+      return Answer(message, d, command,
+                    CallError(command + " is not carried over MQTT: this bridge carries the calls that only read a "
+                                        "device and those named by --allow-calls (start it with --allow-calls " +
+                                  command + ", a group of it, or all)",
+                              kExitUsage));
+    }
     const Json body = message.payload.empty() ? Json::object() : Json::parse(message.payload, nullptr, false);
     if (body.is_discarded() || !body.is_object())
       return refuse("the request body must be a JSON object of named arguments");
@@ -232,7 +295,7 @@ struct Bridge::Impl {
       }
       bool known = false;
       for (const auto& field : entry->arguments) known = known || field.name == name;
-      if (!known) return refuse("unknown argument " + name + " for " + command);
+      if (!known) return refuse("unknown argument " + Excerpt(name) + " for " + command);
       std::string text;
       if (!ArgumentText(value, text))
         return refuse("bad value for " + name + ": expected a string, an integer or a list of strings");
@@ -262,7 +325,8 @@ struct Bridge::Impl {
     }
     return {{"bridge", options.id},   {"ts", Rfc3339Now()},     {"devices", devices.size()},
             {"online", online},       {"events", events.load()}, {"calls", calls.load()},
-            {"badCalls", badCalls.load()}, {"queued", s.queued},   {"published", s.published},
+            {"badCalls", badCalls.load()}, {"refused", refused.load()}, {"queued", s.queued},
+            {"published", s.published},
             {"confirmed", s.confirmed}, {"dropped", s.dropped},  {"lost", s.lost},
             {"backlog", s.backlog},   {"connects", s.connects}};
   }
@@ -272,6 +336,7 @@ Bridge::Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceEntry>
     : impl_(std::make_shared<Impl>(mqtt, std::move(options))) {
   Impl& b = *impl_;
   if (b.options.id.empty()) b.options.id = DefaultBridgeId();
+  for (auto& name : AllowedCalls(b.options.allowCalls)) b.allowed.insert(std::move(name));
   for (auto& entry : devices) {
     if (b.byName.count(entry.name)) throw UsageError("two devices are named " + entry.name);
     auto d = std::make_unique<Impl::Device>();

@@ -6,11 +6,15 @@
 //                                          with "ts" (host time) and "seq" (per topic, from 1)
 //   PREFIX/devices/<device>/status           retained {"state":"online"|"offline","reason":…,"bridge":…}
 //   PREFIX/devices/<device>/call/<Command>   requests: a JSON object of named arguments
-//   PREFIX/devices/<device>/result/<Command> answers to MQTT 3.1.1 requests (MQTT 5: the response topic)
+//   PREFIX/devices/<device>/result/<Command> answers to MQTT 3.1.1 requests (MQTT 5: the response topic,
+//                                          unless it lies in PREFIX/ or holds a wildcard: then here too)
 //   PREFIX/bridges/<bridge>/status           retained online/offline; the broker's last will says offline
 //   PREFIX/bridges/<bridge>/stats            counters, every few seconds
 // A device is up when its status says online and so does the status of the
 // bridge it names: a bridge that dies cannot say so for its devices.
+// Calls are carried only when the table's `read` group holds the command or
+// --allow-calls names it, or a group of it, or "all": a broker client may
+// read a device, and change it only where the operator said so.
 #pragma once
 
 #include <chrono>
@@ -42,6 +46,13 @@ std::string TopicSafe(std::string_view text);
 uint64_t StableHash(std::string_view text);
 /// "K/N" with 0 <= K < N; throws UsageError.
 std::pair<unsigned, unsigned> ParseShard(std::string_view text);
+/// The commands --allow-calls LIST lets through, beside the `read` group:
+/// comma-separated command names, groups of the table (read, led) and "all".
+/// Throws UsageError naming a word that is none of them.
+std::vector<std::string> AllowedCalls(std::string_view list);
+/// Why the bridge will not publish an answer to `topic` (empty: it will):
+/// the bridge's own tree and topics with wildcards are not the requester's to choose.
+std::string RefusedResponseTopic(std::string_view topic, std::string_view prefix);
 inline bool InShard(std::string_view key, std::pair<unsigned, unsigned> shard) {
   return StableHash(key) % shard.second == shard.first;
 }
@@ -54,6 +65,7 @@ struct BridgeOptions {
   std::string id;  // names the bridge in its topics; empty: host name and process id
   double callTimeout = 5;
   size_t callQueue = 64;  // requests waiting per device; beyond, refused
+  std::string allowCalls;  // --allow-calls: more than the `read` group
   std::chrono::milliseconds statsPeriod{5000};
   LinkOptions link;
 };

@@ -30,9 +30,20 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// What an error message echoes of the input: the text, or its first 64
+/// bytes (never half a UTF-8 character) and "…" when it is longer. A 10 MB
+/// value comes back as a line, not as itself.
+inline std::string Excerpt(std::string_view text) {
+  constexpr size_t kLimit = 64;
+  if (text.size() <= kLimit) return std::string(text);
+  size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 [[noreturn]] inline void BadValue(std::string_view name, std::string_view text, std::string_view expected,
                                   std::string_view suggestion = {}) {
-  throw UsageError("bad value for " + std::string(name) + ": \"" + std::string(text) + "\"" + std::string(suggestion) +
+  throw UsageError("bad value for " + Excerpt(name) + ": \"" + Excerpt(text) + "\"" + std::string(suggestion) +
                    " (expected " + std::string(expected) + ")");
 }
 

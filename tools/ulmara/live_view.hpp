@@ -10,8 +10,15 @@
 //   GET /        the page (no file is fetched from anywhere else)
 //   GET /events  text/event-stream: "site" once, then "batch" events
 //   GET /state   the site and the latest fix of every tag, as JSON
+//
+// One thread serves every connection from one poll loop, so open event
+// streams cost a socket each, not a thread: a request head must be complete
+// within 10 s, a reader that takes nothing for 30 s is dropped, and beyond
+// 256 connections new ones get "503 Service Unavailable". Every answer closes
+// its connection. The page has no authentication.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +29,8 @@ namespace ulmara_cli {
 class LiveView {
  public:
   using Json = nlohmann::ordered_json;
+  /// Connections served at once; one more is answered 503 and closed.
+  static constexpr size_t kMaxConnections = 256;
   LiveView();
   ~LiveView();
   LiveView(const LiveView&) = delete;
@@ -31,6 +40,9 @@ class LiveView {
   bool Start(const std::string& address, std::string* error);
   /// The port listened on, after Start.
   int Port() const;
+  /// The address listened on, after Start: "http://127.0.0.1:8080/", or
+  /// "http://0.0.0.0:8080/ (every interface)".
+  const std::string& Url() const;
   void Stop();
 
   /// {"anchors":[{"id":…,"x":…,"y":…,"z":…}, …]}: sent to every page.

@@ -24,7 +24,7 @@ bool IsSubcommand(CLI::App& app, std::string_view name) {
 /// Why a subcommand of the reference is missing from this build.
 std::string BuiltWithout(std::string_view name) {
   if (name == "demo") return "this ulmara was built without the device simulator: demo is not available";
-  return "this ulmara was built without the MQTT bridge (libmosquitto and cpp-httplib): " + std::string(name) +
+  return "this ulmara was built without the MQTT bridge (libmosquitto): " + std::string(name) +
          " is not available";
 }
 
@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
   bridgeCommand->add_option("--id", bridgeOptions.id, "This bridge's name in its topics (default: host-pid)");
   bridgeCommand->add_option("--call-timeout", bridgeOptions.callTimeout, "Seconds a call waits for its answer")
       ->capture_default_str()->check(kPositive);
+  bridgeCommand->add_option("--allow-calls", bridgeOptions.allowCalls,
+                            "Calls carried beyond those that only read: commands and groups (led, all), comma-separated");
   bridgeCommand->add_option("--stats", bridgeOptions.statsSeconds, "Seconds between statistics messages (default 5)")
       ->check(kPositive);
   bridgeCommand->add_option("--site", bridgeOptions.site, "The site.json: publish the fixes of every tag");

@@ -99,12 +99,12 @@ struct BridgeCommandOptions {
   std::string http;
   double callTimeout = 5;
   std::optional<double> statsSeconds;
+  std::string allowCalls;  // beyond the calls that only read
 };
 int RunBridge(const BridgeCommandOptions& options);
 /// What the MQTT subcommands share: the broker settings from the options
-/// (throws UsageError), and the address a live view is reached at.
+/// (throws UsageError).
 MqttOptions MqttSettings(const MqttCommonOptions& common);
-std::string ViewUrl(const std::string& address, int port);
 /// --prefix as given; a UsageError when empty or holding a wildcard.
 const std::string& TopicPrefix(const std::string& prefix);
 

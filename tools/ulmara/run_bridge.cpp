@@ -48,12 +48,6 @@ const std::string& TopicPrefix(const std::string& prefix) {
   return prefix;
 }
 
-std::string ViewUrl(const std::string& address, int port) {
-  std::string host = address.substr(0, address.rfind(':'));
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  return "http://" + host + ":" + std::to_string(port) + "/";
-}
-
 namespace {
 
 void Summary(const Json& stats) {
@@ -85,6 +79,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   settings.qos = options.qos;
   settings.id = options.id;
   settings.callTimeout = options.callTimeout;
+  settings.allowCalls = options.allowCalls;
   if (options.statsSeconds) settings.statsPeriod = std::chrono::milliseconds(static_cast<long>(*options.statsSeconds * 1000));
 
   std::optional<Ulmara::Site> site;
@@ -111,7 +106,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
   if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
-  if (view) Complain("live view on " + ViewUrl(options.http, view->Port()));
+  if (view) Complain("live view on " + view->Url());
 
   CatchStopSignals();
   bridge.Start();

@@ -52,7 +52,7 @@ int RunLocate(const LocateOptions& options) {
 #ifdef ULMARA_HAVE_BRIDGE
     return RunLocateWorker(options);
 #else
-    throw UsageError("this ulmara was built without the MQTT bridge (libmosquitto and cpp-httplib): locate --mqtt is not available");
+    throw UsageError("this ulmara was built without the MQTT bridge (libmosquitto): locate --mqtt is not available");
 #endif
   }
   if (!options.replay.empty() && !options.target.empty())

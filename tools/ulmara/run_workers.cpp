@@ -70,7 +70,7 @@ int RunLocateWorker(const LocateOptions& options) {
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
   if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
-  if (view) Complain("live view on " + ViewUrl(options.http, view->Port()));
+  if (view) Complain("live view on " + view->Url());
   WaitForStop();
   const uint64_t fixes = locator.Fixes();
   mqtt.Stop(std::chrono::seconds(2));
@@ -104,7 +104,7 @@ int RunView(const ViewOptions& options) {
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
   if (!view.Start(options.http, &error)) throw Failure{kExitConnection, error};
-  Complain("live view on " + ViewUrl(options.http, view.Port()));
+  Complain("live view on " + view.Url());
   WaitForStop();
   mqtt.Stop(std::chrono::milliseconds(0));
   view.Stop();

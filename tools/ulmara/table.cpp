@@ -131,6 +131,16 @@ std::vector<CallbackInfo> AnsweringCallbacks(std::string_view name) {
   return callbacks;
 }
 
+/// The groups the table's CALL_GROUP rows put a request in; a row naming no request does not compile.
+std::vector<std::string_view> CallGroups(std::string_view name) {
+  std::vector<std::string_view> groups;
+#define ULMARA_CALL_GROUP(Name, Group) \
+  static_cast<void>(&Arguments##Name);  \
+  if (name == #Name) groups.push_back(#Group);
+#include "ulmara/commands.def"
+  return groups;
+}
+
 // ---- The same calls through a Device: its answers shown by the same printers ----
 // One overload per answer type: the requests answered in another slot
 // (DW1000StartTxBlink, OpenTransponderDataChannel) find theirs by type.
@@ -169,9 +179,10 @@ Shown ShowAnswer(const answers::CustomCommand& answer) {
 const std::vector<CommandEntry>& Commands() {
   static const std::vector<CommandEntry> table = {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &DeviceParse##Name, &Canonical##Name},
-#define ULMARA_COMMAND_EX(Name, CmdId, Req) \
-  {#Name, CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &DeviceParse##Name, &Canonical##Name},
+  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &DeviceParse##Name, &Canonical##Name, CallGroups(#Name)},
+#define ULMARA_COMMAND_EX(Name, CmdId, Req)                                                          \
+  {#Name,           CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &DeviceParse##Name, &Canonical##Name, \
+   CallGroups(#Name)},
 #include "ulmara/commands.def"
   };
   return table;

@@ -54,6 +54,8 @@ struct CommandEntry {
   DeviceSender (*parseForDevice)(const Args&);
   /// The given arguments parsed and printed as an answer prints them (for comparing with one).
   Json (*canonical)(const Args&);
+  /// The table's CALL_GROUP rows for it ("read": it only reads the device's state).
+  std::vector<std::string_view> groups;
 };
 
 /// Every request of the table, in table order.

@@ -141,10 +141,11 @@ tRelay ParseRelay(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const size_t comma = text.find(',');
     if ((i < 2) == (comma == std::string_view::npos))
-      throw UsageError("bad --relay \"" + std::string(text) + "\": expected SRC,RELAY,DST");
+      throw UsageError("bad --relay \"" + Excerpt(text) + "\": expected SRC,RELAY,DST");
     const std::string_view item = text.substr(0, comma);
     auto mac = ParseMac64(item);
-    if (!mac) throw UsageError("bad --relay address \"" + std::string(item) + "\": expected 16 hex digits, colons allowed");
+    if (!mac)
+      throw UsageError("bad --relay address \"" + Excerpt(item) + "\": expected 16 hex digits, colons allowed");
     addresses[i] = *mac;
     if (i < 2) text.remove_prefix(comma + 1);
   }
