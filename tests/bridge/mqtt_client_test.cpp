@@ -66,7 +66,6 @@ TEST(MqttCredentials, FileThenEnvironmentAndTheSecretNeverInAMessage) {
   const std::string dir = MakeTempDir("ulmara-cred");
   {
     std::ofstream(dir + "/good") << "operator\nsecret-42\n";
-    std::ofstream(dir + "/nouser") << "\nsecret-42\n";
   }
   std::optional<MqttCredentials> c;
   std::string error;
@@ -75,8 +74,29 @@ TEST(MqttCredentials, FileThenEnvironmentAndTheSecretNeverInAMessage) {
   EXPECT_EQ(c->user, "operator");
   EXPECT_EQ(c->password, "secret-42");
 
-  EXPECT_FALSE(LoadMqttCredentials(dir + "/nouser", c, &error));
-  EXPECT_EQ(error.find("secret-42"), std::string::npos) << error;
+  // What is not a user line and a password line stops the bridge; no message quotes the file.
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string("\nsecret-42\n"), "no user name"},
+      {std::string("operator\n"), "no password"},
+      {std::string("operator\n\n"), "no password"},
+      {std::string("operator\nsecret-42\nthird\n"), "more than two lines"},
+      {std::string("operator\nsecret-42\0\n", 19), "control character"},
+      {"operator\n" + std::string(65536, 's') + "\n", "line 2 is longer than 65535 bytes"},
+  };
+  int number = 0;
+  for (const auto& [text, reason] : refused) {
+    const std::string path = dir + "/refused" + std::to_string(++number);
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_FALSE(LoadMqttCredentials(path, c, &error)) << reason;
+    EXPECT_FALSE(c);
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret-42"), std::string::npos) << error;
+  }
+  {
+    std::ofstream(dir + "/crlf", std::ios::binary) << "operator\r\nsecret-42";  // no final line break
+  }
+  ASSERT_TRUE(LoadMqttCredentials(dir + "/crlf", c, &error)) << error;
+  EXPECT_EQ(c->password, "secret-42");
   EXPECT_FALSE(LoadMqttCredentials(dir + "/missing", c, &error));
 
   unsetenv("ULMARA_MQTT_USER");

@@ -559,37 +559,62 @@ TEST(CliBatch, AFileUnderANameBeyondAsciiIsReadAndItsTextsReadBack) {
   std::filesystem::remove_all(ulmara_cli::PathOf(directory));
 }
 
+TEST(CliBatch, AWrongLineAnywhereRunsNoLineAndEveryWrongLineIsTold) {
+  Device device;
+  const json before = Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"];
+  const std::string lines =
+      "SetSerialNumber sSerialNumber=\"set by line 1\"\n"
+      "GetTime\n"
+      "SetHardwareID udwHardwareID=77\n"
+      "GetTme\n"
+      "GetSerialNumber\n"
+      "{\"command\":\"SetTime\",\"args\":{\"udwTime\":\"soon\"}}\n";
+  // --keep-going is about what devices answer: a wrong line stops the batch before it starts.
+  for (const bool keepGoing : {false, true}) {
+    SCOPED_TRACE(keepGoing ? "--keep-going" : "");
+    std::vector<std::string> args = {"call", device.Target(), "--batch", "-", "--json"};
+    if (keepGoing) args.push_back("--keep-going");
+    const ToolResult result = RunTool(args, {lines, {}});
+    EXPECT_EQ(result.exitCode, 1);
+    const auto out = result.JsonLines();
+    ASSERT_EQ(out.size(), 1u) << result.out;  // the closing error, no answer
+    EXPECT_EQ(out[0]["exit"], 1);
+    const std::string error = out[0]["error"];
+    EXPECT_NE(error.find("2 wrong lines, the first line 4: unknown command GetTme (did you mean GetTime?)"),
+              std::string::npos) << error;
+    EXPECT_NE(error.find("no command of the batch was run"), std::string::npos) << error;
+    EXPECT_NE(result.err.find("line 6: "), std::string::npos) << result.err;
+    EXPECT_EQ(Answer(device.Target(), {"GetSerialNumber"})["sSerialNumber"], before);
+    EXPECT_NE(Answer(device.Target(), {"GetHardwareID"})["udwHardwareID"], 77);
+  }
+}
+
 TEST(CliBatch, RunsEveryLineOverOneConnectionAndExitsWithTheWorstCode) {
   Device device(WithFault("error:GetTime:2"));
   const std::string lines =
       "SetSerialNumber sSerialNumber=\"two words\"\n"
       "# a comment, then a blank line\n"
       "\n"
-      "GetTme\n"
       "{\"command\":\"SetHardwareID\",\"args\":{\"udwHardwareID\":77}}\n"
       "GetTime\n"
-      "{\"command\":\"SetTime\",\"args\":{\"udwTime\":\"soon\"}}\n"
       "GetHardwareID\n"
       "GetSerialNumber\n";
   const ToolResult kept = RunTool({"call", device.Target(), "--batch", "-", "--keep-going", "--json"}, {lines, {}});
-  EXPECT_EQ(kept.exitCode, 4);  // a device flag is worse than a usage error
+  EXPECT_EQ(kept.exitCode, 4);
   const auto out = kept.JsonLines();
-  ASSERT_EQ(out.size(), 8u) << kept.out;
+  ASSERT_EQ(out.size(), 6u) << kept.out;
   EXPECT_EQ(out[0]["command"], "SetSerialNumber");
-  EXPECT_EQ(out[1]["exit"], 1);
-  EXPECT_NE(out[1]["error"].get<std::string>().find("line 4: unknown command GetTme (did you mean GetTime?)"),
-            std::string::npos);
-  EXPECT_EQ(out[2]["command"], "SetHardwareID");
-  EXPECT_EQ(out[3]["enTVLResultFlag"], "TVLRF_Busy");
-  EXPECT_EQ(out[4]["exit"], 4);
-  EXPECT_EQ(out[5]["exit"], 1);
-  EXPECT_EQ(out[6]["udwHardwareID"], 77);
-  EXPECT_EQ(out[7]["sSerialNumber"], "two words");
+  EXPECT_EQ(out[1]["command"], "SetHardwareID");
+  EXPECT_EQ(out[2]["enTVLResultFlag"], "TVLRF_Busy");
+  EXPECT_EQ(out[3]["exit"], 4);
+  EXPECT_NE(out[3]["error"].get<std::string>().find("line 5: "), std::string::npos) << out[3];
+  EXPECT_EQ(out[4]["udwHardwareID"], 77);
+  EXPECT_EQ(out[5]["sSerialNumber"], "two words");
 
-  // Without --keep-going the batch ends at the first failing line.
+  // Without --keep-going the batch ends at the first line the device refuses.
   const ToolResult stopped = RunTool({"call", device.Target(), "--batch", "-", "--json"}, {lines, {}});
-  EXPECT_EQ(stopped.exitCode, 1);
-  EXPECT_EQ(stopped.JsonLines().size(), 2u) << stopped.out;
+  EXPECT_EQ(stopped.exitCode, 4);
+  EXPECT_EQ(stopped.JsonLines().size(), 4u) << stopped.out;
 }
 
 std::vector<json> Dump(const std::string& target) {
@@ -865,8 +890,8 @@ TEST(CliSignals, CtrlCEndsEveryLongRunningSubcommandWithOneThirtyAfterPrintingWh
       {{"call", quiet, "GetTime", "-v", "--timeout", "600"}, "sending GetTime", ""},
       {{"firmware", quiet, image, "-v", "--timeout", "600"}, "sending firmware prepare", ""},
       {{"dump", quiet, "-v", "--timeout", "600"}, "sending", ""},
-      // A batch that ran its first line and waits for the next one.
-      {{"call", device.Target(), "--batch", "-"}, "GetTime TVLRF_NoError", "GetTime", "GetTime\n"},
+      // A batch read from standard input, which waits for its end before running it.
+      {{"call", device.Target(), "--batch", "-", "-v"}, "reading the commands", "", "GetTime\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.ready);

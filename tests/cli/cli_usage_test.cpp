@@ -1,6 +1,7 @@
 // The tool's answers that need no device: usage errors, values it accepts,
 // and the exit codes of a peer that refuses, stays silent, or a call the
 // library will not send.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,8 +85,8 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
       {{"lisen", "@"}, "did you mean listen?"},
       {{"listen", "@", "--timestamps", "nanos"}, "ulmara: "},
       {{"call", "@", "GetTime", "--bogus"}, "ulmara: "},
-      {{"call", "@", "--batch", "/nonexistent/batch.txt"}, "cannot read /nonexistent/batch.txt"},
-      {{"apply", "@", "/nonexistent/anchor.json"}, "cannot read /nonexistent/anchor.json"},
+      {{"call", "@", "--batch", "/nonexistent/batch.txt"}, "cannot read the batch file /nonexistent/batch.txt"},
+      {{"apply", "@", "/nonexistent/anchor.json"}, "cannot read the settings file /nonexistent/anchor.json"},
       {{"call", "/tmp/ttyUSB0", "GetTime"}, "/dev/"},
       {{"completion", "tcsh"}, "bash, zsh or fish"},
   };
@@ -282,15 +283,150 @@ TEST(CliConventions, VersionJsonErrorsAndMessagePrefix) {
   }
 }
 
-TEST(CliFirmware, AnImageThatIsNoRegularFileOrIsEmptyIsRefusedBeforeReading) {
+// What a file option may be given that must be refused before it is read:
+// a directory, a FIFO without a writer (opening it must not wait), a device
+// that never ends, a missing file, and a regular file one byte over the
+// option's limit (sparse: refused by its size, never read).
+enum class Object { kDirectory, kFifo, kZeroDevice, kMissing, kOverLimit };
+
+struct FileOption {
+  std::string name;
+  std::vector<std::string> args;  // "@" a refusing target, "F" the file, "M" a refusing broker
+  uint64_t limit;                 // the largest file the option takes
+  std::string limitText;          // as the message says it
+  bool config = false;            // F is the config file, found through XDG_CONFIG_HOME
+};
+
+TEST(CliFiles, EveryFileOptionRefusesWhatIsNoBoundedRegularFileBeforeReadingIt) {
+  RefusingPort refusing, broker;
+  const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.port());
+  const std::string scratch = ::testing::TempDir() + "ulmara_cli_files_" + std::to_string(getpid());
+  std::filesystem::create_directories(ulmara_cli::PathOf(scratch));
+  const std::string site = scratch + "/site.json";
+  std::ofstream(ulmara_cli::PathOf(site)) << R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},)"
+                                          << R"({"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},)"
+                                          << R"({"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5}]})";
+  const std::string recording = scratch + "/recording.jsonl";
+  std::ofstream{ulmara_cli::PathOf(recording)};
+  constexpr uint64_t kMiB = 1024 * 1024;
+  std::vector<FileOption> options = {
+      {"apply", {"apply", "@", "F"}, 16 * kMiB, "16 MiB"},
+      {"call --batch", {"call", "@", "--batch", "F"}, 16 * kMiB, "16 MiB"},
+      {"locate --replay", {"locate", "--site", site, "--replay", "F"}, 64 * 1024 * kMiB, "64 GiB"},
+      {"locate --site", {"locate", "--site", "F", "--replay", recording}, 16 * kMiB, "16 MiB"},
+      {"top --site", {"top", "@", "--site", "F"}, 16 * kMiB, "16 MiB"},
+      {"firmware", {"firmware", "@", "F"}, 0xFFFFFFFF, "4294967295 bytes"},
+      {"config file", {"call", "GetTime"}, kMiB, "1 MiB", true},
+  };
+#ifndef ULMARA_TOOL_WITHOUT_BRIDGE
+  const std::vector<FileOption> brokerOptions = {
+      {"bridge --devices", {"bridge", "--mqtt", "M", "--devices", "F"}, kMiB, "1 MiB"},
+      {"bridge --credentials", {"bridge", "--mqtt", "M", "--credentials", "F", "@"}, 128 * 1024, "128 KiB"},
+      {"bridge --site", {"bridge", "--mqtt", "M", "--site", "F", "@"}, 16 * kMiB, "16 MiB"},
+      {"view --site", {"view", "--mqtt", "M", "--site", "F"}, 16 * kMiB, "16 MiB"},
+      {"locate --mqtt --site", {"locate", "--mqtt", "M", "--site", "F"}, 16 * kMiB, "16 MiB"},
+      {"view --credentials", {"view", "--mqtt", "M", "--credentials", "F", "--site", site}, 128 * 1024, "128 KiB"},
+  };
+  options.insert(options.end(), brokerOptions.begin(), brokerOptions.end());
+#endif
+  const std::vector<Object> objects = {
+      Object::kDirectory,
+#if !defined(_WIN32)
+      Object::kFifo,
+#endif
+      Object::kZeroDevice, Object::kMissing, Object::kOverLimit};
+
+  int made = 0;
+  for (const auto& option : options) {
+    for (const Object object : objects) {
+      // Each case its own path: the config file's is fixed by XDG_CONFIG_HOME.
+      const std::string home = scratch + "/case" + std::to_string(++made);
+      std::filesystem::create_directories(ulmara_cli::PathOf(home + "/ulmara"));
+      std::string file = option.config ? home + "/ulmara/config" : home + "/file";
+      std::string reason;
+      switch (object) {
+        case Object::kDirectory:
+          std::filesystem::create_directories(ulmara_cli::PathOf(file));
+          reason = "Is a directory";
+          break;
+        case Object::kFifo:
+#if !defined(_WIN32)
+          ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+#endif
+          reason = "not a regular file";
+          break;
+        case Object::kZeroDevice:
+#if defined(_WIN32)
+          if (option.config) continue;  // no link to a device here
+#else
+          if (option.config) std::filesystem::create_symlink("/dev/zero", file);
+#endif
+          if (!option.config) file = "/dev/zero";
+          reason = "not a regular file";
+          break;
+        case Object::kMissing:
+          reason = option.config ? "no target" : kNoSuchFile;  // no config file is no error
+          break;
+        case Object::kOverLimit:
+          std::ofstream{ulmara_cli::PathOf(file)};
+          std::filesystem::resize_file(ulmara_cli::PathOf(file), option.limit + 1);
+          reason = "larger than " + option.limitText;
+          break;
+      }
+      std::vector<std::string> args = option.args;
+      for (auto& arg : args) {
+        if (arg == "@") arg = target;
+        if (arg == "F") arg = file;
+        if (arg == "M") arg = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+      }
+      SCOPED_TRACE(option.name + " " + file);
+      ToolSetup setup;
+      setup.environment = {"ULMARA_TARGET", "XDG_CONFIG_HOME=" + home, "HOME=/nonexistent"};
+      setup.limitSeconds = 60;  // generous: each ends at once, a hang fails
+      const ToolResult result = RunTool(args, setup);
+      EXPECT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      if (object != Object::kMissing || !option.config) {
+        EXPECT_NE(result.err.find("cannot read "), std::string::npos) << result.err;
+      }
+      EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    }
+  }
+  std::filesystem::remove_all(ulmara_cli::PathOf(scratch));
+}
+
+// Those taking "-" read standard input as it comes, a pipe or a device, held
+// to the same limits.
+TEST(CliFiles, StandardInputIsHeldToTheLimitsAsItIsRead) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the cases start a POSIX shell";
+#else
+  RefusingPort refusing;
+  const std::string tool = std::string("'") + ULMARA_TOOL + "'";
+  const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"exec " + tool + " call " + target + " --batch - </dev/zero", "line 1 is longer than 1 MiB"},
+      {"head -c 17000000 /dev/zero | tr '\\0' '\\n' | " + tool + " apply " + target + " -", "longer than 16 MiB"},
+  };
+  for (const auto& [command, reason] : cases) {
+    SCOPED_TRACE(command);
+    ToolSetup setup;
+    setup.limitSeconds = 60;
+    const ToolResult result = RunProgram({"sh", "-c", command}, setup);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("from standard input: " + reason), std::string::npos) << result.err;
+  }
+#endif
+}
+
+// The image's own rules besides: at least one byte.
+TEST(CliFirmware, AnEmptyImageOrADeviceIsRefusedBeforeReading) {
   RefusingPort refusing;
   const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
   const std::string empty = ::testing::TempDir() + "ulmara_cli_empty_" + std::to_string(getpid());
   std::ofstream{empty};
   const std::pair<std::string, std::string> cases[] = {
-      {"/nonexistent/image.bin", "No such file or directory"},
-      {::testing::TempDir(), "Is a directory"},
-      {"/dev/zero", "not a regular file"},  // would never end if read
       {"/dev/null", "not a regular file"},
       {empty, "the file is empty"},
   };

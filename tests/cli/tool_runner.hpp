@@ -12,6 +12,7 @@ namespace ulmara_test {
 
 struct ToolResult {
   int exitCode = -1;
+  bool timedOut = false;  // killed at the setup's limit
   std::string out;
   std::string err;
   /// Every stdout line parsed as JSON (a test fails on a line that is not, or
@@ -27,6 +28,9 @@ struct ToolSetup {
   std::string input;
   std::vector<std::string> environment;
   bool holdInput = false;  // RunningTool: stdin stays open (a reader waits on it) until Finish
+  /// RunTool and RunProgram: above 0, the program (with what it started) is
+  /// killed after this many seconds, so that a hang fails instead of blocking.
+  double limitSeconds = 0;
 };
 ToolResult RunTool(const std::vector<std::string>& args, const ToolSetup& setup);
 /// ULMARA_TOOL followed by these arguments.

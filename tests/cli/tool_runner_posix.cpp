@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -59,9 +60,18 @@ Started Start(std::vector<std::string> storage, const ToolSetup& setup) {
   for (auto& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  // A program that may be killed at a limit gets a process group of its own:
+  // what it started (a shell's pipeline) is killed with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (setup.limitSeconds > 0) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(out[1]);
   close(err[1]);
   int held = -1;
@@ -110,7 +120,19 @@ ToolResult Spawn(std::vector<std::string> storage, const ToolSetup& setup = {}) 
   // Both pipes are drained together so that neither can fill and stall the tool.
   ToolResult result;
   int fds[2] = {started.out, started.err};
-  while (PumpPipes(fds, result, -1)) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(setup.limitSeconds);
+  for (;;) {
+    int wait = -1;
+    if (setup.limitSeconds > 0 && !result.timedOut) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(-started.pid, SIGKILL);
+        result.timedOut = true;
+      } else {
+        wait = static_cast<int>(left.count());
+      }
+    }
+    if (!PumpPipes(fds, result, wait)) break;
   }
   result.exitCode = ExitCode(started.pid);
   return result;

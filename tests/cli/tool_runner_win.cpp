@@ -212,8 +212,14 @@ ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& set
   Child process;
   process.started = Start(argv, setup);
   process.output.Start(process.started.out, process.started.err);
-  process.output.Join();
   ToolResult result;
+  if (setup.limitSeconds > 0 &&
+      WaitForSingleObject(process.started.process.hProcess, static_cast<DWORD>(setup.limitSeconds * 1000)) ==
+          WAIT_TIMEOUT) {
+    TerminateProcess(process.started.process.hProcess, 137);
+    result.timedOut = true;
+  }
+  process.output.Join();
   result.out = std::move(process.output.text[0]);
   result.err = std::move(process.output.text[1]);
   result.exitCode = ExitCode(process.started.process.hProcess);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host_text.hpp"
+#include "input_file.hpp"
 #include "output.hpp"
 #include "records_json.hpp"
 #include "session.hpp"
@@ -25,11 +26,11 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 std::vector<DeviceEntry> LoadDevices(const std::string& path) {
-  std::ifstream in(PathOf(path));
-  if (!in) throw UsageError("cannot read the devices file " + path);
+  InputFile in(path, input_kinds::kDevices);
   std::vector<DeviceEntry> devices;
   std::string line;
-  for (unsigned number = 1; std::getline(in, line); ++number) {
+  while (in.ReadLine(line)) {
+    const size_t number = in.LineNumber();
     if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     DeviceEntry entry;

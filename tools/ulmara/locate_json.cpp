@@ -1,6 +1,6 @@
 #include "locate_json.hpp"
 
-#include "host_text.hpp"
+#include "input_file.hpp"
 #include "run.hpp"
 
 #include <cerrno>
@@ -15,13 +15,10 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 Site LoadSite(const std::string& path) {
-  std::ifstream in(PathOf(path));
-  if (!in) throw UsageError("cannot read the site file " + path);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = InputFile(path, input_kinds::kSite).ReadAll();
   Site site;
   std::string error;
-  if (!Site::Parse(text.str(), site, &error)) throw UsageError(path + ": " + error);
+  if (!Site::Parse(text, site, &error)) throw UsageError(path + ": " + error);
   return site;
 }
 

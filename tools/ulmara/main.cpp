@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "host_text.hpp"
+#include "input_file.hpp"
 #include "output.hpp"
 #include "reference.hpp"
 #include "run.hpp"
@@ -300,6 +301,9 @@ int main(int argc, char** argv) {
     if (*viewCommand) return RunView(view);
 #endif
   } catch (const UsageError& error) {
+    ReportError(error.what(), kExitUsage);
+    return kExitUsage;
+  } catch (const InputError& error) {
     ReportError(error.what(), kExitUsage);
     return kExitUsage;
   } catch (const Failure& failure) {

@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "host_text.hpp"
+#include "input_file.hpp"
 
 namespace ulmara_cli {
 
@@ -82,22 +83,27 @@ bool LoadMqttCredentials(const std::string& file, std::optional<MqttCredentials>
     credentials = MqttCredentials{user.value_or(""), password.value_or("")};
     return true;
   }
-  std::ifstream in(PathOf(file));
-  if (!in) {
-    if (error) *error = "cannot read the credentials file " + file;
+  // The file's content is a secret: no message quotes it.
+  auto refuse = [&](const std::string& why) {
+    if (error) *error = "the credentials file " + file + " " + why;
     return false;
-  }
-  MqttCredentials c;
-  std::getline(in, c.user);
-  std::getline(in, c.password);
-  auto trim = [](std::string& s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   };
-  trim(c.user);
-  trim(c.password);
-  if (c.user.empty()) {
-    // The file's content is a secret: the message does not quote it.
-    if (error) *error = "the credentials file " + file + " holds no user name on its first line";
+  MqttCredentials c;
+  try {
+    InputFile in(file, input_kinds::kCredentials);
+    const bool user = in.ReadLine(c.user);
+    const bool password = user && in.ReadLine(c.password);
+    for (std::string rest; in.ReadLine(rest);)
+      if (rest.find_first_not_of(" \t\r") != std::string::npos) return refuse("holds more than two lines");
+    for (std::string* text : {&c.user, &c.password})
+      if (!text->empty() && text->back() == '\r') text->pop_back();
+    if (c.user.empty()) return refuse("holds no user name on its first line");
+    if (!password || c.password.empty()) return refuse("holds no password on its second line");
+    for (const std::string* text : {&c.user, &c.password})
+      for (unsigned char ch : *text)
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7F) return refuse("holds a control character");
+  } catch (const InputError& e) {
+    if (error) *error = e.what();
     return false;
   }
   credentials = std::move(c);

@@ -1,12 +1,7 @@
 // ulmara call: one command and its first answer, or a batch of commands over
 // one connection (--batch FILE|-), one result per line.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-
 #include "batch.hpp"
-#include "host_text.hpp"
+#include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -18,11 +13,9 @@ using namespace Ulmara;
 
 namespace {
 
-/// One command on an open connection: prints its answer, returns its exit code.
-int CallOne(Device& device, const std::vector<std::string>& words, const std::optional<tRelay>& relay,
+/// One checked command on an open connection: prints its answer, returns its exit code.
+int CallOne(Device& device, const CommandEntry& entry, const DeviceSender& send, const std::optional<tRelay>& relay,
             double timeout) {
-  const CommandEntry& entry = RequireCommand(words.front());
-  const DeviceSender send = entry.parseForDevice(ParseAssignments({words.begin() + 1, words.end()}, entry));
   const Answer answer = Ask(device, send, relay ? &*relay : nullptr, timeout, std::string(entry.name));
   Show(answer.shown.object, answer.shown.text);
   if (answer.flag != TVLRF_NoError)
@@ -30,31 +23,61 @@ int CallOne(Device& device, const std::vector<std::string>& words, const std::op
   return kExitOk;
 }
 
-int RunBatch(Device& device, std::istream& input, const CallOptions& options, const std::optional<tRelay>& relay) {
+/// One line of a batch, checked.
+struct BatchStep {
+  size_t line;
+  const CommandEntry* entry;
+  DeviceSender send;
+};
+
+/// Every line of the batch, checked before any is sent: one wrong line and
+/// none runs. Each wrong line is told.
+std::vector<BatchStep> ReadBatch(const std::string& name) {
+  InputFile input(name, input_kinds::kBatch);
+  input.OnInterrupt(ThrowIfInterrupted);
+  if (name == "-") Trace("call --batch: reading the commands from standard input to its end, then running them");
+  std::vector<BatchStep> steps;
+  std::vector<std::string> wrong;
+  for (std::string line; input.ReadLine(line);) {
+    try {
+      const std::vector<std::string> words = LineWords(line);
+      if (words.empty()) continue;
+      const CommandEntry& entry = RequireCommand(words.front());
+      steps.push_back({input.LineNumber(), &entry,
+                       entry.parseForDevice(ParseAssignments({words.begin() + 1, words.end()}, entry))});
+    } catch (const UsageError& error) {
+      wrong.push_back("line " + std::to_string(input.LineNumber()) + ": " + error.what());
+    }
+  }
+  // Ctrl-C while waiting for the next line ends the batch before it runs.
+  ThrowIfInterrupted();
+  constexpr size_t kTold = 20;  // a file of another kind would be wrong on every line
+  if (wrong.size() > 1)
+    for (size_t i = 0; i < std::min(wrong.size(), kTold); ++i) Complain(wrong[i]);
+  if (wrong.size() > kTold) Complain("... and " + std::to_string(wrong.size() - kTold) + " more wrong lines");
+  if (!wrong.empty())
+    throw UsageError((wrong.size() > 1 ? std::to_string(wrong.size()) + " wrong lines, the first " : "") +
+                     wrong.front() + "; no command of the batch was run");
+  return steps;
+}
+
+int RunBatch(Device& device, const std::vector<BatchStep>& steps, const CallOptions& options,
+             const std::optional<tRelay>& relay) {
   int worst = kExitOk;
-  size_t number = 0;
-  for (std::string line; std::getline(input, line);) {
-    ++number;
+  for (const auto& step : steps) {
     int code = kExitOk;
     try {
       ThrowIfInterrupted();
-      const std::vector<std::string> words = LineWords(line);
-      if (words.empty()) continue;
-      code = CallOne(device, words, relay, options.timeout);
-    } catch (const UsageError& error) {
-      code = kExitUsage;
-      ReportError("line " + std::to_string(number) + ": " + error.what(), code);
+      code = CallOne(device, *step.entry, step.send, relay, options.timeout);
     } catch (const Failure& failure) {
       // A lost connection or Ctrl-C ends the batch whatever --keep-going says.
       if (failure.code == kExitConnection || failure.code == kExitInterrupted) throw;
       code = failure.code;
-      ReportError("line " + std::to_string(number) + ": " + failure.message, code);
+      ReportError("line " + std::to_string(step.line) + ": " + failure.message, code);
     }
     worst = std::max(worst, code);
     if (code != kExitOk && !options.keepGoing) break;
   }
-  // Ctrl-C while waiting for the next line ends the read, not the batch's verdict.
-  ThrowIfInterrupted();
   return worst;
 }
 
@@ -78,21 +101,19 @@ int RunCall(const CallOptions& options) {
   std::optional<tRelay> relay;
   if (!options.relay.empty()) relay = ParseRelay(options.relay);
 
-  // Everything the command line says is checked before connecting.
-  std::ifstream file;
-  if (!options.batch.empty() && options.batch != "-") {
-    file.open(PathOf(options.batch));
-    if (!file) throw UsageError("cannot read " + options.batch + ": " + std::strerror(errno));
+  // Everything the command line and the batch say is checked before connecting.
+  if (!options.batch.empty()) {
+    const std::vector<BatchStep> steps = ReadBatch(options.batch);
+    Device device;
+    Open(device, target, {options.timeout});
+    return RunBatch(device, steps, options, relay);
   }
-  if (options.batch.empty()) {
-    const CommandEntry& entry = RequireCommand(words.front());
-    entry.parseForDevice(ParseAssignments({words.begin() + 1, words.end()}, entry));
-  }
+  const CommandEntry& entry = RequireCommand(words.front());
+  const DeviceSender send = entry.parseForDevice(ParseAssignments({words.begin() + 1, words.end()}, entry));
 
   Device device;
   Open(device, target, {options.timeout});
-  if (!options.batch.empty()) return RunBatch(device, options.batch == "-" ? std::cin : file, options, relay);
-  return CallOne(device, words, relay, options.timeout);
+  return CallOne(device, entry, send, relay, options.timeout);
 }
 
 }  // namespace ulmara_cli

@@ -1,18 +1,6 @@
 // ulmara firmware: prepare, the image in chunks of the device's size, flash;
 // then optionally reboot, wait for the device and compare its version.
-#include <fcntl.h>
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
-#include "host_text.hpp"
+#include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -29,66 +17,28 @@ constexpr size_t kFrameHead = 5;          // flags, length, command id
 constexpr size_t kRelayHead = 24;         // the three addresses of a relay header
 constexpr size_t kReadBlock = 64 * 1024;  // the image is streamed, never held whole
 constexpr size_t kSimulatorImageLimit = 1u << 20;  // the largest image ulmara-sim's devices take
+constexpr InputKind kImage{"image", UINT32_MAX, 0, false, false};
 
-/// An image file checked before anything is read: a regular file of 1 byte to 4 GiB.
+/// An image file checked before anything is read: a regular file of 1 byte
+/// to the 32-bit size the prepare announces.
 class Image {
  public:
-  explicit Image(const std::string& path) : _path(path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer before the type check.
-#if defined(_WIN32)
-    _fd = _wopen(PathOf(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
-    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-#endif
-    if (_fd < 0) {
-      // Windows refuses to open a directory where Linux opens it for the check below.
-      const int error = errno;
-      std::error_code unknown;
-      Refuse(std::strerror(error == EACCES && std::filesystem::is_directory(PathOf(path), unknown) ? EISDIR : error));
-    }
-    struct stat info {};
-    if (fstat(_fd, &info) != 0) Refuse(std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) Refuse(std::strerror(EISDIR));
-    if (!S_ISREG(info.st_mode)) Refuse("not a regular file");
-    if (info.st_size == 0) Refuse("the file is empty");
-    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) Refuse("larger than 4 GiB");
-    _size = static_cast<size_t>(info.st_size);
-  }
-  ~Image() {
-    if (_fd >= 0) close(_fd);
-  }
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
+  explicit Image(const std::string& path) : _file(path, kImage) {}
 
-  size_t Size() const { return _size; }
-  const std::string& Path() const { return _path; }
+  size_t Size() const { return static_cast<size_t>(_file.Size()); }
+  const std::string& Path() const { return _file.Name(); }
 
   /// Exactly out.size() bytes from offset; a file that shrank or fails to read ends the update.
-  void Read(size_t offset, std::span<uint8_t> out) const {
-    size_t done = 0;
-    while (done < out.size()) {
-#if defined(_WIN32)
-      // One reader of the file: a seek and a read stand for pread.
-      const long long n = _lseeki64(_fd, static_cast<long long>(offset + done), SEEK_SET) < 0
-                              ? -1
-                              : _read(_fd, out.data() + done, static_cast<unsigned>(std::min<size_t>(out.size() - done, kReadBlock)));
-#else
-      const ssize_t n = pread(_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-#endif
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Refuse(std::strerror(errno));
-      if (n == 0) Refuse("the file became shorter while it was read");
-      done += static_cast<size_t>(n);
-    }
-  }
+  void Read(size_t offset, std::span<uint8_t> out) const { _file.ReadAt(offset, out); }
 
   /// CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected):
   /// the device checks the image it received against it before flashing.
   uint32_t Crc() const {
     uint32_t crc = 0xFFFFFFFF;
-    std::vector<uint8_t> block(std::min(kReadBlock, _size));
-    for (size_t at = 0; at < _size; at += block.size()) {
-      const std::span<uint8_t> piece(block.data(), std::min(block.size(), _size - at));
+    const size_t size = Size();
+    std::vector<uint8_t> block(std::min(kReadBlock, size));
+    for (size_t at = 0; at < size; at += block.size()) {
+      const std::span<uint8_t> piece(block.data(), std::min(block.size(), size - at));
       Read(at, piece);
       for (uint8_t byte : piece) {
         crc ^= static_cast<uint32_t>(byte) << 24;
@@ -99,11 +49,7 @@ class Image {
   }
 
  private:
-  [[noreturn]] void Refuse(const std::string& why) const { throw UsageError("cannot read image " + _path + ": " + why); }
-
-  std::string _path;
-  int _fd = -1;
-  size_t _size = 0;
+  mutable InputFile _file;  // reading moves no state the image's users see
 };
 
 void PutLittleEndian(std::vector<uint8_t>& out, uint32_t value) {

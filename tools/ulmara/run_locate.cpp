@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "host_text.hpp"
+#include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -74,13 +74,12 @@ int RunLocate(const LocateOptions& options) {
   });
 
   if (!options.replay.empty()) {
-    std::ifstream in(PathOf(options.replay));
-    if (!in) throw UsageError("cannot read the recording " + options.replay);
+    InputFile in(options.replay, input_kinds::kRecording);
+    in.OnInterrupt(ThrowIfInterrupted);
     std::string line;
-    uint64_t skipped = 0, lineNumber = 0;
+    uint64_t skipped = 0;
     tRangingData record;
-    while (!done && std::getline(in, line)) {
-      ++lineNumber;
+    while (!done && in.ReadLine(line)) {
       if (line.empty()) continue;
       const Json j = Json::parse(line, nullptr, false);
       if (j.is_discarded() || !j.is_object()) {

@@ -1,12 +1,8 @@
 // ulmara dump and ulmara apply: every setting a device reports, as the lines
 // that set it again, and those lines written back where they differ.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iostream>
 
 #include "batch.hpp"
-#include "host_text.hpp"
+#include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"
@@ -144,12 +140,8 @@ int RunApply(const ApplyOptions& options) {
   const std::string target = ResolveTarget(options.words.size() == 2 ? options.words[0] : options.target);
   ParseTarget(target);
   const std::string& path = options.words.back();
-  std::ifstream file;
-  if (path != "-") {
-    file.open(PathOf(path));
-    if (!file) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
-  }
-  std::istream& input = path == "-" ? std::cin : file;
+  InputFile input(path, input_kinds::kSettings);
+  input.OnInterrupt(ThrowIfInterrupted);
 
   // Every line is checked before anything is written.
   struct Planned {
@@ -159,9 +151,8 @@ int RunApply(const ApplyOptions& options) {
     Args args;
   };
   std::vector<Planned> plan;
-  size_t number = 0;
-  for (std::string line; std::getline(input, line);) {
-    ++number;
+  for (std::string line; input.ReadLine(line);) {
+    const size_t number = input.LineNumber();
     try {
       std::vector<std::string> words = LineWords(line);
       if (words.empty()) continue;

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fields.hpp"
 #include "host_text.hpp"
+#include "input_file.hpp"
 
 namespace ulmara_cli {
 
@@ -122,8 +122,8 @@ std::string ResolveTarget(const std::string& given) {
   if (const auto env = EnvironmentValue("ULMARA_TARGET"); env && !env->empty()) return *env;
   const std::string path = ConfigPath();
   if (!path.empty()) {
-    std::ifstream file(PathOf(path));
-    for (std::string line; std::getline(file, line);) {
+    InputFile file(path, input_kinds::kConfig);
+    for (std::string line; file.ReadLine(line);) {
       const size_t equals = line.find('=');
       if (equals == std::string::npos || Trimmed(line).starts_with('#')) continue;
       if (Trimmed(std::string_view(line).substr(0, equals)) == "target") {
