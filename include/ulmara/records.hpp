@@ -22,9 +22,6 @@ struct tFoundNode {
   uint32_t udwFirmwareVersionBuild = 0;       ///< firmware build number
   /// C_Yes when the answer's network is directly attached, C_Unknown through a gateway, C_No without a route.
   tConnectable enConnectable = C_Unknown;
-  /// The TCP port the device serves: 4010 unless the answer carries a 16-bit little-endian port after
-  /// its firmware build; a port of 0 there is read as 4010.
-  uint16_t uwPort = 4010;
 };
 
 /// One ranging measurement; which fields a message format fills depends on

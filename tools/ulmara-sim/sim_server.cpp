@@ -417,7 +417,6 @@ bool SimServer::Start(const SimConfig& config, std::string* error) {
     h.config = config;
     h.budget = budget_.get();
     DeviceIdentity identity = DeviceIdentity::ForIndex(i, ip);
-    identity.tcpPort = h.port;
     h.model = std::make_unique<DeviceModel>(identity, config.faults, config.checksumType, config.clock);
     if (config.pty && !h.OpenPty(err)) return fail(err);
   }
