@@ -1,5 +1,9 @@
 // Public records handed to callbacks: a found device, a ranging measurement
-// and a sniffed UWB frame. Each callback gets fresh objects it may keep.
+// and a sniffed UWB frame. A callback gets its record by reference, valid
+// only until the callback returns: the ranging and sniffer records are
+// refilled in place for the next event, arrays included, so a kept reference,
+// pointer or data() of an array reads the next event's values (or freed
+// memory). Copy what you keep: the record itself, or the fields you need.
 #pragma once
 
 #include <cstdint>

@@ -135,7 +135,10 @@ TEST(DeviceCalls, RefusedArgumentsAreWrongParameters) {
   const uint8_t six[6] = {};
   EXPECT_EQ(device.SetMACDW1000A(six).error(), errc::wrong_parameters);
   EXPECT_EQ(device.SetSerialNumberAsync(std::nullopt).get().error(), errc::wrong_parameters);
-  // The key is free again afterwards.
+  // A text too long for one frame is the port's refusal (TVLEC_CommandError), not the argument's.
+  EXPECT_EQ(device.SetSerialNumber(std::string(65535, 's')).error(), errc::not_sent);
+  // The keys are free again afterwards.
+  EXPECT_TRUE(device.SetSerialNumber("SN1"));
   const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(device.SetMACDW1000A(eight));
 }
