@@ -18,6 +18,7 @@ extern char** environ;
 #endif
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -641,8 +642,9 @@ TEST(Bounds, QueuedAnswersAreBoundedOverAllClients) {
 
 const std::vector<uint8_t> kSearch = {0x00, 0x05, 0x00, 0x64, 0x00};
 
-// Every device answers with its own identity and the port it serves.
-TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
+// Every device answers with its own identity, and with the fields a device
+// sends and nothing after them.
+TEST(Discovery, EachDeviceAnswersWithItsIdentity) {
   SimConfig c;
   c.port = 0;
   c.devices = 3;
@@ -652,7 +654,6 @@ TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
   Asker asker("127.0.0.1");
   ASSERT_TRUE(asker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));
   std::set<uint64_t> macs;
-  std::set<uint16_t> ports;
   for (unsigned i = 0; i < c.devices; ++i) {
     const auto a = asker.Receive();
     ASSERT_GT(a.size(), 6u + 18);
@@ -663,10 +664,12 @@ TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
     uint64_t mac = 0;
     for (size_t at = 13; at < 19; ++at) mac = mac << 8 | d[at];
     macs.insert(mac);
-    ports.insert(static_cast<uint16_t>(d[d.size() - 2] | d[d.size() - 1] << 8));
+    // Flag, addresses and MAC, host name and its zero, DHCP, firmware version and build.
+    const auto zero = std::find(d.begin() + 19, d.end(), 0);
+    ASSERT_NE(zero, d.end());
+    EXPECT_EQ(d.end() - zero, 1 + 1 + 8);
   }
   EXPECT_EQ(macs.size(), c.devices);
-  EXPECT_EQ(ports, (std::set<uint16_t>{sim.Port(0), sim.Port(1), sim.Port(2)}));
 }
 
 // One datagram is one request, whatever it holds, and one sender is answered
