@@ -714,6 +714,65 @@ TEST(Discovery, OneAnswerPerDatagramAndARateLimitPerSender) {
   EXPECT_EQ(answersAfterMarker(), SourceRateLimit::kPerSecond * c.devices);
 }
 
+// Senders on many addresses (as forged ones would be) get no more together
+// than the cap per device: each its own burst, all of them the cap. The
+// requests are counted once a blink request sent after them has been logged:
+// the responder handles datagrams in order.
+TEST(Discovery, ManySendersTogetherGetNoMoreThanTheCap) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::mutex mutex;
+  std::condition_variable logged;
+  size_t blinks = 0;
+  SimConfig c;
+  c.port = 0;
+  c.devices = 2;
+  c.discovery = "0.0.0.0:0";
+  c.discoveryPerSecond = 5;
+  c.clock = [&] {
+    std::lock_guard lock(mutex);
+    return now;
+  };
+  c.log = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    blinks += line.starts_with("blink ");
+    logged.notify_all();
+  };
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  std::vector<std::unique_ptr<Asker>> senders;
+  for (int i = 1; i <= 12; ++i) senders.push_back(std::make_unique<Asker>(("127.0.1." + std::to_string(i)).c_str()));
+  if (!senders.back()->SendsFromItsAddress())
+    GTEST_SKIP() << "no further loopback addresses to send from (Wine binds 127.0.0.2 as every address)";
+  std::vector<uint8_t> blink = {0x00, 0x0C, 0x00, 0x65, 0x00};
+  const auto& mac = sim.Device(0).Identity().ethernetMac;
+  blink.insert(blink.end(), mac.begin(), mac.end());
+  blink.push_back(1);
+  auto answersOfARound = [&] {
+    for (const auto& s : senders)
+      if (!s->Send(kSearch, "127.0.0.1", sim.DiscoveryPort())) return size_t{0};
+    size_t before = 0;
+    {
+      std::lock_guard lock(mutex);
+      before = blinks;
+    }
+    if (!senders[0]->Send(blink, "127.0.0.1", sim.DiscoveryPort())) return size_t{0};
+    {
+      std::unique_lock lock(mutex);
+      if (!logged.wait_for(lock, std::chrono::seconds(20), [&] { return blinks > before; })) return size_t{0};
+    }
+    size_t answers = 0;
+    for (const auto& s : senders) answers += s->Drain();
+    return answers;
+  };
+
+  EXPECT_EQ(answersOfARound(), 5u * c.devices);  // 12 senders, each within its own limit
+  {
+    std::lock_guard lock(mutex);
+    now += std::chrono::milliseconds(400);  // two requests' worth at 5 a second
+  }
+  EXPECT_EQ(answersOfARound(), 2u * c.devices);
+}
+
 // Given its own address, the responder answers requests sent to it and
 // broadcasts arriving on its interface, and nothing sent to another address.
 TEST(Discovery, AnswersItsAddressAndBroadcastsOnItsInterface) {
