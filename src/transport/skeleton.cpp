@@ -68,8 +68,11 @@ bool CTransportBase::SendLimit(uint32_t ownMs, uint32_t& limitMs) {
   if (deadline == CSendDeadline::Clock::time_point::max()) return true;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CSendDeadline::Clock::now()).count();
   if (left <= 0) return false;
-  if (ownMs == 0 || static_cast<uint64_t>(left) < ownMs)
-    limitMs = static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+  // The write counts whole ticks of the millisecond clock, so it may stop up
+  // to one before `left` has passed: one more ends it at the deadline or after.
+  const int64_t cut = left + 1;
+  if (ownMs == 0 || static_cast<uint64_t>(cut) < ownMs)
+    limitMs = static_cast<uint32_t>(std::min<int64_t>(cut, UINT32_MAX));
   return true;
 }
 
