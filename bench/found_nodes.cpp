@@ -49,7 +49,7 @@ bool Same(const Native::tFoundNode& a, const Native::tFoundNode& b) {
          !std::memcmp(a.rgubGateway, b.rgubGateway, 4) && !std::memcmp(a.rgubMACAddress, b.rgubMACAddress, 6) &&
          text(a.pcHostname, b.pcHostname) && a.udwFirmwareVersionHighLowSub == b.udwFirmwareVersionHighLowSub &&
          a.udwFirmwareVersionBuild == b.udwFirmwareVersionBuild && a.bDHCP == b.bDHCP &&
-         a.enConnectable == b.enConnectable && a.uwPort == b.uwPort;
+         a.enConnectable == b.enConnectable;
 }
 
 void FoundNodes(benchmark::State& state) {

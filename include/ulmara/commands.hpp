@@ -1602,19 +1602,24 @@ using tDelegateResultHandlerCustomCommand = std::function<void(
 
 /// The connection was lost; pRTLS is the object whose port closed.
 using tDelegateEventHandlerPortClosed = std::function<void(Ulmarion* pRTLS)>;
-/// One ranging measurement (event 0xD000), decoded into pstRangingData.
+/// One ranging measurement (event 0xD000), decoded into pstRangingData. The record
+/// is valid during the call only (the next event refills it in place): copy what you keep.
 using tDelegateEventHandlerRangingData = std::function<void(Ulmarion* pRTLS, const tRangingData& pstRangingData)>;
 /// One sniffed UWB frame (event 0xD100): enTVLResultFlag is the event's first byte,
-/// rgubSnifferDataUWB the whole event payload, pstSnifferDataUWB its decoded form.
+/// rgubSnifferDataUWB the whole event payload (that byte first; the callback's own),
+/// pstSnifferDataUWB its decoded form. The record is valid during the call only (the
+/// next event refills it in place): copy what you keep.
 using tDelegateEventHandlerSnifferDataUWB =
     std::function<void(Ulmarion* pRTLS, tTVLResultFlag enTVLResultFlag, std::vector<uint8_t> rgubSnifferDataUWB,
                        const tSnifferDataUWB& pstSnifferDataUWB)>;
 /// One sniffed backbone frame (event 0xD101): enTVLResultFlag is the event's first
-/// byte, rgubSnifferDataBB the whole event payload.
+/// byte, rgubSnifferDataBB the sniffed bytes behind it (the flag byte split off; the
+/// callback's own).
 using tDelegateEventHandlerSnifferDataBB =
     std::function<void(Ulmarion* pRTLS, tTVLResultFlag enTVLResultFlag, std::vector<uint8_t> rgubSnifferDataBB)>;
 
 /// A device found by the class-wide search (its answer to the discovery request).
+/// The record is valid during the call only: copy what you keep.
 using tDelegateResultHandlerFoundNode = std::function<void(const tFoundNode& pstFoundNode)>;
 
 /**
@@ -1631,9 +1636,14 @@ using tDelegateResultHandlerFoundNode = std::function<void(const tFoundNode& pst
  * - TVLEC_WrongParameters when an argument is refused (nothing sent): a
  *   fixed-size byte array of another length, an absent text, an absent
  *   pstMAC64, data over 65535 bytes (CustomCommand, DW1000StartTx), more than
- *   255 table entries (SetBackboneNodeTable), a text that makes the frame too long;
- * - TVLEC_NoMemory when a buffer could not be allocated (nothing sent);
- * - TVLEC_CommandError when the port could not build or send the frame;
+ *   255 table entries (SetBackboneNodeTable);
+ * - TVLEC_NoMemory when a buffer for an argument could not be allocated (nothing sent);
+ * - TVLEC_CommandError when the port did not build or send the frame: the
+ *   connection lost or not open; the frame longer than the 65535 bytes of the
+ *   frame format (a relay header adds 24), whether data, a firmware chunk or a
+ *   text makes it so (CustomCommand, FirmwareUpdatePrepare,
+ *   FirmwareUpdateTransmitData, DW1000StartTx, SetSerialNumber, SetTypeNumber,
+ *   SetNetworkInformation); no memory for the frame; a failed write;
  * - TVLEC_NoError when the frame was sent.
  *
  * Threads: commands and setters may be called from any thread. Result and

@@ -21,10 +21,20 @@
 // After a timeout. A call whose answer did not come in time leaves its key
 // owing that answer: until it arrives or DeviceOptions::lateAnswerGrace has
 // passed, the next call of the key waits in the queue (its own time limit
-// keeps running). The late answer is then counted as unmatched and goes to
-// the raw callback; it is never handed to the next call. An answer later
-// than the grace can still be taken for the next call's: choose the grace
-// longer than the device is ever late.
+// keeps running). A late answer that comes within the grace is counted as
+// unmatched and goes to the raw callback; it is never handed to the next call.
+//
+// What the protocol cannot tell apart. An answer carries its id and relay
+// triple, nothing that names the call it answers, so the Device takes the
+// first answer of a key that comes while a call of that key is on the wire
+// as that call's answer, whatever caused it:
+// - an answer the device sends unasked while a call of the same key is on
+//   the wire is taken as that call's answer;
+// - an answer later than lateAnswerGrace is taken as the answer of the call
+//   of its key then on the wire.
+// Either way the call's own answer then comes after it and is taken in turn
+// for the next call of the key, or counted as unmatched when none is on the
+// wire. Choose the grace longer than the device is ever late.
 //
 // Threads. Every method may be called from any thread, also from inside any
 // callback of this Device. Callbacks run on the port's receive thread
@@ -67,7 +77,7 @@ namespace Ulmara {
 enum class errc {
   not_connected = 1,  ///< the Device is not connected (never opened, reconnecting, lost)
   wrong_parameters,   ///< an argument was refused; nothing was sent
-  not_sent,           ///< the port could not send the command
+  not_sent,           ///< the port did not send the command: a frame over 65535 bytes, a failed write
   timeout,            ///< no answer (or no connection, no send) within the limit
   connection_lost,    ///< the connection went away while the call was outstanding
   cancelled,          ///< Close() or the destruction of the Device ended the call
@@ -304,12 +314,17 @@ class ULMARA_API Device {
  public:
   /// A state change and its reason.
   using StateCallback = std::function<void(DeviceState state, std::error_code why)>;
-  /// Each ranging measurement (event 0xD000).
+  /// Each ranging measurement (event 0xD000). The record is valid during the
+  /// callback only (the next event refills it in place): copy what you keep.
   using RangingCallback = std::function<void(const tRangingData& data)>;
-  /// Each sniffed UWB frame (event 0xD100): the device's flag, the raw payload, the decoded record.
+  /// Each sniffed UWB frame (event 0xD100): the device's flag, the raw payload
+  /// (the flag byte first), the decoded record. Both are valid during the
+  /// callback only (the next event refills the record in place): copy what you keep.
   using SnifferUWBCallback =
       std::function<void(tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& data)>;
-  /// Each sniffed backbone frame (event 0xD101): the device's flag and the raw payload.
+  /// Each sniffed backbone frame (event 0xD101): the device's flag and the
+  /// sniffed bytes behind it (the flag byte split off), valid during the
+  /// callback only: copy what you keep.
   using SnifferBBCallback = std::function<void(tTVLResultFlag flag, const std::vector<uint8_t>& raw)>;
   /// The data-channel report (answer 0xC033): the transponder pair and the frame's relay.
   using TransponderCallback =

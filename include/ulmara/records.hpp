@@ -1,5 +1,9 @@
 // Public records handed to callbacks: a found device, a ranging measurement
-// and a sniffed UWB frame. Each callback gets fresh objects it may keep.
+// and a sniffed UWB frame. A callback gets its record by reference, valid
+// only until the callback returns: the ranging and sniffer records are
+// refilled in place for the next event, arrays included, so a kept reference,
+// pointer or data() of an array reads the next event's values (or freed
+// memory). Copy what you keep: the record itself, or the fields you need.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +26,6 @@ struct tFoundNode {
   uint32_t udwFirmwareVersionBuild = 0;       ///< firmware build number
   /// C_Yes when the answer's network is directly attached, C_Unknown through a gateway, C_No without a route.
   tConnectable enConnectable = C_Unknown;
-  /// The TCP port the device serves: 4010 unless the answer carries a 16-bit little-endian port after
-  /// its firmware build; a port of 0 there is read as 4010.
-  uint16_t uwPort = 4010;
 };
 
 /// One ranging measurement; which fields a message format fills depends on

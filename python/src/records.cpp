@@ -287,7 +287,6 @@ void AddRecords(py::module_& m) {
   ULMARA_PY_FIELD(found, tFoundNode, ., udwFirmwareVersionHighLowSub)
   ULMARA_PY_FIELD(found, tFoundNode, ., udwFirmwareVersionBuild)
   ULMARA_PY_FIELD(found, tFoundNode, ., enConnectable)
-  ULMARA_PY_FIELD(found, tFoundNode, ., uwPort)
   found.def_property_readonly("address", [](const tFoundNode& n) {
     std::string text;
     for (uint8_t b : n.rgubIPAddress) text += (text.empty() ? "" : ".") + std::to_string(b);

@@ -24,9 +24,6 @@ namespace rows {
 
 uint8_t YesNo(uint8_t b) { return b != 0 ? 0xFF : 0x00; }
 
-// The port a discovered device serves unless its answer names another.
-constexpr uint16_t kDiscoveredDefaultPort = 4010;
-
 }  // namespace
 
 // 0x8001: addresses, then an optional host name, DHCP flag and keep-alive
@@ -62,7 +59,6 @@ void CPort::DecodeGetNetworkInformationBC(const uint8_t* D, uint32_t n, tTVLResu
   Native::tFoundNode node{};
   if (flag == TVLRF_NoError && n < rows::kGetNetworkInformationBC) flag = TVLRF_ParameterError;
   if (flag == TVLRF_NoError) {
-    node.uwPort = kDiscoveredDefaultPort;
     wire::Cursor c(D, n);
     c.CopyTo(node.rgubIPAddress, sizeof node.rgubIPAddress);
     c.CopyTo(node.rgubSubnetMask, sizeof node.rgubSubnetMask);
@@ -78,11 +74,7 @@ void CPort::DecodeGetNetworkInformationBC(const uint8_t* D, uint32_t n, tTVLResu
           if (c.remaining() >= 8) {
             node.udwFirmwareVersionHighLowSub = c.U32();
             node.udwFirmwareVersionBuild = c.U32();
-            // A device serving another port says so after its build; one stray byte is no port.
-            if (c.remaining() >= 2) {
-              const uint16_t served = c.U16();
-              if (served != 0) node.uwPort = served;
-            }
+            // Whatever a device sends after its build is not read: no field stands there.
           }
         }
       }

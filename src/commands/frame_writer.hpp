@@ -9,10 +9,10 @@
 
 namespace Ulmara::wire {
 
-/// How an encoder ended: the frame went out whole; an argument or the frame's
-/// size was refused (nothing built, nothing written); no buffer could be had;
-/// the transport did not take the frame.
-enum class tSendResult : uint8_t { Sent, Refused, NoMemory, NotSent };
+/// How an encoder ended: the frame went out whole; an argument was refused;
+/// the frame would exceed 65535 bytes; no buffer could be had; the transport
+/// did not take the frame. Only Sent wrote anything.
+enum class tSendResult : uint8_t { Sent, Refused, TooLong, NoMemory, NotSent };
 
 /// One encoder argument tagged with its field kind.
 template <class K>
@@ -37,7 +37,7 @@ inline tSendResult BuildFrame(Sink&& sink, uint16_t id, const tRelay* relay, con
   const size_t payload = PayloadSize(ok, f...);
   if (!ok) return tSendResult::Refused;
   const size_t size = frame::FrameSize(payload, relay != nullptr);
-  if (size > frame::kMaxFrame) return tSendResult::Refused;
+  if (size > frame::kMaxFrame) return tSendResult::TooLong;
   // Small frames are built on the stack; the rest on the heap, freed at once.
   uint8_t local[512];
   uint8_t* buf = size <= sizeof local ? local : new (std::nothrow) uint8_t[size];

@@ -349,7 +349,7 @@ void Device::Impl::Unlink(Call* c) {
   if (c->custom) customOutstanding_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::error_code Device::Impl::SendError(tTVLErrorCode rc, Clock::duration took) const {
+std::error_code Device::Impl::SendError(tTVLErrorCode rc, Clock::duration took, Clock::time_point deadline) const {
   switch (rc) {
     case TVLEC_NotInitialized:
       return make_error_code(errc::not_connected);
@@ -358,8 +358,9 @@ std::error_code Device::Impl::SendError(tTVLErrorCode rc, Clock::duration took) 
     case TVLEC_NoMemory:
       return make_error_code(errc::no_memory);
     default:
-      // A send that ran into its limit closed the port: the call timed out.
-      if (config_.udwSendTimeoutMs != 0 && took >= std::chrono::milliseconds(config_.udwSendTimeoutMs) * 9 / 10)
+      // A send that ran into its limit or the call's closed the port: the call timed out.
+      if (Clock::now() >= deadline ||
+          (config_.udwSendTimeoutMs != 0 && took >= std::chrono::milliseconds(config_.udwSendTimeoutMs) * 9 / 10))
         return make_error_code(errc::timeout);
       return make_error_code(errc::not_sent);
   }
@@ -377,7 +378,12 @@ void Device::Impl::OweLateAnswer(KeyQueue& q, Clock::time_point now) {
 void Device::Impl::SendLoop(Call* c) {
   while (c != nullptr) {
     const Clock::time_point started = Clock::now();
-    const tTVLErrorCode rc = c->Send(ulmarion_);
+    tTVLErrorCode rc;
+    {
+      // The call's limit covers its send: a peer that stops reading cannot hold it longer.
+      const CSendDeadline within(c->deadline);
+      rc = c->Send(ulmarion_);
+    }
     Call* done = nullptr;
     Call* next = nullptr;
     {
@@ -385,7 +391,7 @@ void Device::Impl::SendLoop(Call* c) {
       if (c->phase == Call::Done) {
         done = c;  // answered, failed or cancelled while it was being sent
         if (rc != TVLEC_NoError && (c->answeredInSend || c->lostInSend)) {
-          const std::error_code ec = SendError(rc, Clock::now() - started);
+          const std::error_code ec = SendError(rc, Clock::now() - started, c->deadline);
           if (ec == errc::timeout) timeouts_.fetch_add(1, std::memory_order_relaxed);
           if (c->answeredInSend || ec == errc::timeout) c->SetError(ec);
         }
@@ -406,7 +412,7 @@ void Device::Impl::SendLoop(Call* c) {
             }
           }
         } else {
-          const std::error_code ec = SendError(rc, Clock::now() - started);
+          const std::error_code ec = SendError(rc, Clock::now() - started, c->deadline);
           if (ec == errc::timeout) timeouts_.fetch_add(1, std::memory_order_relaxed);
           c->SetError(ec);
         }

@@ -427,7 +427,7 @@ struct Device::Impl {
   Call* Next(device::KeyQueue& q);       // mutex_ held
   void FailAll(std::error_code ec, std::vector<Call*>& done);  // mutex_ held
   void ExpireDue(Clock::time_point now, std::vector<Call*>& done, std::vector<Call*>& send);  // mutex_ held
-  std::error_code SendError(tTVLErrorCode rc, Clock::duration took) const;
+  std::error_code SendError(tTVLErrorCode rc, Clock::duration took, Clock::time_point deadline) const;
 
   // ---- Connection ----
   std::error_code Connect(const tCommunicationConfig& config);

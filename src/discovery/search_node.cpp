@@ -17,7 +17,7 @@ bool SameText(const char* a, const char* b) {
 
 // The fixed-size fields in one block, for hashing.
 struct tFixedFields {
-  uint8_t bytes[4 + 4 + 4 + 6 + 4 + 4 + 1 + 4 + 2 + 1];
+  uint8_t bytes[4 + 4 + 4 + 6 + 4 + 4 + 1 + 4 + 1];
 };
 
 tFixedFields FixedFields(const Native::tFoundNode& n) {
@@ -36,7 +36,6 @@ tFixedFields FixedFields(const Native::tFoundNode& n) {
   put(&n.bDHCP, 1);
   const int32_t connectable = n.enConnectable;
   put(&connectable, 4);
-  put(&n.uwPort, 2);  // two devices differing only in the port they serve are two devices
   *p = n.pcHostname != nullptr ? 1 : 0;  // an absent text differs from an empty one
   return f;
 }

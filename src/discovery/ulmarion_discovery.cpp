@@ -56,7 +56,6 @@ void ResultHandlerFoundNodeNative(Native::tFoundNode* pstFoundNode) {
     node.udwFirmwareVersionHighLowSub = pstFoundNode->udwFirmwareVersionHighLowSub;
     node.udwFirmwareVersionBuild = pstFoundNode->udwFirmwareVersionBuild;
     node.enConnectable = pstFoundNode->enConnectable;
-    if (pstFoundNode->uwPort != 0) node.uwPort = pstFoundNode->uwPort;
     (*callback)(node);
   } catch (...) {
   }

@@ -43,9 +43,9 @@ struct Command<void, K...> {
       case wire::tSendResult::Sent:
         return TVLEC_NoError;
       case wire::tSendResult::Refused:
-        return TVLEC_WrongParameters;  // a text or data too long for one frame
+        return TVLEC_WrongParameters;  // what the checks above let through never gets here
       default:
-        return TVLEC_CommandError;
+        return TVLEC_CommandError;  // a frame too long for the format, no buffer for it, or a failed write
     }
   }
 };

@@ -133,7 +133,6 @@ struct tFoundNode {
   uint32_t udwFirmwareVersionBuild;
   uint8_t bDHCP;
   tConnectable enConnectable;
-  uint16_t uwPort;  // the TCP port the device serves; 0 only in a record of a failed answer
 };
 
 using tEventHandlerPortClosed = void (*)(void* pRTLS, void* pTag);

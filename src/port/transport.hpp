@@ -7,7 +7,9 @@
 // whichever thread closed the port, with no lock of the transport held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace Ulmara {
@@ -39,6 +41,26 @@ class ITransportEvents : public IFrameSink {
   ~ITransportEvents() = default;
 };
 
+/// A deadline for the sends this thread makes while the object lives, on top
+/// of each transport's own send limit: a caller whose operation has a time
+/// limit of its own (a Device call) keeps its sends, the wait for the send
+/// lock included, within it. A send it cuts short is a send that ran out of
+/// time. Nested deadlines restore the outer one.
+class CSendDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CSendDeadline(Clock::time_point until) : outer_(current_) { current_ = std::min(until, outer_); }
+  ~CSendDeadline() { current_ = outer_; }
+  CSendDeadline(const CSendDeadline&) = delete;
+  CSendDeadline& operator=(const CSendDeadline&) = delete;
+  /// This thread's deadline; Clock::time_point::max() when there is none.
+  static Clock::time_point Current() { return current_; }
+
+ private:
+  static inline thread_local Clock::time_point current_ = Clock::time_point::max();
+  Clock::time_point outer_;
+};
+
 class CTransport {
  public:
   CTransport() = default;
@@ -52,7 +74,8 @@ class CTransport {
   virtual uint8_t ClosePort() = 0;
   /// 255 while open, 0 otherwise.
   virtual uint8_t IsOpen() = 0;
-  /// Writes the whole block, serialised against other senders; 0 sent, 255 failed.
+  /// Writes the whole block, serialised against other senders, within this
+  /// thread's CSendDeadline; 0 sent, 255 failed.
   virtual uint8_t TxBlock(const uint8_t* data, uint32_t length) = 0;
   /// Ends the receive thread for good: no frame is handed over once this
   /// returns (on the receive thread itself: once the current call returns).

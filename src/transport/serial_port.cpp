@@ -58,14 +58,16 @@ uint8_t CSerialPort::Connect(int32_t* error) {
 
 uint8_t CSerialPort::TxBlock(const uint8_t* data, uint32_t length) {
   if (!IsOpen() || length == 0 || length > kMaxBlock) return 255;
-  const uint32_t limit = sendTimeoutMs_.load();
   tCurrent c;
   tWriteEnd end = tWriteEnd::Done;
   bool lineLost = false;
+  uint32_t limit = 0;  // the caller's limit: the send timeout, or what is left of the send deadline
   {
-    std::lock_guard<std::recursive_mutex> sl(sendLock_);
+    std::unique_lock<std::recursive_timed_mutex> sl(sendLock_, std::defer_lock);
+    if (!LockForSend(sl)) return 255;
     c = Current();
     if (!c.handle.Valid()) return 255;
+    if (!SendLimit(sendTimeoutMs_.load(), limit)) return 255;
     platform::tIoResult last;
     end = WriteWhole(c, data, length, limit != 0 ? limit : kWriteTimeoutMs,
                      [&last](platform::tHandle h, const uint8_t* d, size_t n) {

@@ -53,6 +53,29 @@ void CTransportBase::Finish() {
   if (closed) RaisePortClosed();
 }
 
+bool CTransportBase::LockForSend(std::unique_lock<std::recursive_timed_mutex>& lock) {
+  const CSendDeadline::Clock::time_point deadline = CSendDeadline::Current();
+  if (deadline == CSendDeadline::Clock::time_point::max()) {
+    lock.lock();
+    return true;
+  }
+  return lock.try_lock_until(deadline);
+}
+
+bool CTransportBase::SendLimit(uint32_t ownMs, uint32_t& limitMs) {
+  limitMs = ownMs;
+  const CSendDeadline::Clock::time_point deadline = CSendDeadline::Current();
+  if (deadline == CSendDeadline::Clock::time_point::max()) return true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CSendDeadline::Clock::now()).count();
+  if (left <= 0) return false;
+  // The write counts whole ticks of the millisecond clock, so it may stop up
+  // to one before `left` has passed: one more ends it at the deadline or after.
+  const int64_t cut = left + 1;
+  if (ownMs == 0 || static_cast<uint64_t>(cut) < ownMs)
+    limitMs = static_cast<uint32_t>(std::min<int64_t>(cut, UINT32_MAX));
+  return true;
+}
+
 IFrameSink& CTransportBase::Sink() {
   if (ITransportEvents* e = Events()) return *e;
   return g_nullSink;

@@ -90,6 +90,12 @@ class CTransportBase : public CTransport {
     io();
     return true;
   }
+  /// Takes the send lock, waiting no longer than this thread's send deadline:
+  /// false, with nothing held, when the deadline passed first.
+  bool LockForSend(std::unique_lock<std::recursive_timed_mutex>& lock);
+  /// The limit of one write in milliseconds: `ownMs` (0: none) cut to what is
+  /// left before this thread's send deadline; false when nothing is left.
+  static bool SendLimit(uint32_t ownMs, uint32_t& limitMs);
   /// Writes the whole block to `c` with `writeSome(handle, data, n)`, waiting
   /// while the handle takes nothing; limitMs 0 waits without limit. Send lock held.
   template <class Write>
@@ -115,7 +121,7 @@ class CTransportBase : public CTransport {
   virtual void Interrupt(platform::tHandle) {}
 
   std::recursive_mutex openCloseLock_;
-  std::recursive_mutex sendLock_;
+  std::recursive_timed_mutex sendLock_;
   CReassembler reassembler_;
   std::atomic<uint32_t> sendTimeoutMs_{0};
 
@@ -170,11 +176,15 @@ uint8_t CTransportBase::SendOrClose(const uint8_t* data, uint32_t length, Write&
   tCurrent c;
   tWriteEnd end = tWriteEnd::Done;
   {
-    std::lock_guard<std::recursive_mutex> sl(sendLock_);
+    std::unique_lock<std::recursive_timed_mutex> sl(sendLock_, std::defer_lock);
+    // Another sender holds the lock past the deadline: nothing was written.
+    if (!LockForSend(sl)) return 255;
     c = Current();
     if (!c.handle.Valid()) return 255;
     if (length == 0) return 0;
-    end = WriteWhole(c, data, length, sendTimeoutMs_.load(), writeSome);
+    uint32_t limit = 0;
+    if (!SendLimit(sendTimeoutMs_.load(), limit)) return 255;
+    end = WriteWhole(c, data, length, limit, writeSome);
   }
   if (end == tWriteEnd::Done) return 0;
   // Part of the block may be in the stream: the connection cannot go on.

@@ -1,8 +1,9 @@
 // `ulmara discover` and `ulmara blink` run inside a host namespace made by this
 // test, against simulated devices in device namespaces on the host's bridge:
 // D1 runs the simulator (three devices, each on a TCP port of its own) with its
-// discovery responder, D2 a responder that also
-// keeps every other datagram it hears. No broadcast leaves these namespaces.
+// discovery responder, D2 a responder that answers with two frames in one
+// datagram (the first with bytes after its firmware build) and keeps every
+// other datagram it hears. No broadcast leaves these namespaces.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +32,20 @@ std::string Hex(const uint8_t* bytes, size_t n) {
     text += two;
   }
   return text;
+}
+
+/// Answer data with bytes after the firmware build, where no field stands:
+/// read as a port they would say 34969.
+Bytes AfterTheBuild(Bytes data) {
+  data.insert(data.end(), {0x99, 0x88, 0x77});
+  return data;
+}
+
+/// Frames sent as one datagram.
+Bytes Packed(const std::vector<Bytes>& frames) {
+  Bytes datagram;
+  for (const Bytes& f : frames) datagram.insert(datagram.end(), f.begin(), f.end());
+  return datagram;
 }
 
 /// Lines the simulator logs (its blink requests), with a wait for one of them.
@@ -66,6 +81,7 @@ struct Bench {
   std::string error;
 
   static constexpr const char* kD2Host = "bench-d2";
+  static constexpr const char* kD2Second = "bench-d2-b";  // the second answer of D2's one datagram
 
   Bench() {
     if (!H.Ok() || !D1.Ok() || !D2.Ok()) {
@@ -109,7 +125,10 @@ struct Bench {
       if (!sim.Start(config, &error)) return;
     }
     responder = std::make_unique<lab::Responder>(
-        d2, std::vector<lab::Reply>{{lab::AnswerFrame(0, lab::NodeData({10, 7, 0, 12}, kD2Host, 0x020100, 7)), false}});
+        d2, std::vector<lab::Reply>{
+                {Packed({lab::AnswerFrame(0, AfterTheBuild(lab::NodeData({10, 7, 0, 12}, kD2Host, 0x020100, 7))),
+                         lab::AnswerFrame(0, lab::NodeData({10, 7, 0, 12}, kD2Second, 0x020100, 8, 0x06))}),
+                 false}});
     if (!responder->Ok()) error = "cannot open the responder in " + d2;
   }
   ~Bench() {
@@ -138,24 +157,22 @@ class CliNetns : public ::testing::Test {
 };
 Bench* CliNetns::bench_ = nullptr;
 
-TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithThePortItServes) {
+TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithTheFieldsOfItsAnswer) {
   struct Expected {
     std::string ip, mac, hostname;
     uint32_t firmware, build;
-    uint16_t port;
   };
-  // The simulator's seeded identities, each with the port its device listens
-  // on; D2's answer names no port, and its MAC is the one its answer data carries.
+  // The simulator's seeded identities (three devices on three ports of one
+  // address, told apart by MAC); D2's MAC is the one its answer data carries,
+  // and the bytes D2 sends after its build are read as nothing.
   std::vector<Expected> devices;
   for (unsigned i = 0; i < bench_->sim.Devices(); ++i) {
     const auto& id = bench_->sim.Device(i).Identity();
-    devices.push_back({"0a07000b", Hex(id.ethernetMac.data(), 6), id.hostname, 0x00020301, 1234, bench_->sim.Port(i)});
+    devices.push_back({"0a07000b", Hex(id.ethernetMac.data(), 6), id.hostname, 0x00020301, 1234});
   }
   ASSERT_EQ(devices.size(), 3u);
-  ASSERT_NE(devices[0].port, devices[1].port);
-  ASSERT_NE(devices[1].port, devices[2].port);
-  ASSERT_NE(devices[0].port, devices[2].port);
-  devices.push_back({"0a07000c", "02112207000c", Bench::kD2Host, 0x020100, 7, 4010});
+  devices.push_back({"0a07000c", "02112207000c", Bench::kD2Host, 0x020100, 7});
+  devices.push_back({"0a07000c", "06112207000c", Bench::kD2Second, 0x020100, 8});
 
   const ToolResult listed = RunToolIn(bench_->H.Name(), {"discover", "--json", "--seconds", "2"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -176,11 +193,10 @@ TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithThePortItServes) {
       EXPECT_EQ(line.value("enConnectable", ""), "C_Yes");
       EXPECT_EQ(line.value("udwFirmwareVersionHighLowSub", 0u), device.firmware);
       EXPECT_EQ(line.value("udwFirmwareVersionBuild", 0u), device.build);
-      EXPECT_EQ(line.value("uwPort", 0u), device.port);
+      EXPECT_FALSE(line.contains("uwPort")) << line.dump();
     }
     EXPECT_EQ(matches, 1u) << listed.out;
-    // The text line names the port only when it is not the usual one.
-    const std::string port = " port " + std::to_string(device.port);
+    // The text line ends with what the answer's fields say, and no more.
     bool lineFound = false;
     for (size_t at = 0, end; at < text.out.size(); at = end + 1) {
       end = text.out.find('\n', at);
@@ -188,13 +204,19 @@ TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithThePortItServes) {
       const std::string line = text.out.substr(at, end - at);
       if (line.find("host=" + device.hostname + " ") == std::string::npos) continue;
       lineFound = true;
-      EXPECT_EQ(line.find(" port ") != std::string::npos, device.port != 4010) << line;
-      if (device.port != 4010) {
-        EXPECT_TRUE(line.ends_with(port)) << line;
-      }
+      EXPECT_TRUE(line.ends_with(" C_Yes")) << line;
     }
     EXPECT_TRUE(lineFound) << text.out;
   }
+  // D2's two answers are shown in the order they stand in its datagram.
+  const auto at = [&](const char* host) { return text.out.find(std::string("host=") + host + " "); };
+  EXPECT_LT(at(Bench::kD2Host), at(Bench::kD2Second)) << text.out;
+  const auto index = [&](const char* host) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].value("pcHostname", "") == host) return i;
+    return lines.size();
+  };
+  EXPECT_LT(index(Bench::kD2Host), index(Bench::kD2Second)) << listed.out;
 }
 
 TEST_F(CliNetns, BlinkSendsOneDatagramOrRefusesTheAddress) {

@@ -248,35 +248,32 @@ TEST_F(DepartureTest, DiscoveryAnswerIsACopiedRecord) {
   const std::string set = "C0A80102 FFFFFF00 C0A80101 112233445566";
   Check(0x8064, "GetNetworkInformationBC",
         {
-            {"18 bytes", 0, Hex(addresses), 4, "00000000 00000000 00000000 000000000000 null 00 00000000 00000000 0 0"},
-            {"no zero byte", 0, Hex(addresses + "6E 6F"), 0, set + " null 00 00000000 00000000 0 4010"},
-            {"host name alone", 0, Hex(addresses + "6E 00"), 0, set + " 'n' 00 00000000 00000000 0 4010"},
+            {"18 bytes", 0, Hex(addresses), 4, "00000000 00000000 00000000 000000000000 null 00 00000000 00000000 0"},
+            {"no zero byte", 0, Hex(addresses + "6E 6F"), 0, set + " null 00 00000000 00000000 0"},
+            {"host name alone", 0, Hex(addresses + "6E 00"), 0, set + " 'n' 00 00000000 00000000 0"},
             {"seven firmware bytes", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07"), 0,
-             set + " 'n' FF 00000000 00000000 0 4010"},
+             set + " 'n' FF 00000000 00000000 0"},
             {"everything", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08"), 0,
-             set + " 'n' FF 04030201 08070605 0 4010"},
-            {"a served port after the build", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08 AB 0F"), 0,
-             set + " 'n' FF 04030201 08070605 0 4011"},
-            {"one stray byte after the build", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08 AB"), 0,
-             set + " 'n' FF 04030201 08070605 0 4010"},
-            {"a served port of 0", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08 00 00 FF"), 0,
-             set + " 'n' FF 04030201 08070605 0 4010"},
-            {"port bytes without the build", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 AB 0F"), 0,
-             set + " 'n' FF 04030201 0FAB0605 0 4010"},
+             set + " 'n' FF 04030201 08070605 0"},
+            // Nothing stands after the build: whatever a device sends there changes no field.
+            {"one byte after the build", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08 AB"), 0,
+             set + " 'n' FF 04030201 08070605 0"},
+            {"three bytes after the build", 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08 99 88 77"), 0,
+             set + " 'n' FF 04030201 08070605 0"},
             {"failure flag", 3, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08 AB 0F"), 3,
-             "00000000 00000000 00000000 000000000000 null 00 00000000 00000000 0 0"},
+             "00000000 00000000 00000000 000000000000 null 00 00000000 00000000 0"},
         });
   // The host name is a copy of its own, not a pointer into the frame.
   const Bytes body = Cat({{0x64, 0x80, 0x00}, Hex(addresses + "6E 00 01")});
   Dispatch(body);
-  EXPECT_EQ(captured.values, set + " 'n' FF 00000000 00000000 0 4010");
+  EXPECT_EQ(captured.values, set + " 'n' FF 00000000 00000000 0");
   EXPECT_NE(captured.where.at(0).pointer, body.data() + 3 + 18);
   EXPECT_EQ(captured.rtls, static_cast<void*>(&port));
   EXPECT_EQ(captured.tag, static_cast<void*>(&captured));
   // Without memory for the copy, decoding ends behind the addresses.
   FailAllocationNumber(1);
   Receive(0x8064, 0, Hex(addresses + "6E 00 01 01 02 03 04 05 06 07 08"));
-  EXPECT_EQ(captured.values, set + " null 00 00000000 00000000 0 4010");
+  EXPECT_EQ(captured.values, set + " null 00 00000000 00000000 0");
 }
 
 TEST_F(DepartureTest, IdsNoCommandOwnsTakeTheCustomPath) {

@@ -256,7 +256,6 @@ inline void CaptureFoundNode(tTVLResultFlag flag, const Native::tFoundNode* node
   Add(c, Fixed(node->udwFirmwareVersionHighLowSub, 8));
   Add(c, Fixed(node->udwFirmwareVersionBuild, 8));
   Add(c, std::to_string(node->enConnectable));
-  Add(c, std::to_string(node->uwPort));
 }
 
 inline void CaptureCustom(uint16_t id, const uint8_t* data, uint16_t length, void* rtls, const tRelay* relay,

@@ -118,6 +118,45 @@ TEST(DeviceCalls, ADeafDeviceTimesOut) {
   EXPECT_EQ(device.Statistics().timeouts, 2u);
 }
 
+// A peer that stops reading: once the socket buffers are full a call blocks
+// in its send. The send limit is the Device's callTimeout (30 s here); a call
+// with a limit of its own (2 s) must end within that, not the send's.
+TEST(DeviceCalls, ACallBlockedInItsSendEndsWithinItsOwnLimit) {
+  ScriptedPeer peer(4096);
+  Device device;
+  DeviceOptions options;
+  options.callTimeout = 30s;
+  options.reconnect = false;
+  States states(device);
+  const std::unique_ptr<Connection> deaf = OpenOnPeer(device, peer, options);  // never read from
+  ASSERT_NE(deaf, nullptr);
+  ASSERT_TRUE(states.WaitFor(DeviceState::Connected));
+  const std::vector<uint8_t> chunk(60000, 0x5A);
+  std::vector<std::future<Result<answers::CustomCommand>>> calls;
+  // Each call a key of its own, so that each is sent at once on this thread
+  // and this returns once it is sent; a call that is over when its submit
+  // returns is the one whose send found the buffers full.
+  std::chrono::steady_clock::duration blocked{};
+  for (uint16_t id = 0x100; id < 0x100 + 4000; ++id) {
+    const auto start = std::chrono::steady_clock::now();
+    calls.push_back(device.CustomCommandAsync(id, chunk, nullptr, {.timeout = 2s}));
+    if (calls.back().wait_for(0s) == std::future_status::ready) {
+      blocked = std::chrono::steady_clock::now() - start;
+      break;
+    }
+  }
+  ASSERT_NE(blocked, std::chrono::steady_clock::duration{}) << calls.size() << " calls all sent";
+  EXPECT_LT(blocked, 15s);  // before, the blocked call took the whole send limit
+  EXPECT_EQ(calls.back().get().error(), errc::timeout);
+  // Half a frame may be in the stream: that connection cannot go on.
+  EXPECT_TRUE(states.WaitFor(DeviceState::Disconnected));
+  calls.pop_back();
+  for (auto& call : calls) {
+    const std::error_code e = call.get().error();
+    EXPECT_TRUE(e == errc::timeout || e == errc::connection_lost) << e.message();
+  }
+}
+
 TEST(DeviceCalls, CallsOutsideAConnectionFailAtOnce) {
   Device device;
   EXPECT_EQ(device.GetTime().error(), errc::closed);
@@ -135,7 +174,10 @@ TEST(DeviceCalls, RefusedArgumentsAreWrongParameters) {
   const uint8_t six[6] = {};
   EXPECT_EQ(device.SetMACDW1000A(six).error(), errc::wrong_parameters);
   EXPECT_EQ(device.SetSerialNumberAsync(std::nullopt).get().error(), errc::wrong_parameters);
-  // The key is free again afterwards.
+  // A text too long for one frame is the port's refusal (TVLEC_CommandError), not the argument's.
+  EXPECT_EQ(device.SetSerialNumber(std::string(65535, 's')).error(), errc::not_sent);
+  // The keys are free again afterwards.
+  EXPECT_TRUE(device.SetSerialNumber("SN1"));
   const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(device.SetMACDW1000A(eight));
 }

@@ -155,6 +155,25 @@ TEST_F(DiscoveryNetns, ReportsEachDistinctAnswerOnceAndIgnoresFailedOnes) {
   EXPECT_EQ(discovery::FoundNodeCount(), 2u);
 }
 
+TEST_F(DiscoveryNetns, AnswersPackedInOneDatagramComeInTheirOrder) {
+  // One datagram, three answers: the callbacks follow the datagram's order.
+  std::vector<uint8_t> packed;
+  for (const char* name : {"first", "second", "third"}) {
+    const lab::Reply one = Node({10, 1, 0, 5}, name);
+    packed.insert(packed.end(), one.bytes.begin(), one.bytes.end());
+  }
+  lab::Responder d1(lab_->D1.Name(), {{packed, false}});
+  ASSERT_TRUE(d1.Ok());
+  found_.Install();
+
+  ASSERT_EQ(Ulmarion::StartSearchNode(), TVLEC_NoError);
+  const auto nodes = found_.Wait(3);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].pcHostname, "first");
+  EXPECT_EQ(nodes[1].pcHostname, "second");
+  EXPECT_EQ(nodes[2].pcHostname, "third");
+}
+
 TEST_F(DiscoveryNetns, SameDeviceHeardOnTwoInterfacesIsReportedForEach) {
   // The same answer arrives on brA (direct) and on brB (through a gateway there).
   const lab::Reply same = Node({10, 1, 0, 5}, "both");

@@ -69,8 +69,6 @@ TEST_F(FoundNodes, EveryFieldDecidesWhetherAnAnswerIsNew) {
   otherDhcp.bDHCP = 0;
   Native::tFoundNode otherGateway = Answer(5, a);
   otherGateway.rgubGateway[3] = 1;
-  Native::tFoundNode otherPort = Answer(5, a);
-  otherPort.uwPort = 4011;
   const struct {
     const char* what;
     Native::tFoundNode answer;
@@ -86,7 +84,6 @@ TEST_F(FoundNodes, EveryFieldDecidesWhetherAnAnswerIsNew) {
       {"another build", otherBuild, true},
       {"another DHCP flag", otherDhcp, true},
       {"another gateway", otherGateway, true},
-      {"another served port", otherPort, true},
       {"another address", Answer(6, a), true},
   };
   uint32_t listed = 0;
@@ -95,7 +92,7 @@ TEST_F(FoundNodes, EveryFieldDecidesWhetherAnAnswerIsNew) {
     listed += c.isNew;
     EXPECT_EQ(search_.FoundNodeCount(), listed) << c.what;
   }
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "a", "b", "", "(absent)", "a", "a", "a", "a", "a"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "a", "b", "", "(absent)", "a", "a", "a", "a"}));
 }
 
 TEST_F(FoundNodes, HandlerGetsTheListsOwnCopyOfTheText) {

@@ -244,24 +244,63 @@ TEST_F(Connected, LimitsPassTheFacade) {
   EXPECT_EQ(rtls.SetBackboneNodeTable({}), TVLEC_NoError);
   EXPECT_EQ(device->ReadFrame(), Frame(0x0021, {}));
 
-  // Arguments that make the frame longer than 65535 bytes are refused like
-  // any other bad argument, and nothing is sent: 65535 data bytes, a text
-  // that fills the frame (with its terminating zero one byte too many).
-  const Bytes max(65535);
-  EXPECT_EQ(rtls.CustomCommand(1, max), TVLEC_WrongParameters);
-  EXPECT_EQ(rtls.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, max), TVLEC_WrongParameters);
-  const std::string fills(65535 - 5 - 1, 'n');
-  EXPECT_EQ(rtls.SetSerialNumber(fills + "n"), TVLEC_WrongParameters);
-  EXPECT_EQ(rtls.SetSerialNumber(fills), TVLEC_NoError);
-  const Bytes serial = device->ReadFrame();
-  ASSERT_EQ(serial.size(), 65535u);
-  EXPECT_EQ(serial[3], 0x04);
-  EXPECT_EQ(serial[4], 0x30);
   for (auto call : {+[](Ulmarion& u) { return u.FirmwareUpdatePrepare({}); },
                     +[](Ulmarion& u) { return u.FirmwareUpdateTransmitData({}); }})
     EXPECT_EQ(call(rtls), TVLEC_NoError);
   EXPECT_EQ(device->ReadFrame(), Frame(0x0030, {}));
   EXPECT_EQ(device->ReadFrame(), Frame(0x0031, {}));
+}
+
+// A frame the 16-bit length field cannot hold is the port's refusal, not an
+// argument's: TVLEC_CommandError and nothing sent, direct and relayed. Each
+// variable-length command at the largest size whose frame is exactly 65535
+// bytes (sent whole), and one byte more.
+TEST_F(Connected, FramesOver65535BytesAreCommandErrors) {
+  const Bytes four(4);
+  struct Row {
+    const char* command;
+    size_t fixed;  // frame bytes besides the variable part, without a relay header
+    std::function<tTVLErrorCode(size_t variable, const tRelay* relay)> call;
+  };
+  const auto data = [](size_t n) { return Bytes(n, 0xA5); };
+  const auto text = [](size_t n) { return std::string(n - 1, 't'); };  // n bytes with its zero
+  const std::vector<Row> rows = {
+      {"CustomCommand", 5, [&](size_t n, const tRelay* r) { return rtls.CustomCommand(0x1234, data(n), r); }},
+      {"FirmwareUpdatePrepare", 5, [&](size_t n, const tRelay* r) { return rtls.FirmwareUpdatePrepare(data(n), r); }},
+      {"FirmwareUpdateTransmitData", 5,
+       [&](size_t n, const tRelay* r) { return rtls.FirmwareUpdateTransmitData(data(n), r); }},
+      {"DW1000StartTx", 7,
+       [&](size_t n, const tRelay* r) { return rtls.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, data(n), r); }},
+      {"SetSerialNumber", 5, [&](size_t n, const tRelay* r) { return rtls.SetSerialNumber(text(n), r); }},
+      {"SetTypeNumber", 5, [&](size_t n, const tRelay* r) { return rtls.SetTypeNumber(text(n), r); }},
+      {"SetNetworkInformation", 22,
+       [&](size_t n, const tRelay* r) { return rtls.SetNetworkInformation(four, four, four, text(n), 0, 0, r); }},
+  };
+  for (const Row& row : rows) {
+    for (const tRelay* relay : {static_cast<const tRelay*>(nullptr), &kCommandRelay}) {
+      const size_t fits = 65535 - row.fixed - (relay != nullptr ? 24 : 0);
+      for (const auto& [variable, expected] :
+           {std::pair{fits, TVLEC_NoError}, std::pair{fits + 1, TVLEC_CommandError}}) {
+        SCOPED_TRACE(std::string(row.command) + (relay != nullptr ? " relayed, " : " direct, ") +
+                     std::to_string(variable) + " variable bytes");
+        EXPECT_EQ(row.call(variable, relay), expected);
+        if (expected == TVLEC_NoError) {
+          const Bytes frame = device->ReadFrame();
+          EXPECT_EQ(frame.size(), 65535u);
+          EXPECT_EQ(frame.size() >= 1 && (frame[0] & 0x10) != 0, relay != nullptr);
+        }
+      }
+    }
+  }
+  // 65535 data bytes pass the facade's check and reach the port, which
+  // cannot frame them; over 65535 the argument itself is refused.
+  EXPECT_EQ(rtls.CustomCommand(1, Bytes(65535)), TVLEC_CommandError);
+  EXPECT_EQ(rtls.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, Bytes(65535)), TVLEC_CommandError);
+  EXPECT_EQ(rtls.CustomCommand(1, Bytes(65536)), TVLEC_WrongParameters);
+  EXPECT_EQ(rtls.DW1000StartTx(DWN_DW1000A, CM_ChannelMode1, Bytes(65536)), TVLEC_WrongParameters);
+  // Nothing went out for the refused frames: the next frame read is this one.
+  ASSERT_EQ(rtls.Reboot(), TVLEC_NoError);
+  EXPECT_EQ(device->ReadFrame(), Frame(0x000B, {}));
 }
 
 TEST_F(Connected, AbsentNativeValuesArriveAsZeroArraysAndEmptyText) {

@@ -74,10 +74,8 @@ def test_discover_and_blink_across_namespaces(namespaces):
                             "--discovery", "0.0.0.0"], stdout=subprocess.PIPE, text=True)
     lines = Lines(sim.stdout)
     try:
-        tcp = ""
-        while not (line := lines.next()).startswith("discovery"):
-            if line.startswith("tcp "):
-                tcp = line.split()[1]
+        while not lines.next().startswith("discovery"):
+            pass
         client = subprocess.run(["ip", "netns", "exec", host, sys.executable, "-c", CLIENT],
                                 capture_output=True, text=True, timeout=60, env=dict(os.environ))
         assert client.returncode == 0, client.stderr
@@ -85,7 +83,7 @@ def test_discover_and_blink_across_namespaces(namespaces):
         mine = [n for n in found["nodes"] if n["rgubIPAddress"] == "0a08000b"]
         assert len(mine) == 1 and mine[0]["event"] == "FoundNode"
         assert mine[0]["enConnectable"] == "C_Yes"
-        assert mine[0]["uwPort"] == int(tcp.rsplit(":", 1)[1])
+        assert "uwPort" not in mine[0]
         assert "10.8.0.11" in found["seen"]
         assert refused == {"refused": "TVLEC_WrongParameters"}
         mac = ":".join(mine[0]["rgubMACAddress"][i:i + 2] for i in range(0, 12, 2))

@@ -514,19 +514,8 @@ TEST(Device, DiscoveryAndBlink) {
   EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 18),
             Bytes(device.Identity().ethernetMac.begin(), device.Identity().ethernetMac.end()));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + 18)), "ulmara-sim-7");
-  const size_t fields = 18 + sizeof "ulmara-sim-7" + 1 + 8;  // the port 4010 goes untold
-  EXPECT_EQ(d.size(), fields);
-  for (const uint16_t port : {uint16_t{4010}, uint16_t{4711}}) {
-    DeviceIdentity id = DeviceIdentity::ForIndex(7);
-    id.tcpPort = port;
-    DeviceModel other(id);
-    out.clear();
-    other.AppendDiscoveryAnswer(out);
-    const Bytes told = Parse(out).at(0).data;
-    EXPECT_EQ(Bytes(told.begin(), told.begin() + fields), d);
-    const Bytes trailer = port == 4010 ? Bytes{} : Bytes{uint8_t(port), uint8_t(port >> 8)};
-    EXPECT_EQ(Bytes(told.begin() + fields, told.end()), trailer);
-  }
+  // The fields a device sends and nothing after the build.
+  EXPECT_EQ(d.size(), 18 + sizeof "ulmara-sim-7" + 1 + 8);
 
   Bytes blink(device.Identity().ethernetMac.begin(), device.Identity().ethernetMac.end());
   blink.push_back(3);

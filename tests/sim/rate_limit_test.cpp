@@ -1,4 +1,4 @@
-// The discovery responder's rate limit per source address, on a clock given by hand.
+// The discovery responder's rate limits, per source address and overall, on a clock given by hand.
 #include <gtest/gtest.h>
 
 #include "rate_limit.hpp"
@@ -38,6 +38,28 @@ TEST(RateLimit, TableOfSourcesIsBounded) {
   EXPECT_TRUE(limit.Allow(7, now));
   EXPECT_TRUE(limit.Allow(1, now));
   EXPECT_FALSE(limit.Allow(1, now));
+}
+
+// The overall cap: a burst, then the rate, whatever the senders; a pause
+// refills no more than the burst, and a clock that goes back refills nothing.
+TEST(RateLimit, OverallBucketCapsWhatAllSendersGet) {
+  TokenBucket overall(5, 5);
+  SourceRateLimit perSource(8, 4, 4096);
+  uint64_t now = 7000;
+  unsigned answered = 0;
+  for (uint32_t source = 1; source <= 2000; ++source) answered += perSource.Allow(source, now) && overall.Allow(now);
+  EXPECT_EQ(answered, 5u);  // 2000 senders, each within its own limit
+  now += 199;
+  EXPECT_FALSE(overall.Allow(now));
+  now += 1;  // 5 a second: one token every 200 ms
+  EXPECT_TRUE(overall.Allow(now));
+  EXPECT_FALSE(overall.Allow(now));
+  now += 3600 * 1000;
+  EXPECT_TRUE(overall.Full(now));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(overall.Allow(now)) << i;
+  EXPECT_FALSE(overall.Allow(now));
+  EXPECT_FALSE(overall.Allow(now - 5000));
+  EXPECT_FALSE(overall.Allow(now));
 }
 
 }  // namespace

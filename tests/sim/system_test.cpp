@@ -18,6 +18,7 @@ extern char** environ;
 #endif
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -654,8 +655,9 @@ TEST(Bounds, QueuedAnswersAreBoundedOverAllClients) {
 
 const std::vector<uint8_t> kSearch = {0x00, 0x05, 0x00, 0x64, 0x00};
 
-// Every device answers with its own identity and the port it serves.
-TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
+// Every device answers with its own identity, and with the fields a device
+// sends and nothing after them.
+TEST(Discovery, EachDeviceAnswersWithItsIdentity) {
   SimConfig c;
   c.port = 0;
   c.devices = 3;
@@ -665,7 +667,6 @@ TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
   Asker asker("127.0.0.1");
   ASSERT_TRUE(asker.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));
   std::set<uint64_t> macs;
-  std::set<uint16_t> ports;
   for (unsigned i = 0; i < c.devices; ++i) {
     const auto a = asker.Receive();
     ASSERT_GT(a.size(), 6u + 18);
@@ -676,10 +677,12 @@ TEST(Discovery, EachDeviceAnswersWithItsIdentityAndPort) {
     uint64_t mac = 0;
     for (size_t at = 13; at < 19; ++at) mac = mac << 8 | d[at];
     macs.insert(mac);
-    ports.insert(static_cast<uint16_t>(d[d.size() - 2] | d[d.size() - 1] << 8));
+    // Flag, addresses and MAC, host name and its zero, DHCP, firmware version and build.
+    const auto zero = std::find(d.begin() + 19, d.end(), 0);
+    ASSERT_NE(zero, d.end());
+    EXPECT_EQ(d.end() - zero, 1 + 1 + 8);
   }
   EXPECT_EQ(macs.size(), c.devices);
-  EXPECT_EQ(ports, (std::set<uint16_t>{sim.Port(0), sim.Port(1), sim.Port(2)}));
 }
 
 // One datagram is one request, whatever it holds, and one sender is answered
@@ -722,6 +725,65 @@ TEST(Discovery, OneAnswerPerDatagramAndARateLimitPerSender) {
   for (unsigned i = 0; i < SourceRateLimit::kPerSecond + 5; ++i)
     ASSERT_TRUE(flooder.Send(kSearch, "127.0.0.1", sim.DiscoveryPort()));
   EXPECT_EQ(answersAfterMarker(), SourceRateLimit::kPerSecond * c.devices);
+}
+
+// Senders on many addresses (as forged ones would be) get no more together
+// than the cap per device: each its own burst, all of them the cap. The
+// requests are counted once a blink request sent after them has been logged:
+// the responder handles datagrams in order.
+TEST(Discovery, ManySendersTogetherGetNoMoreThanTheCap) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::mutex mutex;
+  std::condition_variable logged;
+  size_t blinks = 0;
+  SimConfig c;
+  c.port = 0;
+  c.devices = 2;
+  c.discovery = "0.0.0.0:0";
+  c.discoveryPerSecond = 5;
+  c.clock = [&] {
+    std::lock_guard lock(mutex);
+    return now;
+  };
+  c.log = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    blinks += line.starts_with("blink ");
+    logged.notify_all();
+  };
+  SimServer sim;
+  ASSERT_TRUE(sim.Start(c));
+  std::vector<std::unique_ptr<Asker>> senders;
+  for (int i = 1; i <= 12; ++i) senders.push_back(std::make_unique<Asker>(("127.0.1." + std::to_string(i)).c_str()));
+  if (!senders.back()->SendsFromItsAddress())
+    GTEST_SKIP() << "no further loopback addresses to send from (Wine binds 127.0.0.2 as every address)";
+  std::vector<uint8_t> blink = {0x00, 0x0C, 0x00, 0x65, 0x00};
+  const auto& mac = sim.Device(0).Identity().ethernetMac;
+  blink.insert(blink.end(), mac.begin(), mac.end());
+  blink.push_back(1);
+  auto answersOfARound = [&] {
+    for (const auto& s : senders)
+      if (!s->Send(kSearch, "127.0.0.1", sim.DiscoveryPort())) return size_t{0};
+    size_t before = 0;
+    {
+      std::lock_guard lock(mutex);
+      before = blinks;
+    }
+    if (!senders[0]->Send(blink, "127.0.0.1", sim.DiscoveryPort())) return size_t{0};
+    {
+      std::unique_lock lock(mutex);
+      if (!logged.wait_for(lock, std::chrono::seconds(20), [&] { return blinks > before; })) return size_t{0};
+    }
+    size_t answers = 0;
+    for (const auto& s : senders) answers += s->Drain();
+    return answers;
+  };
+
+  EXPECT_EQ(answersOfARound(), 5u * c.devices);  // 12 senders, each within its own limit
+  {
+    std::lock_guard lock(mutex);
+    now += std::chrono::milliseconds(400);  // two requests' worth at 5 a second
+  }
+  EXPECT_EQ(answersOfARound(), 2u * c.devices);
 }
 
 // Given its own address, the responder answers requests sent to it and

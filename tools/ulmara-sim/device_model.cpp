@@ -620,7 +620,6 @@ void DeviceModel::DiscoveryAnswer(std::vector<uint8_t>& out) {
   SimKind<kinds::YesNo>::Write(data, get("NetworkInformation", "bDHCP"));
   SimKind<kinds::U32>::Write(data, get("Info", "udwFirmwareVersionHighLowSub"));
   SimKind<kinds::U32>::Write(data, get("Info", "udwFirmwareVersionBuild"));
-  if (identity_.tcpPort != 0 && identity_.tcpPort != 4010) SimKind<kinds::U16>::Write(data, LE(identity_.tcpPort, 2));
   Emit(out, 0x8064, TVLRF_NoError, data, nullptr);
 }
 

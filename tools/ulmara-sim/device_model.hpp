@@ -58,8 +58,6 @@ struct DeviceIdentity {
   tMAC64 dw1000A, dw1000B, at86;
   std::string hostname, serialNumber, typeNumber;
   uint32_t hardwareId = 0;
-  /// TCP port the device serves, told in its discovery answer when not the default 4010; 0: not told.
-  uint16_t tcpPort = 0;
 
   /// Device `index` of a run: addresses and numbers derived from the index.
   static DeviceIdentity ForIndex(unsigned index, std::array<uint8_t, 4> ip = {127, 0, 0, 1});
@@ -116,10 +114,8 @@ class DeviceModel {
   /// field): appends the answer frames to `out`; a frame that fails the
   /// check, a blink request or a command without answer appends nothing.
   void HandleFrame(const uint8_t* frame, size_t length, std::vector<uint8_t>& out);
-  /// The answer (0x8064) to the discovery request, as one frame. A device
-  /// that serves another TCP port than 4010 appends it (u16, little-endian)
-  /// after the firmware build, where a reader of the answer finds nothing
-  /// it expects and ignores the rest.
+  /// The answer (0x8064) to the discovery request, as one frame: the fields a
+  /// device sends and nothing after them (the TCP port is not among them).
   void AppendDiscoveryAnswer(std::vector<uint8_t>& out);
   /// A blink request (0x0065 payload: 6-byte MAC, count): true when it names this device.
   bool HandleBlink(std::span<const uint8_t> payload);

@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "  --pty                also serve each device on a pseudo-terminal (Linux)\n"
     "  --discovery ADDRESS  answer discovery and blink requests sent to ADDRESS[:PORT] (UDP, port\n"
     "                       4010) or broadcast on its interface; 0.0.0.0: on every interface\n"
+    "  --discovery-rate N   discovery requests each device answers per second from all senders\n"
+    "                       together (default 50); each sender also gets 8 at once, then 4 a second\n"
     "  --ranging HZ         ranging-data events per second (default 10; 0 = as fast as possible)\n"
     "  --uwb HZ             UWB sniffer events per second (default 2)\n"
     "  --bb HZ              backbone sniffer events per second (default 1)\n"
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (arg == "--tcp" || arg == "--devices" || arg == "--discovery" || arg == "--ranging" || arg == "--uwb" ||
                arg == "--bb" || arg == "--checksum" || arg == "--fault" || arg == "--max-clients" ||
-               arg == "--max-queue") {
+               arg == "--max-queue" || arg == "--discovery-rate") {
       const char* v = value();
       if (v == nullptr) return Usage(std::string(arg) + " needs a value");
       uint64_t n = 0;
@@ -165,6 +167,9 @@ int main(int argc, char** argv) {
         config.devices = static_cast<unsigned>(n);
       } else if (arg == "--discovery") {
         config.discovery = v;
+      } else if (arg == "--discovery-rate") {
+        if (!ParseNumber(v, 1000000, n) || n == 0) return Usage("bad --discovery-rate '" + std::string(v) + "'");
+        config.discoveryPerSecond = static_cast<unsigned>(n);
       } else if (arg == "--checksum") {
         if (!ParseNumber(v, 3, n)) return Usage("bad --checksum '" + std::string(v) + "'");
         config.checksumType = static_cast<uint8_t>(n);

@@ -5,31 +5,35 @@
 
 namespace Ulmara::sim {
 
-void SourceRateLimit::Refill(Bucket& b, uint64_t nowMs) const {
-  // A clock that went back refills nothing.
-  const uint64_t elapsed = nowMs > b.atMs ? nowMs - b.atMs : 0;
-  b.milliTokens = std::min<uint64_t>(uint64_t{burst_} * 1000, b.milliTokens + elapsed * perSecond_);
-  b.atMs = nowMs;
+uint64_t TokenBucket::Level(uint64_t nowMs) const {
+  // Before its first request a bucket is full; a clock that went back refills nothing.
+  if (!started_) return uint64_t{burst_} * 1000;
+  const uint64_t elapsed = nowMs > atMs_ ? nowMs - atMs_ : 0;
+  return std::min<uint64_t>(uint64_t{burst_} * 1000, milliTokens_ + elapsed * perSecond_);
 }
+
+bool TokenBucket::Allow(uint64_t nowMs) {
+  milliTokens_ = Level(nowMs);
+  atMs_ = started_ ? std::max(atMs_, nowMs) : nowMs;
+  started_ = true;
+  if (milliTokens_ < 1000) return false;
+  milliTokens_ -= 1000;
+  return true;
+}
+
+bool TokenBucket::Full(uint64_t nowMs) const { return Level(nowMs) >= uint64_t{burst_} * 1000; }
 
 bool SourceRateLimit::Allow(uint32_t source, uint64_t nowMs) {
   auto it = buckets_.find(source);
   if (it == buckets_.end()) {
     if (buckets_.size() >= maxSources_) {
       // A full bucket says no more than a new one would: forget those.
-      for (auto b = buckets_.begin(); b != buckets_.end();) {
-        Refill(b->second, nowMs);
-        b = b->second.milliTokens >= uint64_t{burst_} * 1000 ? buckets_.erase(b) : std::next(b);
-      }
+      std::erase_if(buckets_, [nowMs](auto& entry) { return entry.second.Full(nowMs); });
       if (buckets_.size() >= maxSources_) return false;
     }
-    it = buckets_.emplace(source, Bucket{uint64_t{burst_} * 1000, nowMs}).first;
+    it = buckets_.emplace(source, TokenBucket(burst_, perSecond_)).first;
   }
-  Bucket& b = it->second;
-  Refill(b, nowMs);
-  if (b.milliTokens < 1000) return false;
-  b.milliTokens -= 1000;
-  return true;
+  return it->second.Allow(nowMs);
 }
 
 }  // namespace Ulmara::sim

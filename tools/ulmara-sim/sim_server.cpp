@@ -310,6 +310,7 @@ struct SimServer::Responder {
   std::function<void(const std::string&)> log;
   MonotonicClock clock;
   SourceRateLimit limit;
+  std::unique_ptr<TokenBucket> overall;  // what every device answers, from all senders together
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -391,8 +392,10 @@ struct SimServer::Responder {
 
   void Handle(const Request& req, const sockaddr_in& from) {
     if (req.id == 0x0064) {
-      // The sender's address may be forged: what one address gets is rate-limited.
-      if (!limit.Allow(from.sin_addr.s_addr, NowMs())) return;
+      // The sender's address may be forged: what one address gets is rate-limited,
+      // and so is what all of them together get, however many addresses they use.
+      const uint64_t now = NowMs();
+      if (!limit.Allow(from.sin_addr.s_addr, now) || !overall->Allow(now)) return;
       std::vector<uint8_t> answer;
       for (DeviceModel* d : devices) {
         answer.clear();
@@ -447,7 +450,6 @@ bool SimServer::Start(const SimConfig& config, std::string* error) {
     h.config = config;
     h.budget = budget_.get();
     DeviceIdentity identity = DeviceIdentity::ForIndex(i, ip);
-    identity.tcpPort = h.port;
     h.model = std::make_unique<DeviceModel>(identity, config.faults, config.checksumType, config.clock);
     if (config.pty && !h.OpenPty(err)) return fail(err);
   }
@@ -455,6 +457,8 @@ bool SimServer::Start(const SimConfig& config, std::string* error) {
     responder_ = std::make_unique<Responder>();
     responder_->log = config.log;
     responder_->clock = config.clock;
+    if (config.discoveryPerSecond == 0) return fail("at least one discovery answer a second");
+    responder_->overall = std::make_unique<TokenBucket>(config.discoveryPerSecond, config.discoveryPerSecond);
     for (auto& h : hosts_) responder_->devices.push_back(h->model.get());
     if (!responder_->Open(config.discovery, config.threadStarter, err)) return fail(err);
   }

@@ -17,7 +17,8 @@
 // Bounds: at most `maxClients` TCP clients per device (a further one takes
 // the place of the client that has gone longest without sending a whole
 // frame, which is closed), at most about `maxQueuedBytes` queued for all
-// clients together, and discovery answers rate-limited per sender.
+// clients together, and discovery answers rate-limited per sender and per
+// device overall.
 #pragma once
 
 #include <array>
@@ -48,6 +49,8 @@ struct SimConfig {
   /// responder answers what is sent to ADDRESS and broadcasts arriving on its
   /// interface; 0.0.0.0 answers on every interface.
   std::string discovery;
+  /// Discovery requests each device answers per second from all senders together (as many at once).
+  unsigned discoveryPerSecond = 50;
   // Event rates in events per second; 0 = as fast as the clients take them; absent = off.
   std::optional<double> rangingHz, uwbHz, bbHz;
   uint8_t checksumType = 0;  // of every frame the devices send

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "target.hpp"
-
 namespace ulmara_cli {
 
 using namespace Ulmara;
@@ -273,7 +271,6 @@ Json FoundNodeJson(const tFoundNode& record) {
   j["udwFirmwareVersionHighLowSub_text"] = FirmwareVersionText(record.udwFirmwareVersionHighLowSub);
   ULMARA_COPY(udwFirmwareVersionBuild)
   j["enConnectable"] = NameOf(record.enConnectable);
-  ULMARA_COPY(uwPort)
   return j;
 }
 
@@ -281,7 +278,7 @@ std::string FoundNodeText(const tFoundNode& node) {
   return "FoundNode " + Dotted(node.rgubIPAddress) + " mac=" + ColonHex(node.rgubMACAddress) +
          " host=" + EscapeControls(DeviceText(node.pcHostname)) + " firmware=" + FirmwareVersionText(node.udwFirmwareVersionHighLowSub) +
          " build " + std::to_string(node.udwFirmwareVersionBuild) + " DHCP=" + (node.bDHCP ? "yes" : "no") + " " +
-         NameOf(node.enConnectable) + (node.uwPort != kDefaultPort ? " port " + std::to_string(node.uwPort) : "");
+         NameOf(node.enConnectable);
 }
 
 #undef ULMARA_COPY

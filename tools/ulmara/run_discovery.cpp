@@ -1,7 +1,6 @@
 // ulmara discover and ulmara blink: the class-wide search and blink.
 #include <mutex>
 #include <set>
-#include <utility>
 
 #include "output.hpp"
 #include "records_json.hpp"
@@ -13,14 +12,13 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 int RunDiscover(double seconds) {
-  // A device heard on two interfaces answers twice; it is shown once. Devices
-  // behind one MAC that serve different ports are shown each.
+  // A device heard on two interfaces answers twice; it is shown once.
   std::mutex lock;
-  std::set<std::pair<std::vector<uint8_t>, uint16_t>> shown;
+  std::set<std::vector<uint8_t>> shown;
   Ulmarion::SetResultHandlerFoundNode([&](const tFoundNode& node) {
     {
       std::lock_guard hold(lock);
-      if (!shown.emplace(node.rgubMACAddress, node.uwPort).second) return;
+      if (!shown.insert(node.rgubMACAddress).second) return;
     }
     Show(FoundNodeJson(node), FoundNodeText(node));
   });
