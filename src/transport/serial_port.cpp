@@ -63,7 +63,7 @@ uint8_t CSerialPort::TxBlock(const uint8_t* data, uint32_t length) {
   bool lineLost = false;
   uint32_t limit = 0;  // the caller's limit: the send timeout, or what is left of the send deadline
   {
-    std::unique_lock<std::recursive_timed_mutex> sl(sendLock_, std::defer_lock);
+    std::unique_lock<CSendLock> sl(sendLock_, std::defer_lock);
     if (!LockForSend(sl)) return 255;
     c = Current();
     if (!c.handle.Valid()) return 255;

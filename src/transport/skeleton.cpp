@@ -53,7 +53,7 @@ void CTransportBase::Finish() {
   if (closed) RaisePortClosed();
 }
 
-bool CTransportBase::LockForSend(std::unique_lock<std::recursive_timed_mutex>& lock) {
+bool CTransportBase::LockForSend(std::unique_lock<CSendLock>& lock) {
   const CSendDeadline::Clock::time_point deadline = CSendDeadline::Current();
   if (deadline == CSendDeadline::Clock::time_point::max()) {
     lock.lock();

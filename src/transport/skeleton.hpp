@@ -33,6 +33,7 @@
 #include "platform/tick.hpp"
 #include "port/reassembler.hpp"
 #include "port/transport.hpp"
+#include "transport/send_lock.hpp"
 
 namespace Ulmara {
 
@@ -92,7 +93,7 @@ class CTransportBase : public CTransport {
   }
   /// Takes the send lock, waiting no longer than this thread's send deadline:
   /// false, with nothing held, when the deadline passed first.
-  bool LockForSend(std::unique_lock<std::recursive_timed_mutex>& lock);
+  bool LockForSend(std::unique_lock<CSendLock>& lock);
   /// The limit of one write in milliseconds: `ownMs` (0: none) cut to what is
   /// left before this thread's send deadline; false when nothing is left.
   static bool SendLimit(uint32_t ownMs, uint32_t& limitMs);
@@ -121,7 +122,7 @@ class CTransportBase : public CTransport {
   virtual void Interrupt(platform::tHandle) {}
 
   std::recursive_mutex openCloseLock_;
-  std::recursive_timed_mutex sendLock_;
+  CSendLock sendLock_;
   CReassembler reassembler_;
   std::atomic<uint32_t> sendTimeoutMs_{0};
 
@@ -176,7 +177,7 @@ uint8_t CTransportBase::SendOrClose(const uint8_t* data, uint32_t length, Write&
   tCurrent c;
   tWriteEnd end = tWriteEnd::Done;
   {
-    std::unique_lock<std::recursive_timed_mutex> sl(sendLock_, std::defer_lock);
+    std::unique_lock<CSendLock> sl(sendLock_, std::defer_lock);
     // Another sender holds the lock past the deadline: nothing was written.
     if (!LockForSend(sl)) return 255;
     c = Current();
