@@ -54,13 +54,11 @@ std::string IntegerText(std::string_view name, T value) {
   if (auto text = WithUnit(name, static_cast<double>(value))) return *text;
   return std::to_string(value);
 }
-/// The scaled companions of an integer value: "swTemperature_degC", "..._text" of a firmware version.
+/// The readable companion of an integer value: "..._text" of a firmware version.
 template <class T>
 void IntegerCompanions(Json& j, std::string_view name, T value) {
   if constexpr (std::is_same_v<T, uint32_t>)
     if (IsFirmwareVersionName(name)) j[std::string(name) + "_text"] = FirmwareVersionText(value);
-  if (const Unit* unit = UnitOf(name); unit != nullptr && !unit->companion.empty())
-    j[std::string(name) + std::string(unit->companion)] = Scaled(*unit, static_cast<double>(value));
 }
 
 template <class K>

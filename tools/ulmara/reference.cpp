@@ -21,11 +21,11 @@ namespace {
 constexpr Subcommand kSubcommands[] = {
     {"call", "[TARGET] COMMAND [NAME=VALUE ...] | [TARGET] --batch FILE|- [--keep-going]",
      "Send one command (or a batch, one per line) and show each answer"},
-    {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
+    {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [-c|--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
                "[--full] [--pcap FILE|-] [--reconnect]",
      "Show the events a device pushes"},
     {"top", "[TARGET] [--seconds S] [--site FILE]", "Live table of every tag-anchor pair the device reports; positions with a site"},
-    {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [--count N] [--seconds S] | "
+    {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
                "--mqtt URL --site FILE [--shard K/N] [--http ADDR]",
      "Positions of the tags, from a device or a recording, with the anchors of a site.json"},
     {"dump", "[TARGET]", "Print every setting the device reports, as lines apply and call --batch read"},
@@ -35,7 +35,7 @@ constexpr Subcommand kSubcommands[] = {
      "Carry the devices' events to an MQTT broker, and commands back"},
     {"view", "--mqtt URL --site FILE [--prefix P] [--http ADDR]", "Live map of the tags topics in a browser"},
     {"discover", "[--seconds S]", "Search every local IPv4 network for devices"},
-    {"blink", "MAC [--count N]", "Ask the device with this Ethernet MAC to blink its LED"},
+    {"blink", "MAC [-c|--count N]", "Ask the device with this Ethernet MAC to blink its LED"},
     {"demo", "[--seconds S]", "top against a simulated device started inside the tool"},
     {"commands", "[NAME]", "Describe one command, or list them all"},
     {"version", "", "Show the library's version"},
@@ -135,8 +135,10 @@ std::string ManualPage() {
                                   "devices, read and change any setting, watch live data and update firmware.") + "\n";
   for (const auto& sub : kSubcommands)
     m += ".TP\n.B " + std::string(sub.name) + "\n" + Roff(sub.summary) + ".\n";
-  m += ".SH OPTIONS\n.TP\n.B \\-t, \\-\\-target TARGET\nThe device: " + Roff(kTargetForms) + ".\n";
-  m += ".TP\n.B \\-\\-json\nOne JSON object per line; errors as {\"error\":...,\"exit\":N}.\n";
+  m += ".SH OPTIONS\n.TP\n.B \\-t, \\-\\-target TARGET\nThe device: " + Roff(kTargetForms) + ". Of call: " +
+       Roff(kCallTargetRule) + ".\n";
+  m += ".TP\n.B \\-j, \\-\\-json\nOne JSON object per line; errors as {\"error\":...,\"exit\":N}.\n";
+  m += ".TP\n.B \\-c, \\-\\-count N\nOf listen, locate and blink: how many events, fixes or blinks.\n";
   m += ".TP\n.B \\-q, \\-v\nFewer messages; more messages (each step).\n";
   m += ".TP\n.B \\-\\-version\nThe tool's, the library's version and the commit.\n";
   m += ".SH VALUES\n" + Roff("Arguments are NAME=VALUE with the API's names. Numbers in decimal or 0x-hex; yes/no "
