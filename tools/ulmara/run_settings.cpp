@@ -106,10 +106,43 @@ Json SetterLine(const CommandEntry& setter, const Json& answer) {
   return Json{{"command", setter.name}, {"args", std::move(args)}};
 }
 
-std::vector<std::string> Words(const Json& line) {
-  std::vector<std::string> words = {line["command"].get<std::string>()};
-  for (const auto& [name, value] : line["args"].items()) words.push_back(name + "=" + ValueText(name, value));
-  return words;
+/// A setter line as text, its values in the readable forms call prints.
+std::string SetterText(const CommandEntry& setter, const Json& line) {
+  Args args;
+  for (const auto& [name, value] : line["args"].items()) args.emplace(name, ValueText(name, value));
+  std::vector<std::string> words = setter.written(args);
+  words.insert(words.begin(), std::string(setter.name));
+  return WordsText(words);
+}
+
+/// One argument's raw JSON value in its readable form, as a dump writes it.
+std::string ReadableValue(const CommandEntry& setter, const std::string& name, const Json& value) {
+  const std::string raw = ValueText(name, value);
+  try {
+    const std::vector<std::string> words = setter.written(Args{{name, raw}});
+    if (words.size() == 1) return words[0].substr(name.size() + 1);
+  } catch (const UsageError&) {
+    // a value the setter would not take: shown as it came
+  }
+  return raw;
+}
+
+/// One value of a getter's answer as text for the dump's header; "?" when the device refuses.
+std::string Reported(Device& device, std::string_view getter, std::string_view value, double timeout) {
+  const auto answer = Read(device, RequireCommand(getter), {}, timeout);
+  if (!answer || !answer->contains(value)) return "?";
+  const Json& field = (*answer)[std::string(value)];
+  // A device's text may hold line breaks: escaped, so that no header line reads as a setting.
+  return EscapeControls(field.is_string() ? field.get<std::string>() : field.dump());
+}
+
+/// The # lines that open a text dump: where it was read and from which device and firmware.
+void SayHeader(Device& device, const std::string& target, double timeout) {
+  Say("# ulmara dump of " + EscapeControls(target));
+  Say("# device: serial " + Reported(device, "GetSerialNumber", "sSerialNumber", timeout) + ", type " +
+      Reported(device, "GetTypeNumber", "sTypeNumber", timeout));
+  Say("# firmware: " + Reported(device, "GetInfo", "udwFirmwareVersionHighLowSub_text", timeout) + " build " +
+      Reported(device, "GetInfo", "udwFirmwareVersionBuild", timeout));
 }
 
 bool SameValue(std::string_view name, const Json& a, const Json& b) {
@@ -125,6 +158,7 @@ int RunDump(const DumpOptions& options) {
   ParseTarget(target);
   Device device;
   Open(device, target, {options.timeout});
+  if (!JsonOutput()) SayHeader(device, target, options.timeout);
   size_t count = 0;
   for (const auto& setting : Settings())
     for (const auto& selection : Selections(*setting.getter)) {
@@ -132,7 +166,7 @@ int RunDump(const DumpOptions& options) {
       const auto answer = Read(device, *setting.getter, selection, options.timeout);
       if (!answer) continue;
       const Json line = SetterLine(*setting.setter, *answer);
-      Show(line, WordsText(Words(line)));
+      Show(line, SetterText(*setting.setter, line));
       ++count;
     }
   Inform("dump: " + std::to_string(count) + " settings of " + target);
@@ -198,8 +232,8 @@ int RunApply(const ApplyOptions& options) {
       if (SameValue(name, (*current)[name], value)) continue;
       changes[name] = {{"from", (*current)[name]}, {"to", value}};
       // Device texts may hold line breaks: escaped whole, like every device text in a line.
-      text += " " + name + ": " + EscapeControls(ValueText(name, (*current)[name])) + " -> " +
-              EscapeControls(ValueText(name, value));
+      text += " " + name + ": " + EscapeControls(ReadableValue(setter, name, (*current)[name])) + " -> " +
+              EscapeControls(ReadableValue(setter, name, value));
     }
     const bool differs = !changes.empty();
     Json report = {{"command", setter.name}, {"line", step.line}, {"changed", differs}, {"changes", changes}};
