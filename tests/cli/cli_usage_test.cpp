@@ -308,6 +308,7 @@ TEST(CliConventions, UsageNamesTheProgramAndShortOptionsStandForTheLongOnes) {
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find(ULMARA_TOOL), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find(".exe"), std::string::npos) << help.out;
   }
   RefusingPort refusing;
   const std::string target = "127.0.0.1:" + std::to_string(refusing.port());

@@ -106,16 +106,8 @@ Json SetterLine(const CommandEntry& setter, const Json& answer) {
   return Json{{"command", setter.name}, {"args", std::move(args)}};
 }
 
-/// A setter line as text, its values in the readable forms call prints.
-std::string SetterText(const CommandEntry& setter, const Json& line) {
-  Args args;
-  for (const auto& [name, value] : line["args"].items()) args.emplace(name, ValueText(name, value));
-  std::vector<std::string> words = setter.written(args);
-  words.insert(words.begin(), std::string(setter.name));
-  return WordsText(words);
-}
-
-/// One argument's raw JSON value in its readable form, as a dump writes it.
+/// One argument's raw JSON value in the readable form call prints (dotted
+/// IPv4, yes/no, member names): what a dump writes and apply reports.
 std::string ReadableValue(const CommandEntry& setter, const std::string& name, const Json& value) {
   const std::string raw = ValueText(name, value);
   try {
@@ -127,22 +119,29 @@ std::string ReadableValue(const CommandEntry& setter, const std::string& name, c
   return raw;
 }
 
-/// One value of a getter's answer as text for the dump's header; "?" when the device refuses.
-std::string Reported(Device& device, std::string_view getter, std::string_view value, double timeout) {
-  const auto answer = Read(device, RequireCommand(getter), {}, timeout);
+/// A setter line as text, its values in their readable forms.
+std::string SetterText(const CommandEntry& setter, const Json& line) {
+  std::vector<std::string> words = {std::string(setter.name)};
+  for (const auto& [name, value] : line["args"].items()) words.push_back(name + "=" + ReadableValue(setter, name, value));
+  return WordsText(words);
+}
+
+/// A value of a getter's answer for the dump's header; "?" when the device refused the getter.
+std::string Reported(const std::optional<Json>& answer, const std::string& value) {
   if (!answer || !answer->contains(value)) return "?";
-  const Json& field = (*answer)[std::string(value)];
+  const Json& field = (*answer)[value];
   // A device's text may hold line breaks: escaped, so that no header line reads as a setting.
   return EscapeControls(field.is_string() ? field.get<std::string>() : field.dump());
 }
 
-/// The # lines that open a text dump: where it was read and from which device and firmware.
+/// The # lines that open a text dump: where it was read, the device and its firmware.
 void SayHeader(Device& device, const std::string& target, double timeout) {
+  const auto ask = [&](std::string_view getter) { return Read(device, RequireCommand(getter), {}, timeout); };
+  const auto serial = ask("GetSerialNumber"), type = ask("GetTypeNumber"), info = ask("GetInfo");
   Say("# ulmara dump of " + EscapeControls(target));
-  Say("# device: serial " + Reported(device, "GetSerialNumber", "sSerialNumber", timeout) + ", type " +
-      Reported(device, "GetTypeNumber", "sTypeNumber", timeout));
-  Say("# firmware: " + Reported(device, "GetInfo", "udwFirmwareVersionHighLowSub_text", timeout) + " build " +
-      Reported(device, "GetInfo", "udwFirmwareVersionBuild", timeout));
+  Say("# device: serial " + Reported(serial, "sSerialNumber") + ", type " + Reported(type, "sTypeNumber"));
+  Say("# firmware: " + Reported(info, "udwFirmwareVersionHighLowSub_text") + " build " +
+      Reported(info, "udwFirmwareVersionBuild"));
 }
 
 bool SameValue(std::string_view name, const Json& a, const Json& b) {
