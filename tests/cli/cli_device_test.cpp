@@ -192,11 +192,12 @@ TEST(CliListen, StreamsExactlyCountEventsOfTheChosenKinds) {
   struct ListenCase {
     std::string flag;
     std::string event;
+    std::string count;  // --count or -c
   };
-  for (const ListenCase& c : {ListenCase{"--ranging", "RangingData"}, ListenCase{"--uwb", "SnifferDataUWB"},
-                              ListenCase{"--bb", "SnifferDataBB"}}) {
+  for (const ListenCase& c : {ListenCase{"--ranging", "RangingData", "--count"},
+                              ListenCase{"--uwb", "SnifferDataUWB", "-c"}, ListenCase{"--bb", "SnifferDataBB", "-c"}}) {
     SCOPED_TRACE(c.flag);
-    const ToolResult result = RunTool({"listen", device.Target(), c.flag, "--count", "7", "--json"});
+    const ToolResult result = RunTool({"listen", device.Target(), c.flag, c.count, "7", "--json"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const auto lines = result.JsonLines();
     ASSERT_EQ(lines.size(), 7u) << result.out;
@@ -206,9 +207,9 @@ TEST(CliListen, StreamsExactlyCountEventsOfTheChosenKinds) {
       EXPECT_EQ(line["ts"].get<std::string>().size(), std::string("2026-12-24T13:45:01.123456Z").size());
       if (c.event == "RangingData") {
         EXPECT_EQ(line["rgubTagID"].get<std::string>().size(), 16u);
-        // Raw under the API's name, scaled beside it; metres beside a time of flight.
-        EXPECT_DOUBLE_EQ(line["swReceiveSignalPower_dBm"].get<double>(),
-                         line["swReceiveSignalPower"].get<int>() / 100.0);
+        // Metres beside a time of flight; the signal power raw, in the device's units.
+        EXPECT_TRUE(line["swReceiveSignalPower"].is_number_integer()) << line.dump();
+        EXPECT_FALSE(line.contains("swReceiveSignalPower_dBm")) << line.dump();
         if (line["udwMessageFormat"] == 0) {
           // DW1000 time units of 1 / (128 * 499.2 MHz), at the speed of light in air.
           EXPECT_NEAR(line["distance_m"].get<double>(),
@@ -501,6 +502,23 @@ TEST(CliValues, NaturalFormsGoInAndComeBackReadable) {
   EXPECT_EQ(info["udwFirmwareVersionHighLowSub_text"], "2.3.1 (0x00020301)");
 }
 
+// No scale is fixed for a temperature or a signal power: both show as the
+// device sent them (the simulator's hundredths here), with no unit.
+TEST(CliValues, TemperatureAndSignalPowerAreShownInDeviceUnits) {
+  SimConfig config;
+  config.rangingHz = 200;
+  Device device(config);
+  const ToolResult text = RunTool({"call", device.Target(), "GetTemperature", "enTemperatureSensor=TS_CONTROLLER"});
+  EXPECT_NE(text.out.find("swTemperature=3120\n"), std::string::npos) << text.out;
+  const json answer = Answer(device.Target(), {"GetTemperature", "enTemperatureSensor=TS_CONTROLLER"});
+  EXPECT_EQ(answer["swTemperature"], 3120);
+  EXPECT_FALSE(answer.contains("swTemperature_degC")) << answer.dump();
+  const ToolResult events = RunTool({"listen", device.Target(), "--ranging", "-c", "20", "--timestamps", "none"});
+  ASSERT_EQ(events.exitCode, 0) << events.err;
+  EXPECT_TRUE(std::regex_search(events.out, std::regex(" rss=-?[0-9]+( |\n)"))) << events.out;
+  EXPECT_EQ(events.out.find("dBm"), std::string::npos) << events.out;
+}
+
 TEST(CliValues, DeviceTextsCannotSteerTheTerminalOrForgeALine) {
   Device device;
 #if defined(_WIN32)
@@ -681,15 +699,90 @@ TEST(CliSettings, ADumpAppliedBackChangesNothingAndAnEditChangesExactlyThat) {
   std::remove(changed.c_str());
 }
 
-TEST(CliSettings, TheTextDumpReadsBackToo) {
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// The text dump: a header naming the device, values in the forms call
+// prints; edited there and applied, the next dump reads exactly the edit.
+TEST(CliSettings, TheTextDumpIsReadableAndRoundTripsThroughApply) {
   Device device;
   const ToolResult text = RunTool({"dump", device.Target()});
   ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("# ulmara dump of " + device.Target() + "\n"
+                           "# device: serial SIM10000000, type UWB-ANCHOR-SIM\n"
+                           "# firmware: 2.3.1 (0x00020301) build 1234\n"
+                           "SetNetworkInformation ",
+                           0),
+            0u)
+      << text.out;
+  for (const char* readable : {" rgubIPAddress=127.0.0.1 ", " rgubSubnetMask=255.255.255.0 ", " bDHCP=no ",
+                               "SetSNTPServer rgubSNTPServer=0.0.0.0\n", "SetRangingRoleDW1000A enRangingRole=RR_Anchor\n",
+                               "SetBackboneConfiguration bEnabled=yes ", " bHeartbeatEnabled=yes\n"})
+    EXPECT_NE(text.out.find(readable), std::string::npos) << readable << "\n" << text.out;
+  EXPECT_EQ(text.out.find("=7f000001"), std::string::npos) << text.out;
+
   const std::string path = TempPath("dump.txt");
   std::ofstream(path) << text.out;
   const ToolResult dry = RunTool({"apply", device.Target(), path, "--dry-run"});
   EXPECT_EQ(dry.exitCode, 0) << dry.err;
   EXPECT_EQ(dry.out.find("would change"), std::string::npos) << dry.out;
+
+  std::string edited = Replaced(text.out, "SetSNTPServer rgubSNTPServer=0.0.0.0", "SetSNTPServer rgubSNTPServer=10.1.2.3");
+  edited = Replaced(edited, "SetBackboneConfiguration bEnabled=yes", "SetBackboneConfiguration bEnabled=no");
+  edited = Replaced(edited, "SetRangingRoleDW1000A enRangingRole=RR_Anchor", "SetRangingRoleDW1000A enRangingRole=RR_Tag");
+  std::ofstream(path) << edited;
+  const ToolResult applied = RunTool({"apply", device.Target(), path});
+  ASSERT_EQ(applied.exitCode, 0) << applied.err;
+  // The report in the same forms.
+  for (const char* change : {"changed SetSNTPServer rgubSNTPServer: 0.0.0.0 -> 10.1.2.3\n",
+                             "changed SetBackboneConfiguration bEnabled: yes -> no\n",
+                             "changed SetRangingRoleDW1000A enRangingRole: RR_Anchor -> RR_Tag\n"})
+    EXPECT_NE(applied.out.find(change), std::string::npos) << change << "\n" << applied.out;
+  EXPECT_NE(applied.err.find("apply: 3 of "), std::string::npos) << applied.err;
+  EXPECT_EQ(RunTool({"dump", device.Target()}).out, edited);
+  std::remove(path.c_str());
+}
+
+// A dump written before the readable forms (hex IPv4 addresses, flags and
+// enumerations as numbers) still applies: each value compares by what it is.
+TEST(CliSettings, ADumpInTheRawNumericFormsStillApplies) {
+  Device device;
+  std::ostringstream raw;
+  for (const auto& line : Dump(device.Target())) {
+    raw << line["command"].get<std::string>();
+    for (const auto& [name, value] : line["args"].items()) {
+      std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      if (value.is_array()) {
+        text.clear();
+        for (const auto& item : value) text += (text.empty() ? "" : ",") + item.get<std::string>();
+      }
+      raw << " " << name << "=" << (text.empty() ? "\"\"" : text);
+    }
+    raw << "\n";
+  }
+  const std::string old = raw.str();
+  for (const char* numeric : {" rgubIPAddress=7f000001 ", " bDHCP=0 ", "SetBackboneConfiguration bEnabled=255 "})
+    ASSERT_NE(old.find(numeric), std::string::npos) << numeric << "\n" << old;
+  const std::string path = TempPath("old_dump.txt");
+  std::ofstream(path) << old;
+  const ToolResult same = RunTool({"apply", device.Target(), path, "--dry-run"});
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_EQ(same.out.find("would change"), std::string::npos) << same.out;
+
+  // Numbers for an enumeration and a flag, hex for an address.
+  std::string edited = Replaced(old, "SetSNTPServer rgubSNTPServer=00000000", "SetSNTPServer rgubSNTPServer=0a010203");
+  edited = Replaced(edited, "SetBackboneConfiguration bEnabled=255", "SetBackboneConfiguration bEnabled=0");
+  edited = Replaced(edited, "SetRangingRoleDW1000A enRangingRole=RR_Anchor", "SetRangingRoleDW1000A enRangingRole=1");
+  std::ofstream(path) << edited;
+  const ToolResult applied = RunTool({"apply", device.Target(), path});
+  ASSERT_EQ(applied.exitCode, 0) << applied.err;
+  EXPECT_NE(applied.err.find("apply: 3 of "), std::string::npos) << applied.err;
+  EXPECT_EQ(Answer(device.Target(), {"GetSNTPServer"})["rgubSNTPServer_text"], "10.1.2.3");
+  EXPECT_EQ(Answer(device.Target(), {"GetBackboneConfiguration"})["bEnabled"], 0);
+  EXPECT_EQ(Answer(device.Target(), {"GetRangingRoleDW1000A"})["enRangingRole"], "RR_Tag");
   std::remove(path.c_str());
 }
 

@@ -256,6 +256,100 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
   std::filesystem::remove_all(ulmara_cli::PathOf(config));
 }
 
+// Without -t a word of call is the target only when it is spelled as one, or
+// when the command follows it; a misspelt command stays the command, so the
+// suggestion comes whatever target the environment names.
+TEST(CliTargets, AWordNotSpelledAsATargetIsTheCommand) {
+  RefusingPort refusing;
+  const std::string port = std::to_string(refusing.port());
+  const std::vector<std::string> fromEnvironment = {"ULMARA_TARGET=127.0.0.1:" + port, "XDG_CONFIG_HOME=/nonexistent"};
+  const std::vector<std::string> noTarget = {"ULMARA_TARGET", "XDG_CONFIG_HOME=/nonexistent", "HOME=/nonexistent"};
+  struct WordCase {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    int exitCode;
+    std::string mentions;  // in stderr
+  };
+  const WordCase cases[] = {
+      // The command, the target from the environment.
+      {{"call", "GetTme"}, fromEnvironment, 1, "unknown command GetTme (did you mean GetTime?)"},
+      {{"call", "GetTme", "udwTime=1"}, fromEnvironment, 1, "did you mean GetTime?"},
+      {{"call", "SetTime", "5"}, fromEnvironment, 1, "expected NAME=VALUE"},
+      {{"call", "GetTime"}, fromEnvironment, 5, "cannot connect to 127.0.0.1:" + port},
+      {{"call", "GetTme"}, noTarget, 1, "no target"},
+      // Spelled as a target: a port, a dot, a scheme, brackets, a path.
+      {{"call", "127.0.0.1:" + port, "GetTime"}, fromEnvironment, 5, "cannot connect to 127.0.0.1:" + port},
+      {{"call", "127.0.0.1:" + port}, fromEnvironment, 1, "a COMMAND is required"},
+      {{"call", "tcp://127.0.0.1:" + port}, noTarget, 1, "a COMMAND is required"},
+      {{"call", "[::1]:" + port}, noTarget, 1, "a COMMAND is required"},
+      {{"call", "anchor.local", "GetTme"}, fromEnvironment, 1, "did you mean GetTime?"},
+      {{"call", "/dev/ulmara-no-such-tty"}, noTarget, 1, "a COMMAND is required"},
+      // A bare host name, then the command.
+      {{"call", "anchor7", "GetTme"}, fromEnvironment, 1, "unknown command GetTme"},
+      {{"call", "anchor7", "SetTime", "udwTim=1"}, fromEnvironment, 1, "unknown argument udwTim"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + ' ';
+    SCOPED_TRACE(shown);
+    const ToolResult result = RunTool(c.args, {"", c.environment});
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+  }
+}
+
+// The usage lines name the program, not the path it was started by (a
+// Windows path under Wine), and the short options stand for the long ones.
+TEST(CliConventions, UsageNamesTheProgramAndShortOptionsStandForTheLongOnes) {
+  for (const auto& [args, usage] : {std::pair<std::vector<std::string>, std::string>{{"--help"}, "Usage: ulmara [OPTIONS] SUBCOMMAND"},
+                                    {{"call", "--help"}, "Usage: ulmara call [OPTIONS]"},
+                                    {{"listen", "--help"}, "Usage: ulmara listen [OPTIONS]"}}) {
+    SCOPED_TRACE(args.front());
+    const ToolResult help = RunTool(args);
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_NE(help.out.find(usage), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find(ULMARA_TOOL), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find(".exe"), std::string::npos) << help.out;
+  }
+  RefusingPort refusing;
+  const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
+  struct ShortCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string mentions;  // in stderr
+    bool json;             // the error also as one JSON object on stdout
+  };
+  const ShortCase cases[] = {
+      {{"listen", target, "-c", "0"}, 1, "count", false},
+      {{"listen", target, "-c", "3"}, 5, "cannot connect", false},
+      {{"locate", "--replay", "-", "--site", "site.json", "-c", "0"}, 1, "count", false},
+      {{"blink", "00:11:22:33:44:55", "-c", "256"}, 1, "count", false},
+      {{"-j", "call", target, "GetTime"}, 5, "cannot connect", true},
+      {{"call", target, "GetTme", "-j"}, 1, "did you mean GetTime?", true},
+      {{"listen", target, "-c", "3", "-j"}, 5, "cannot connect", true},
+      {{"listen", target, "-jc", "3"}, 5, "cannot connect", true},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a.substr(0, 30) + ' ';
+    SCOPED_TRACE(shown);
+    const ToolResult result = RunTool(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+    if (c.json) {
+      const auto lines = result.JsonLines();
+      ASSERT_EQ(lines.size(), 1u) << result.out;
+      EXPECT_EQ(lines[0]["exit"], c.exitCode);
+    } else {
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  const ToolResult described = RunTool({"commands", "GetTime", "-j"});
+  ASSERT_EQ(described.exitCode, 0) << described.err;
+  ASSERT_EQ(described.JsonLines().size(), 1u) << described.out;
+  EXPECT_EQ(described.JsonLines()[0]["command"], "GetTime");
+}
+
 TEST(CliConventions, VersionJsonErrorsAndMessagePrefix) {
   const ToolResult version = RunTool({"--version"});
   EXPECT_EQ(version.exitCode, 0);
@@ -269,6 +363,8 @@ TEST(CliConventions, VersionJsonErrorsAndMessagePrefix) {
   for (const auto& args : {std::vector<std::string>{"--json", "call", target, "GetTime"},
                            std::vector<std::string>{"call", target, "GetTime", "--json"},
                            std::vector<std::string>{"--json", "call", target, "GetTme"},
+                           std::vector<std::string>{"-j", "call", target, "GetTime"},
+                           std::vector<std::string>{"call", target, "GetTme", "-j"},
                            std::vector<std::string>{"--json", "call", target, "GetTime", "--frob"}}) {
     SCOPED_TRACE(args[2] + " " + args[3]);
     const ToolResult result = RunTool(args);
@@ -472,13 +568,35 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
   EXPECT_EQ(names.find("SetTime"), std::string::npos) << names;
   EXPECT_NE(complete("ulmara li", 1).find("listen"), std::string::npos);
   EXPECT_NE(complete("ulmara call t SetTime ud", 4).find("udwTime="), std::string::npos);
+  // The values of an enumeration and of a yes/no flag, whether the shell split
+  // NAME=VALUE at the '=' (bash does, by COMP_WORDBREAKS) or not (zsh).
+  struct ValueCase {
+    std::string words;
+    int index;
+    std::string offered;  // every line, in order
+  };
+  const ValueCase values[] = {
+      {"ulmara call t SetRangingRoleDW1000A enRangingRole = RR_", 6, "RR_Anchor\nRR_Tag\nRR_Listener\nRR_DirectMode\n"},
+      {"ulmara call t SetRangingRoleDW1000A enRangingRole = RR_L", 6, "RR_Listener\n"},
+      {"ulmara call t SetRangingRoleDW1000A enRangingRole =", 5, "RR_Anchor\nRR_Tag\nRR_Listener\nRR_DirectMode\n"},
+      {"ulmara call t SetRangingRoleDW1000B enRangingRole=RR_L", 4, "enRangingRole=RR_Listener\n"},
+      {"ulmara call t GetTemperature enTemperatureSensor=TS_D", 4, "enTemperatureSensor=TS_DW1000A\nenTemperatureSensor=TS_DW1000B\n"},
+      {"ulmara call t SetNetworkInformation bDHCP=", 4, "bDHCP=yes\nbDHCP=no\n"},
+      {"ulmara call t SetTime udwTime=", 4, "\n"},  // a number: nothing to offer
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.words);
+    EXPECT_EQ(complete(v.words, v.index), v.offered);
+  }
 #endif
   // zsh and fish scripts come from the same lists.
   for (const char* shell : {"zsh", "fish"}) {
     const ToolResult script = RunTool({"completion", shell});
     EXPECT_EQ(script.exitCode, 0);
     EXPECT_NE(script.out.find("GetTime"), std::string::npos) << shell;
+    EXPECT_NE(script.out.find("RR_Listener"), std::string::npos) << shell;
   }
+  EXPECT_NE(RunTool({"completion", "fish"}).out.find(" enRangingRole=RR_Listener"), std::string::npos);
 }
 
 TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {

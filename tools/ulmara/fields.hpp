@@ -3,7 +3,9 @@
 // to the API through Field<K>::Pass; its answer's values become JSON through
 // Field<K>::ToJson (the raw value under the API's name, plus readable
 // companions from Field<K>::Companions) and readable text through
-// Field<K>::ToText. Every kind accepts what it prints.
+// Field<K>::ToText. Every kind accepts what it prints; Field<K>::Written
+// gives a parsed argument in the readable form call prints (without units),
+// which Parse reads back: the form dump writes.
 #pragma once
 
 #include <concepts>
@@ -65,13 +67,11 @@ std::string IntegerText(std::string_view name, T value) {
   if (auto text = WithUnit(name, static_cast<double>(value))) return *text;
   return std::to_string(value);
 }
-/// The scaled companions of an integer value: "swTemperature_degC", "..._text" of a firmware version.
+/// The readable companion of an integer value: "..._text" of a firmware version.
 template <class T>
 void IntegerCompanions(Json& j, std::string_view name, T value) {
   if constexpr (std::is_same_v<T, uint32_t>)
     if (IsFirmwareVersionName(name)) j[std::string(name) + "_text"] = FirmwareVersionText(value);
-  if (const Unit* unit = UnitOf(name); unit != nullptr && !unit->companion.empty())
-    j[std::string(name) + std::string(unit->companion)] = Scaled(*unit, static_cast<double>(value));
 }
 
 template <class K>
@@ -96,6 +96,13 @@ struct Field<K> {
         if (auto version = ParseFirmwareVersion(text)) return *version;
     BadValue(name, text, Label() + " in decimal or 0x-hex" + (IsFlagName(name) ? ", or yes/no/on/off" : ""));
   }
+  static std::string Written(std::string_view name, T value) {
+    if constexpr (std::is_same_v<T, uint8_t>)
+      if (IsFlagName(name)) return value ? "yes" : "no";
+    if constexpr (std::is_same_v<T, uint32_t>)
+      if (IsFirmwareVersionName(name)) return DottedVersion(value);
+    return std::to_string(value);
+  }
   static T Pass(const Store& value) { return value; }
   static Json ToJson(T value) { return value; }
   static void Companions(Json& j, std::string_view name, T value) { IntegerCompanions(j, name, value); }
@@ -110,6 +117,7 @@ struct Field<Ulmara::kinds::YesNo> : Field<Ulmara::kinds::U8> {
     if (auto value = ParseInteger<uint8_t>(text)) return *value ? 0xFF : 0x00;
     BadValue(name, text, Label());
   }
+  static std::string Written(std::string_view, uint8_t value) { return value ? "yes" : "no"; }
   static std::string ToText(std::string_view, uint8_t value) { return value ? "yes" : "no"; }
 };
 
@@ -122,6 +130,7 @@ struct EnumField {
     if (auto value = ParseEnum<E>(text)) return *value;
     BadValue(name, text, Label(), SuggestMember<E>(text));
   }
+  static std::string Written(std::string_view, E value) { return NameOf(value); }
   static E Pass(const Store& value) { return value; }
   static Json ToJson(E value) { return NameOf(value); }
   static void Companions(Json&, std::string_view, E) {}
@@ -155,6 +164,7 @@ struct Field<Ulmara::kinds::Bytes<N>> {
     if (!bytes || bytes->size() != N) BadValue(name, text, Label());
     return *bytes;
   }
+  static std::string Written(std::string_view name, const Store& value) { return ToText(name, value); }
   static std::span<const uint8_t> Pass(const Store& value) { return value; }
   static Json ToJson(const std::vector<uint8_t>& value) {
     if constexpr (N == 8) return Address64(value);
@@ -181,6 +191,8 @@ struct Field<Ulmara::kinds::Text> {
     if (auto bytes = DeviceBytes(text)) return *bytes;
     BadValue(name, text, "text of Windows-1252 characters");
   }
+  /// As it was given: the device's bytes read back as the console reads them.
+  static std::string Written(std::string_view, const Store& value) { return DeviceText(value); }
   static std::optional<std::string_view> Pass(const Store& value) { return std::string_view(value); }
   static Json ToJson(const std::string& value) { return value; }
   static void Companions(Json&, std::string_view, const std::string&) {}
@@ -200,6 +212,7 @@ struct DataField {
     if (!bytes) BadValue(name, text, Label());
     return *bytes;
   }
+  static std::string Written(std::string_view, const Store& value) { return ToHex(value); }
   static std::span<const uint8_t> Pass(const Store& value) { return value; }
   static Json ToJson(const std::vector<uint8_t>& value) { return ToHex(value); }
   static void Companions(Json&, std::string_view, const std::vector<uint8_t>&) {}
@@ -235,6 +248,7 @@ struct Field<Ulmara::kinds::Mac64> {
     if (auto mac = ParseMac64(text)) return *mac;
     BadValue(name, text, Label());
   }
+  static std::string Written(std::string_view, const Store& value) { return Address64(value); }
   static const Ulmara::tMAC64* Pass(const Store& value) { return &value; }
 };
 
@@ -262,6 +276,7 @@ struct Field<Ulmara::kinds::Mac64Table> {
     }
     return table;
   }
+  static std::string Written(std::string_view, const Store& value) { return Join(value); }
   static std::span<const Ulmara::tMAC64> Pass(const Store& value) { return value; }
   static Json ToJson(const std::vector<Ulmara::tMAC64>& value) {
     Json list = Json::array();

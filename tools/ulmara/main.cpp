@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   Utf8Arguments arguments(argc, argv);
   argc = arguments.Count();
   argv = arguments.Values();
-  CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system"};
+  // Named here: CLI11 would take argv[0], a whole path (Z:\...\ulmara.exe under Wine).
+  CLI::App app{"ulmara: configure, test and monitor the devices of an ultra-wideband locating system", "ulmara"};
   // Options are --name on every system: an argument such as /dev/ttyUSB0 or
   // /path/image.bin stays an argument on Windows too.
   app.allow_windows_style_options(false);
@@ -96,14 +97,16 @@ int main(int argc, char** argv) {
   bool json = false;
   int quiet = 0, verbose = 0;
   std::string target;
-  app.add_flag("--json", json, "One JSON object per line, errors as {\"error\":...,\"exit\":N}");
+  app.add_flag("-j,--json", json, "One JSON object per line, errors as {\"error\":...,\"exit\":N}");
   app.add_flag("-q,--quiet", quiet, "Only results and errors");
   app.add_flag("-v,--verbose", verbose, "Also each connection step and every bad frame; twice: every frame in hex");
   app.add_option("-t,--target", target, std::string(kTargetForms) + " (else ULMARA_TARGET, else the config file)");
 
   CallOptions call;
   auto* callCommand = Add(app, "call");
-  callCommand->add_option("WORDS", call.words, "[TARGET] COMMAND NAME=VALUE ... (see: ulmara commands NAME)");
+  callCommand->add_option("WORDS", call.words,
+                          "[TARGET] COMMAND NAME=VALUE ... (see: ulmara commands NAME). " +
+                              std::string(kCallTargetRule));
   callCommand->add_option("--relay", call.relay, "SRC,RELAY,DST: send through a relay device");
   callCommand->add_option("--timeout", call.timeout, "Seconds to wait for each answer")->capture_default_str()
       ->check(kPositive);
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
   listenCommand->add_flag("--uwb", listen.uwb, "Sniffed UWB frames");
   listenCommand->add_flag("--bb", listen.bb, "Sniffed backbone frames");
   auto* countOption =
-      listenCommand->add_option("--count", listenCount, "Stop after this many events")->check(kPositive);
+      listenCommand->add_option("-c,--count", listenCount, "Stop after this many events")->check(kPositive);
   auto* secondsOption =
       listenCommand->add_option("--seconds", listenSeconds, "Stop after this time")->check(kPositive);
   listenCommand->add_option("--pcap", listen.pcap, "Write the shown UWB frames to this pcap file (- for stdout)");
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
   unsigned blinkCount = 3;
   auto* blink = Add(app, "blink");
   blink->add_option("MAC", blinkMac, "6 bytes in hex, e.g. 00:11:22:33:44:55")->required();
-  blink->add_option("--count", blinkCount, "How many times (0 to 255)")->capture_default_str()->check(CLI::Range(0, 255));
+  blink->add_option("-c,--count", blinkCount, "How many times (0 to 255)")->capture_default_str()->check(CLI::Range(0, 255));
 
 #ifdef ULMARA_HAVE_DEMO
   double demoSeconds = 10;
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
 
   // JSON errors are wanted even when the parser fails before it set the flag.
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--json") SetJsonOutput(true);
+    if (std::string_view(argv[i]) == "--json" || std::string_view(argv[i]) == "-j") SetJsonOutput(true);
 
   LocateOptions locate;
   uint64_t locateCount = 0;
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
   locateCommand->add_option("--site", locate.site, "The site.json with the anchors")->required();
   locateCommand->add_option("--filter", locate.filter, "kalman: smooth each tag's track")
       ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
-  auto* locateCountOption = locateCommand->add_option("--count", locateCount, "Stop after this many fixes")->check(kPositive);
+  auto* locateCountOption = locateCommand->add_option("-c,--count", locateCount, "Stop after this many fixes")->check(kPositive);
   auto* locateSecondsOption = locateCommand->add_option("--seconds", locateSeconds, "Stop after this time")->check(kPositive);
 #ifdef ULMARA_HAVE_BRIDGE
   AddMqttOptions(locateCommand, locate.mqtt, false);

@@ -1,6 +1,7 @@
 #include "reference.hpp"
 
 #include <cstdio>
+#include <map>
 
 #include "docs.hpp"
 #include "target.hpp"
@@ -21,11 +22,11 @@ namespace {
 constexpr Subcommand kSubcommands[] = {
     {"call", "[TARGET] COMMAND [NAME=VALUE ...] | [TARGET] --batch FILE|- [--keep-going]",
      "Send one command (or a batch, one per line) and show each answer"},
-    {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
+    {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [-c|--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
                "[--full] [--pcap FILE|-] [--reconnect]",
      "Show the events a device pushes"},
     {"top", "[TARGET] [--seconds S] [--site FILE]", "Live table of every tag-anchor pair the device reports; positions with a site"},
-    {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [--count N] [--seconds S] | "
+    {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
                "--mqtt URL --site FILE [--shard K/N] [--http ADDR]",
      "Positions of the tags, from a device or a recording, with the anchors of a site.json"},
     {"dump", "[TARGET]", "Print every setting the device reports, as lines apply and call --batch read"},
@@ -35,7 +36,7 @@ constexpr Subcommand kSubcommands[] = {
      "Carry the devices' events to an MQTT broker, and commands back"},
     {"view", "--mqtt URL --site FILE [--prefix P] [--http ADDR]", "Live map of the tags topics in a browser"},
     {"discover", "[--seconds S]", "Search every local IPv4 network for devices"},
-    {"blink", "MAC [--count N]", "Ask the device with this Ethernet MAC to blink its LED"},
+    {"blink", "MAC [-c|--count N]", "Ask the device with this Ethernet MAC to blink its LED"},
     {"demo", "[--seconds S]", "top against a simulated device started inside the tool"},
     {"commands", "[NAME]", "Describe one command, or list them all"},
     {"version", "", "Show the library's version"},
@@ -135,8 +136,10 @@ std::string ManualPage() {
                                   "devices, read and change any setting, watch live data and update firmware.") + "\n";
   for (const auto& sub : kSubcommands)
     m += ".TP\n.B " + std::string(sub.name) + "\n" + Roff(sub.summary) + ".\n";
-  m += ".SH OPTIONS\n.TP\n.B \\-t, \\-\\-target TARGET\nThe device: " + Roff(kTargetForms) + ".\n";
-  m += ".TP\n.B \\-\\-json\nOne JSON object per line; errors as {\"error\":...,\"exit\":N}.\n";
+  m += ".SH OPTIONS\n.TP\n.B \\-t, \\-\\-target TARGET\nThe device: " + Roff(kTargetForms) + ". Of call: " +
+       Roff(kCallTargetRule) + ".\n";
+  m += ".TP\n.B \\-j, \\-\\-json\nOne JSON object per line; errors as {\"error\":...,\"exit\":N}.\n";
+  m += ".TP\n.B \\-c, \\-\\-count N\nOf listen, locate and blink: how many events, fixes or blinks.\n";
   m += ".TP\n.B \\-q, \\-v\nFewer messages; more messages (each step).\n";
   m += ".TP\n.B \\-\\-version\nThe tool's, the library's version and the commit.\n";
   m += ".SH VALUES\n" + Roff("Arguments are NAME=VALUE with the API's names. Numbers in decimal or 0x-hex; yes/no "
@@ -170,13 +173,38 @@ std::string CommandsMarkdown() {
   return md;
 }
 
+namespace {
+
+/// The values a shell may offer for an argument: an enumeration's member names, or yes/no.
+std::vector<std::string_view> ValueChoices(const FieldInfo& field) {
+  if (!field.choices.empty()) return field.choices;
+  if (IsFlagName(field.name)) return {"yes", "no"};
+  return {};
+}
+
+std::string Joined(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (auto word : words) text += (text.empty() ? "" : " ") + std::string(word);
+  return text;
+}
+
+}  // namespace
+
 std::string CompletionScript(std::string_view shell) {
   std::string subs, names, cases;
+  // "COMMAND ARGUMENT" keys grouped by their list of values, one case each.
+  std::map<std::string, std::string> valueCases;
   for (const auto& sub : kSubcommands) subs += (subs.empty() ? "" : " ") + std::string(sub.name);
   for (const auto& entry : Commands()) {
     names += (names.empty() ? "" : " ") + std::string(entry.name);
     std::string args;
-    for (const auto& field : entry.arguments) args += (args.empty() ? "" : " ") + std::string(field.name) + "=";
+    for (const auto& field : entry.arguments) {
+      args += (args.empty() ? "" : " ") + std::string(field.name) + "=";
+      const std::string values = Joined(ValueChoices(field));
+      if (values.empty()) continue;
+      std::string& keys = valueCases[values];
+      keys += (keys.empty() ? "" : "|") + ("\"" + std::string(entry.name) + " " + std::string(field.name) + "\"");
+    }
     if (!args.empty()) cases += "    " + std::string(entry.name) + ") echo \"" + args + "\" ;;\n";
   }
   if (shell == "fish") {
@@ -184,18 +212,26 @@ std::string CompletionScript(std::string_view shell) {
     f += "complete -c ulmara -n '__fish_use_subcommand' -a '" + subs + "'\n";
     f += "complete -c ulmara -n '__fish_seen_subcommand_from call commands' -a '" + names + "'\n";
     for (const auto& entry : Commands())
-      for (const auto& field : entry.arguments)
-        f += "complete -c ulmara -n '__fish_seen_subcommand_from " + std::string(entry.name) + "' -a '" +
-             std::string(field.name) + "='\n";
+      for (const auto& field : entry.arguments) {
+        std::string words = std::string(field.name) + "=";
+        for (auto value : ValueChoices(field)) words += " " + std::string(field.name) + "=" + std::string(value);
+        f += "complete -c ulmara -n '__fish_seen_subcommand_from " + std::string(entry.name) + "' -a '" + words + "'\n";
+      }
     return f;
   }
+  std::string values;
+  for (const auto& [list, keys] : valueCases) values += "    " + keys + ") echo \"" + list + "\" ;;\n";
   std::string b;
   if (shell == "zsh") b += "autoload -U +X bashcompinit && bashcompinit\n";
   b += "_ulmara_arguments() {\n  case \"$1\" in\n" + cases + "  esac\n}\n";
+  b += "_ulmara_values() {\n  case \"$1 $2\" in\n" + values + "  esac\n}\n";
+  // bash splits NAME=VALUE at the '=' (COMP_WORDBREAKS) into NAME, = and
+  // VALUE; zsh and a changed COMP_WORDBREAKS keep it one word.
   b += "_ulmara() {\n"
-       "  local cur=${COMP_WORDS[COMP_CWORD]} sub=${COMP_WORDS[1]} i command=\"\"\n"
+       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub=${COMP_WORDS[1]} i command=\"\"\n"
+       "  local name=\"\" value=\"\" prefix=\"\"\n"
        "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-       "    COMPREPLY=($(compgen -W \"" + subs + " --json --version --help -t --target -q -v\" -- \"$cur\")); return\n"
+       "    COMPREPLY=($(compgen -W \"" + subs + " --json -j --version --help -t --target -q -v\" -- \"$cur\")); return\n"
        "  fi\n"
        "  local names=\"" + names + "\"\n"
        "  case \"$sub\" in\n"
@@ -203,16 +239,22 @@ std::string CompletionScript(std::string_view shell) {
        "      for ((i = 2; i < COMP_CWORD; i++)); do\n"
        "        case \" $names \" in *\" ${COMP_WORDS[i]} \"*) command=${COMP_WORDS[i]} ;; esac\n"
        "      done\n"
-       "      if [ -n \"$command\" ]; then\n"
-       "        COMPREPLY=($(compgen -W \"$(_ulmara_arguments \"$command\") --relay --timeout --json\" -- \"$cur\"))\n"
+       "      if [ \"$cur\" = \"=\" ]; then name=$prev\n"
+       "      elif [ \"$prev\" = \"=\" ] && [ \"$COMP_CWORD\" -gt 2 ]; then name=${COMP_WORDS[COMP_CWORD-2]} value=$cur\n"
+       "      elif [[ $cur == ?*=* ]]; then name=${cur%%=*} value=${cur#*=} prefix=\"$name=\"\n"
+       "      fi\n"
+       "      if [ -n \"$command\" ] && [ -n \"$name\" ]; then\n"
+       "        COMPREPLY=($(compgen -P \"$prefix\" -W \"$(_ulmara_values \"$command\" \"$name\")\" -- \"$value\"))\n"
+       "      elif [ -n \"$command\" ]; then\n"
+       "        COMPREPLY=($(compgen -W \"$(_ulmara_arguments \"$command\") --relay --timeout --json -j\" -- \"$cur\"))\n"
        "        compopt -o nospace 2>/dev/null\n"
        "      else\n"
        "        COMPREPLY=($(compgen -W \"$names --batch --keep-going\" -- \"$cur\"))\n"
        "      fi ;;\n"
-       "    commands) COMPREPLY=($(compgen -W \"$names --json\" -- \"$cur\")) ;;\n"
+       "    commands) COMPREPLY=($(compgen -W \"$names --json -j\" -- \"$cur\")) ;;\n"
        "    completion) COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\")) ;;\n"
        "    firmware|apply) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
-       "    listen) COMPREPLY=($(compgen -W \"--ranging --uwb --bb --count --seconds --timestamps --full --pcap --reconnect --json\" -- \"$cur\")) ;;\n"
+       "    listen) COMPREPLY=($(compgen -W \"--ranging --uwb --bb -c --count --seconds --timestamps --full --pcap --reconnect --json -j\" -- \"$cur\")) ;;\n"
        "  esac\n"
        "}\n"
        "complete -F _ulmara ulmara\n";

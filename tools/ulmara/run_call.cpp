@@ -86,10 +86,15 @@ int RunBatch(Device& device, const std::vector<BatchStep>& steps, const CallOpti
 int RunCall(const CallOptions& options) {
   std::vector<std::string> words = options.words;
   std::string given = options.target;
-  // The target is the first word unless -t gave one or the words start with a command.
-  const bool commandFirst = !words.empty() && FindCommand(words.front()) != nullptr &&
-                            (words.size() == 1 || words[1].find('=') != std::string::npos);
-  if (given.empty() && !words.empty() && !commandFirst) {
+  // Without -t the first word is the target when it is spelled as one, or
+  // when it is no command name and a word other than NAME=VALUE follows it
+  // (a bare host name, then the command). Otherwise it is the command, and a
+  // misspelt one is reported as such whatever target ULMARA_TARGET names.
+  const bool targetFirst =
+      !words.empty() && (HasTargetForm(words.front()) ||
+                         (FindCommand(words.front()) == nullptr && words.size() > 1 &&
+                          words[1].find('=') == std::string::npos));
+  if (given.empty() && targetFirst) {
     given = words.front();
     words.erase(words.begin());
   }

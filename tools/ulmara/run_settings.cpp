@@ -102,10 +102,42 @@ Json SetterLine(const CommandEntry& setter, const Json& answer) {
   return Json{{"command", setter.name}, {"args", std::move(args)}};
 }
 
-std::vector<std::string> Words(const Json& line) {
-  std::vector<std::string> words = {line["command"].get<std::string>()};
-  for (const auto& [name, value] : line["args"].items()) words.push_back(name + "=" + ValueText(name, value));
-  return words;
+/// One argument's raw JSON value in the readable form call prints (dotted
+/// IPv4, yes/no, member names): what a dump writes and apply reports.
+std::string ReadableValue(const CommandEntry& setter, const std::string& name, const Json& value) {
+  const std::string raw = ValueText(name, value);
+  try {
+    const std::vector<std::string> words = setter.written(Args{{name, raw}});
+    if (words.size() == 1) return words[0].substr(name.size() + 1);
+  } catch (const UsageError&) {
+    // a value the setter would not take: shown as it came
+  }
+  return raw;
+}
+
+/// A setter line as text, its values in their readable forms.
+std::string SetterText(const CommandEntry& setter, const Json& line) {
+  std::vector<std::string> words = {std::string(setter.name)};
+  for (const auto& [name, value] : line["args"].items()) words.push_back(name + "=" + ReadableValue(setter, name, value));
+  return WordsText(words);
+}
+
+/// A value of a getter's answer for the dump's header; "?" when the device refused the getter.
+std::string Reported(const std::optional<Json>& answer, const std::string& value) {
+  if (!answer || !answer->contains(value)) return "?";
+  const Json& field = (*answer)[value];
+  // A device's text may hold line breaks: escaped, so that no header line reads as a setting.
+  return EscapeControls(field.is_string() ? field.get<std::string>() : field.dump());
+}
+
+/// The # lines that open a text dump: where it was read, the device and its firmware.
+void SayHeader(Device& device, const std::string& target, double timeout) {
+  const auto ask = [&](std::string_view getter) { return Read(device, RequireCommand(getter), {}, timeout); };
+  const auto serial = ask("GetSerialNumber"), type = ask("GetTypeNumber"), info = ask("GetInfo");
+  Say("# ulmara dump of " + EscapeControls(target));
+  Say("# device: serial " + Reported(serial, "sSerialNumber") + ", type " + Reported(type, "sTypeNumber"));
+  Say("# firmware: " + Reported(info, "udwFirmwareVersionHighLowSub_text") + " build " +
+      Reported(info, "udwFirmwareVersionBuild"));
 }
 
 bool SameValue(std::string_view name, const Json& a, const Json& b) {
@@ -121,6 +153,7 @@ int RunDump(const DumpOptions& options) {
   ParseTarget(target);
   Device device;
   Open(device, target, {options.timeout});
+  if (!JsonOutput()) SayHeader(device, target, options.timeout);
   size_t count = 0;
   for (const auto& setting : Settings())
     for (const auto& selection : Selections(*setting.getter)) {
@@ -128,7 +161,7 @@ int RunDump(const DumpOptions& options) {
       const auto answer = Read(device, *setting.getter, selection, options.timeout);
       if (!answer) continue;
       const Json line = SetterLine(*setting.setter, *answer);
-      Show(line, WordsText(Words(line)));
+      Show(line, SetterText(*setting.setter, line));
       ++count;
     }
   Inform("dump: " + std::to_string(count) + " settings of " + target);
@@ -189,8 +222,8 @@ int RunApply(const ApplyOptions& options) {
       if (SameValue(name, (*current)[name], value)) continue;
       changes[name] = {{"from", (*current)[name]}, {"to", value}};
       // Device texts may hold line breaks: escaped whole, like every device text in a line.
-      text += " " + name + ": " + EscapeControls(ValueText(name, (*current)[name])) + " -> " +
-              EscapeControls(ValueText(name, value));
+      text += " " + name + ": " + EscapeControls(ReadableValue(setter, name, (*current)[name])) + " -> " +
+              EscapeControls(ReadableValue(setter, name, value));
     }
     const bool differs = !changes.empty();
     Json report = {{"command", setter.name}, {"line", step.line}, {"changed", differs}, {"changes", changes}};

@@ -50,6 +50,14 @@ void Canonical(Json& j, const Args& args, std::string_view name) {
   }
 }
 
+/// A given argument as NAME=VALUE in the readable form; arguments not given are left out.
+template <class K>
+void Written(std::vector<std::string>& words, const Args& args, std::string_view name) {
+  auto found = args.find(name);
+  if (found != args.end())
+    words.push_back(std::string(name) + "=" + Field<K>::Written(name, Field<K>::Parse(name, found->second)));
+}
+
 template <class K>
 FieldInfo Info(std::string_view name) {
   bool optional = false;
@@ -95,15 +103,22 @@ Shown Head(std::string_view slot, const std::optional<tRelay>& relay, std::optio
 
 // ---- Argument parsers and descriptions, one per request ----
 #define ULMARA_CANON(K, n) Canonical<kinds::K>(j, args, #n);
+#define ULMARA_WRITTEN(K, n) Written<kinds::K>(words, args, #n);
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                               \
   std::vector<FieldInfo> Arguments##Name() { return {ULMARA_FIELDS(ULMARA_INFO, Req)}; }             \
   Json Canonical##Name([[maybe_unused]] const Args& args) {                                            \
     Json j = Json::object();                                                                           \
     ULMARA_FIELDS(ULMARA_CANON, Req)                                                                   \
     return j;                                                                                          \
+  }                                                                                                    \
+  std::vector<std::string> Written##Name([[maybe_unused]] const Args& args) {                          \
+    std::vector<std::string> words;                                                                    \
+    ULMARA_FIELDS(ULMARA_WRITTEN, Req)                                                                 \
+    return words;                                                                                      \
   }
 #include "ulmara/commands.def"
 #undef ULMARA_CANON
+#undef ULMARA_WRITTEN
 #undef ULMARA_INFO
 
 // ---- The departures ----
@@ -179,10 +194,11 @@ Shown ShowAnswer(const answers::CustomCommand& answer) {
 const std::vector<CommandEntry>& Commands() {
   static const std::vector<CommandEntry> table = {
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &DeviceParse##Name, &Canonical##Name, CallGroups(#Name)},
+  {#Name, CmdId, Arguments##Name(), {Callback##Name()}, &DeviceParse##Name, &Canonical##Name, &Written##Name, \
+   CallGroups(#Name)},
 #define ULMARA_COMMAND_EX(Name, CmdId, Req)                                                          \
   {#Name,           CmdId, Arguments##Name(), AnsweringCallbacks(#Name), &DeviceParse##Name, &Canonical##Name, \
-   CallGroups(#Name)},
+   &Written##Name,  CallGroups(#Name)},
 #include "ulmara/commands.def"
   };
   return table;

@@ -54,6 +54,9 @@ struct CommandEntry {
   DeviceSender (*parseForDevice)(const Args&);
   /// The given arguments parsed and printed as an answer prints them (for comparing with one).
   Json (*canonical)(const Args&);
+  /// The given arguments as NAME=VALUE words in the readable forms call
+  /// prints (dotted IPv4, yes/no, member names), in table order; what dump writes.
+  std::vector<std::string> (*written)(const Args&);
   /// The table's CALL_GROUP rows for it ("read": it only reads the device's state).
   std::vector<std::string_view> groups;
 };

@@ -90,6 +90,10 @@ tCommunicationConfig ParseTarget(std::string_view target) {
   return ParseTcp(target, target);
 }
 
+bool HasTargetForm(std::string_view word) {
+  return word.find_first_of(":/.[") != std::string_view::npos || word == "localhost";
+}
+
 namespace {
 
 std::string Trimmed(std::string_view text) {

@@ -16,8 +16,19 @@ inline constexpr uint16_t kDefaultPort = 4010;
 inline constexpr std::string_view kTargetForms =
     "tcp://HOST[:PORT], HOST[:PORT], serial:///dev/PATH, /dev/PATH or com:N";
 
+/// How call tells its target from its command; its --help and the manual page say it.
+inline constexpr std::string_view kCallTargetRule =
+    "Without -t the first word is the target when it is spelled as only a target is (a scheme, a path, a colon, "
+    "a dot, or localhost), or when it is no command name and a word other than NAME=VALUE follows it; otherwise "
+    "it is the command. A host named like a command: tcp://NAME";
+
 /// Throws UsageError naming what is wrong.
 Ulmara::tCommunicationConfig ParseTarget(std::string_view target);
+/// Whether a word is spelled as only a target is: a scheme (tcp://), a path,
+/// com:N, a port or an IPv6 literal (a colon), a dotted host or IPv4 address,
+/// or localhost. No command name is; a bare host name such as "anchor7" is
+/// not either, and is taken as a target only where a command follows it.
+bool HasTargetForm(std::string_view word);
 /// The given target, else ULMARA_TARGET, else the config file's; UsageError when none.
 std::string ResolveTarget(const std::string& given);
 /// SRC,RELAY,DST: three 64-bit addresses. Throws UsageError.

@@ -1,8 +1,10 @@
-// Units of the event records' values, keyed by the API's field name: how a
-// raw number reads with its unit, and the name of the JSON companion that
-// carries it scaled. The scales are those of the simulated devices (hundredths
-// of a dBm, millivolts, millimetres). The commands' fields take their units
-// from the command table's texts instead (docs.hpp).
+// Units of some event records' values, keyed by the API's field name: how a
+// raw number reads with its unit (battery voltages in millivolts, the
+// distance between the radios in millimetres, the battery capacity in
+// percent). A receive signal power or a temperature is a signed number in the
+// device's own units and is shown as it came: no scale is assumed. The
+// commands' fields take their units from the command table's texts instead
+// (docs.hpp).
 #pragma once
 
 #include <cstdio>
@@ -15,44 +17,27 @@ namespace ulmara_cli {
 struct Unit {
   std::string_view field;
   std::string_view symbol;  // printed after the value
-  double divisor;           // raw value / divisor = value in that unit
-  int decimals;
-  std::string_view companion;  // JSON name suffix of the scaled value; empty: none (the raw number is in the unit)
 };
 
 inline constexpr Unit kUnits[] = {
-    {"uwBatteryVoltage", "mV", 1, 0, ""},
-    {"uwBatteryIdleVoltageTag", "mV", 1, 0, ""},
-    {"uwBatteryLoadVoltageTag", "mV", 1, 0, ""},
-    {"ubBatteryCapacityTag", "%", 1, 0, ""},
-    {"uwDW1000ADW1000BDistance", "mm", 1, 0, ""},
-    {"swReceiveSignalPower", "dBm", 100, 2, "_dBm"},  // hundredths of a dBm
+    {"uwBatteryVoltage", "mV"},
+    {"uwBatteryIdleVoltageTag", "mV"},
+    {"uwBatteryLoadVoltageTag", "mV"},
+    {"ubBatteryCapacityTag", "%"},
+    {"uwDW1000ADW1000BDistance", "mm"},
 };
-
-inline const Unit* UnitOf(std::string_view field) {
-  for (const auto& unit : kUnits)
-    if (unit.field == field) return &unit;
-  return nullptr;
-}
 
 /// The unit the command table names for a field ("ms", "bytes"), empty when it names none.
 std::string_view TableUnit(std::string_view field);
 
-inline double Scaled(const Unit& unit, double raw) { return raw / unit.divisor; }
-
-/// "-71.02 dBm", "500 ms"; nothing for a field without a unit.
+/// "3300 mV", "500 ms"; nothing for a field without a unit.
 inline std::optional<std::string> WithUnit(std::string_view field, double raw) {
-  const Unit* unit = UnitOf(field);
-  if (unit == nullptr) {
-    const std::string_view table = TableUnit(field);
-    if (table.empty()) return std::nullopt;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f %.*s", raw, static_cast<int>(table.size()), table.data());
-    return std::string(text);
-  }
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f %.*s", unit->decimals, Scaled(*unit, raw),
-                static_cast<int>(unit->symbol.size()), unit->symbol.data());
+  std::string_view symbol = TableUnit(field);
+  for (const auto& unit : kUnits)
+    if (unit.field == field) symbol = unit.symbol;
+  if (symbol.empty()) return std::nullopt;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f %.*s", raw, static_cast<int>(symbol.size()), symbol.data());
   return std::string(text);
 }
 

@@ -165,12 +165,17 @@ inline std::optional<uint8_t> ParseYesNoWord(std::string_view text) {
   return std::nullopt;
 }
 
-/// A firmware version in its high/low/sub form: 0x00020301 reads 2.3.1 (0x00020301).
-inline std::string FirmwareVersionText(uint32_t value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%u.%u.%u (0x%08X)", (value >> 16) & 0xFFFF, (value >> 8) & 0xFF, value & 0xFF,
-                value);
+/// A firmware version's high/low/sub numbers: 0x00020301 is 2.3.1.
+inline std::string DottedVersion(uint32_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%u.%u.%u", (value >> 16) & 0xFFFF, (value >> 8) & 0xFF, value & 0xFF);
   return text;
+}
+/// The same with the number itself: 2.3.1 (0x00020301).
+inline std::string FirmwareVersionText(uint32_t value) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", value);
+  return DottedVersion(value) + " (" + number + ")";
 }
 /// 2.3.1 as 0x00020301 (the dotted input form of a firmware version).
 inline std::optional<uint32_t> ParseFirmwareVersion(std::string_view text) {
