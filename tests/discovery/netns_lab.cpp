@@ -1,5 +1,7 @@
 #include "netns_lab.hpp"
 
+#include "count_down.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -222,14 +224,6 @@ Lab::Lab() {
 size_t OpenFds() { return CountEntries("/proc/self/fd"); }
 size_t Threads() { return CountEntries("/proc/self/task"); }
 
-size_t ThreadsDownTo(size_t expected) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  size_t n = Threads();
-  while (n > expected && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-    n = Threads();
-  }
-  return n;
-}
+size_t ThreadsDownTo(size_t expected) { return ulmara_test::CountDownTo(expected, Threads); }
 
 }  // namespace lab

@@ -7,6 +7,7 @@
 // before it. Also run under ThreadSanitizer (label threaded).
 #include <gtest/gtest.h>
 
+#include "count_down.hpp"
 #include "facade/test_socket.hpp"
 #if defined(_WIN32)
 #include <windows.h>
@@ -132,19 +133,7 @@ size_t Threads() {
   return OwnThreads();
 }
 
-/// The threads of the process once they have come down to `expected`: a
-/// joined thread may still be listed for a moment, as the system lets its
-/// joiner go before it removes the thread. The bound only keeps a leak from
-/// hanging the test.
-size_t ThreadsDownTo(size_t expected) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  size_t n = Threads();
-  while (n > expected && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-    n = Threads();
-  }
-  return n;
-}
+size_t ThreadsDownTo(size_t expected) { return ulmara_test::CountDownTo(expected, Threads); }
 
 // One application connection: counts what its callbacks see and checks that
 // each tag's ranging ids follow one another within a connection.
