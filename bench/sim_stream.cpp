@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "bare_ranging.hpp"
 #include "commands/cport.hpp"
 #include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
@@ -197,53 +198,6 @@ uint64_t Fields(const tRangingData& r) {
                 r.sbDW1000BSHRPhase, r.uwDW1000ADW1000BDistance, r.ubAntennaType);
 }
 
-/// The bare decode: a ranging payload (after the id) into a plain struct,
-/// field by field with memcpy, by the three formats' layouts. Fields past a
-/// format's minimum length are taken only when the payload holds them.
-bool BareDecode(const uint8_t* d, size_t n, Native::tRangingData& r) {
-  static constexpr size_t kMinimum[] = {32, 50, 44};
-  if (n < 4) return false;
-  uint32_t format;
-  std::memcpy(&format, d, 4);
-  if (format > 2 || n < kMinimum[format]) return false;
-  r = {};
-  r.udwMessageFormat = format;
-  std::memcpy(r.rgubAnchorID, d + 4, 8);
-  std::memcpy(r.rgubTagID, d + 12, 8);
-  switch (format) {
-    case 0:
-      std::memcpy(&r.udwTimeOfFlight, d + 20, 4);
-      std::memcpy(&r.udwRangingID, d + 24, 4);
-      std::memcpy(&r.udwDateTime, d + 28, 4);
-      if (n >= 34) std::memcpy(&r.uwBatteryVoltage, d + 32, 2);
-      if (n >= 38) std::memcpy(&r.udwFirmwareVersion, d + 34, 4);
-      break;
-    case 1:
-      std::memcpy(&r.ulwTimeOfArrival, d + 20, 8);
-      std::memcpy(&r.udwRangingID, d + 28, 4);
-      std::memcpy(&r.udwDateTime, d + 32, 4);
-      std::memcpy(&r.uwBatteryVoltage, d + 36, 2);
-      std::memcpy(&r.udwFirmwareVersion, d + 38, 4);
-      std::memcpy(r.rgubSynchronisedAnchorID, d + 42, 8);
-      if (n >= 52) std::memcpy(&r.swReceiveSignalPower, d + 50, 2);
-      break;
-    default:
-      std::memcpy(&r.swDW1000ADirectPathQIRatio, d + 20, 2);
-      std::memcpy(&r.sbDW1000ASHRPhase, d + 22, 1);
-      std::memcpy(&r.swDW1000BDirectPathQIRatio, d + 23, 2);
-      std::memcpy(&r.sbDW1000BSHRPhase, d + 25, 1);
-      std::memcpy(&r.uwDW1000ADW1000BDistance, d + 26, 2);
-      std::memcpy(&r.udwRangingID, d + 28, 4);
-      std::memcpy(&r.udwDateTime, d + 32, 4);
-      std::memcpy(&r.uwBatteryVoltage, d + 36, 2);
-      std::memcpy(&r.udwFirmwareVersion, d + 38, 4);
-      std::memcpy(&r.swReceiveSignalPower, d + 42, 2);
-      if (n >= 45) r.ubAntennaType = d[44];
-      break;
-  }
-  return true;
-}
-
 struct Result {
   double rate = 0, cpu = 0;
   uint64_t digest = 0;
@@ -265,7 +219,7 @@ Result Bare(const Recording& rec) {
   Native::tRangingData record;
   ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
     if (n < 2 || body[0] != 0x00 || body[1] != 0xD0) return;
-    if (BareDecode(body + 2, n - 2, record)) arrivals.One(Fields(record));
+    if (ulmara_bench::BareDecodeRanging(body + 2, n - 2, record)) arrivals.One(Fields(record));
   });
   std::vector<uint8_t> buffer(64 * 1024);
   while (arrivals.count < kEvents) {
