@@ -171,7 +171,8 @@ struct BareThreads {
 };
 
 /// The bare reader: a thread per connection in poll(-1), reading into a
-/// 64 KiB buffer of its own.
+/// 64 KiB buffer of its own, left uncleared so that only what arrives makes
+/// its pages resident.
 struct BareTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
@@ -194,12 +195,13 @@ BareTcpPorts::BareTcpPorts(int n) {
     t.fds.push_back(fd);
     t.fds.push_back(peers.back());
     t.threads.emplace_back([this, fd, w = t.wake[0]] {
-      std::vector<uint8_t> buffer(64 * 1024);
+      constexpr size_t kBuffer = 64 * 1024;
+      const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);  // default-initialised: not touched
       size_t got = 0;
       while (!t.stop) {
         pollfd p[2] = {{fd, POLLIN, 0}, {w, POLLIN, 0}};
         if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
-        const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
+        const ssize_t r = recv(fd, buffer.get(), kBuffer, 0);
         if (r <= 0) break;
         got += static_cast<size_t>(r);
         if (got >= 60000) {

@@ -12,9 +12,10 @@
 # N times; each run prints lines of this form (tab-separated) on standard
 # output:
 #
-#   FIGURE  <figure>  <value>  <unit>  <baseline>  <baseline value>
+#   FIGURE  <figure>  <value>  <unit>  <baseline>  <baseline value>  [<target>]
 #
-# (an empty baseline value prints the figure alone). Every other line they
+# (an empty baseline value prints the figure alone; a baseline named "target"
+# or "limit" is a fixed target, shown in the target column, not a baseline). Every other line they
 # print is shown under the table. Figures the project expects but no program
 # reported are listed as missing.
 set -euo pipefail
@@ -91,10 +92,11 @@ import json, math, os, statistics, sys
 
 out = sys.argv[1]
 
-# Google Benchmark pairs: figure, program, benchmark, baseline benchmark (or a
-# fixed target value), metric. "bytes"/"items" compare bytes or items per
-# second (higher is better), "time" the real time per iteration (lower is
-# better).
+# Google Benchmark pairs: figure, program, benchmark, baseline benchmark (a
+# measured alternative, or None), metric, and optionally a fixed target.
+# "bytes"/"items" compare bytes or items per second (higher is better), "time"
+# the real time per iteration (lower is better). A target is never a baseline:
+# it has its own column, with whether the median meets it.
 PAIRS = []
 for size, text in ((10, "10 B"), (60, "60 B"), (1024, "1 KiB"), (65536, "64 KiB")):
     PAIRS += [
@@ -113,9 +115,12 @@ for size, text in ((10, "10 B"), (60, "60 B"), (1024, "1 KiB")):
             ]
 PAIRS += [
     ("facade vs native, ranging event", "bench_facade", "BM_RangingThroughFacade", "BM_RangingNativeHandler", "time"),
-    ("decode ranging format 1 vs 50 ns", "bench_events", "BM_RangingFormat1", 50e-9, "time"),
-    ("decode sniffer blink vs 50 ns", "bench_events", "BM_SnifferBlink", 50e-9, "time"),
-    ("decode sniffer final, 10 anchors vs 100 ns", "bench_events", "BM_SnifferFinal10Anchors", 100e-9, "time"),
+    ("decode ranging format 1 vs hand-written decode", "bench_events", "BM_RangingFormat1", "BM_BareRangingFormat1",
+     "time", 50e-9),
+    ("decode sniffer blink vs hand-written decode", "bench_events", "BM_SnifferBlink", "BM_BareSnifferBlink", "time",
+     50e-9),
+    ("decode sniffer final, 10 anchors vs hand-written decode", "bench_events", "BM_SnifferFinal10Anchors",
+     "BM_BareSnifferFinal10Anchors", "time", 100e-9),
     ("found nodes, hash index vs linear scan, 100", "bench_found_nodes", "FoundNodes/100", "LinearScan/100", "time"),
     ("found nodes, hash index vs linear scan, 1000", "bench_found_nodes", "FoundNodes/1000", "LinearScan/1000", "time"),
     ("found nodes, hash index vs linear scan, 10000", "bench_found_nodes", "FoundNodes/10000", "LinearScan/10000", "time"),
@@ -164,6 +169,18 @@ def spread(values, unit):
         return human(med, unit)
     return f"{human(med, unit)} [{human(min(values), unit)} - {human(max(values), unit)}]"
 
+def higher_is_better(unit):
+    return unit in ("/s", "B/s")
+
+def target_text(values, target, unit):
+    """The target and whether the median of the values meets it."""
+    values = [v for v in values if v is not None and not math.isnan(v)]
+    if target is None or not values:
+        return ""
+    med = statistics.median(values)
+    met = med >= target if higher_is_better(unit) else med <= target
+    return f"{'>=' if higher_is_better(unit) else '<='} {human(target, unit)}: {'met' if met else 'missed'}"
+
 def ratio_spread(ratios):
     ratios = [r for r in ratios if r is not None and not math.isnan(r)]
     if not ratios:
@@ -198,15 +215,21 @@ for f in sorted(os.listdir(out)):
             line = line.rstrip("\n")
             parts = line.split("\t")
             if parts[0] == "FIGURE" and len(parts) >= 4:
-                parts += [""] * (6 - len(parts))
-                _, figure, value, unit, base_name, base_value = parts[:6]
+                parts += [""] * (7 - len(parts))
+                _, figure, value, unit, base_name, base_value, target = parts[:7]
                 try:
                     v = float(value)
                     b = float(base_value) if base_value else None
+                    t = float(target) if target else None
                 except ValueError:
                     notes.append(f"{program}: unreadable figure line: {line}")
                     continue
-                figures.setdefault((program, figure), (unit, base_name, []))[2].append((v, b))
+                if base_name in ("target", "limit"):
+                    base_name, t, b = "", b, None
+                entry = figures.setdefault((program, figure), [unit, base_name, [], None])
+                entry[2].append((v, b))
+                if t is not None:
+                    entry[3] = t
             elif line and line not in notes:
                 notes.append(f"{program}: {line}")
 
@@ -219,28 +242,27 @@ def metric_unit(metric):
     return {"time": "s", "bytes": "B/s", "items": "/s"}[metric]
 
 used = set()
-for figure, program, name, base, metric in PAIRS:
+for figure, program, name, base, metric, *target in PAIRS:
     bench = results.get(program, {})
     if name not in bench:
         continue
     used.add((program, name))
     unit = metric_unit(metric)
     values = [metric_value(b, metric) for b in bench[name]]
-    if isinstance(base, float):
-        # For a time, lower is better: the ratio is figure / target either way.
-        rows.append((figure, program, spread(values, unit), "target", human(base, unit),
-                     ratio_spread([v / base for v in values])))
-    elif base in bench:
+    goal = target_text(values, target[0], unit) if target else ""
+    if base in bench:
         used.add((program, base))
         base_values = [metric_value(b, metric) for b in bench[base]]
         ratios = [v / bv if bv else None for v, bv in zip(values, base_values)]
-        rows.append((figure, program, spread(values, unit), base, spread(base_values, unit), ratio_spread(ratios)))
-for (program, figure), (unit, base_name, pairs) in figures.items():
+        rows.append((figure, program, spread(values, unit), base, spread(base_values, unit), ratio_spread(ratios), goal))
+    else:
+        rows.append((figure, program, spread(values, unit), "", "", "", goal))
+for (program, figure), (unit, base_name, pairs, target) in figures.items():
     values = [v for v, _ in pairs]
     bases = [b for _, b in pairs if b is not None]
     ratios = [v / b for v, b in pairs if b not in (None, 0.0)]
     rows.append((figure, program, spread(values, unit), base_name if bases else "", spread(bases, unit),
-                 ratio_spread(ratios)))
+                 ratio_spread(ratios), target_text(values, target, unit)))
 # Benchmarks no pair names are shown alone.
 for program, bench in sorted(results.items()):
     for name, runs in sorted(bench.items()):
@@ -252,9 +274,9 @@ for program, bench in sorted(results.items()):
             shown = spread([b["bytes_per_second"] for b in runs], "B/s")
         else:
             shown = spread([seconds(b) for b in runs], "s")
-        rows.append((name, program, shown, "", "", ""))
+        rows.append((name, program, shown, "", "", "", ""))
 
-headers = ("figure", "program", "value: median [min - max]", "baseline", "baseline value", "ratio")
+headers = ("figure", "program", "value: median [min - max]", "baseline", "baseline value", "ratio", "target")
 table = [headers] + rows
 widths = [max(len(str(r[i])) for r in table) for i in range(len(headers))]
 for i, r in enumerate(table):

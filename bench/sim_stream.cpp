@@ -1,94 +1,325 @@
 // ULMARA_BENCH_OWN_MAIN
-// One simulated device streaming ranging data as fast as it can (--ranging 0)
-// to one client on loopback, measured two ways side by side: a bare socket
-// client that only cuts frames, and the library's CEthernetPort decoding every
-// event into its handler. Prints events per second for each.
+// The simulator's own ranging stream (formats 0, 1 and 2 in turn, as a device
+// sends them), without and with CRC-32, into three receivers: a bare reader
+// (poll + recv into 64 KiB, frames cut and checked, every field of the record
+// read into a plain struct), the native port's handler and Ulmarion's
+// callback. The simulator is recorded once (a few MiB of its whole frames)
+// and the recording is replayed by a plain sender in another process, the
+// same bytes for every receiver and far faster than any of them drains it:
+// the figures are the receivers', not the simulator's. Every receiver reads
+// the clock the same way, on its receiving thread at its first and last
+// event (wall time and the thread's processor time). Rounds are interleaved
+// (bare, native, Ulmarion, bare, ...); each round prints its figures and the
+// medians [min - max] close the output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "sim_server.hpp"
+#include "bare_cutter.hpp"
+#include "bare_ranging.hpp"
 #include "commands/cport.hpp"
+#include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
+#include "ulmara/ulmara.hpp"
 
 namespace {
 
+using namespace Ulmara;
 using Clock = std::chrono::steady_clock;
-constexpr double kSeconds = 3.0;
 
-double BareClient(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+constexpr uint64_t kEvents = 3'000'000;
+constexpr int kRounds = 5;
+constexpr size_t kRecording = 4u << 20;  // bytes of whole frames taken from the simulator
+
+int ConnectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  std::vector<uint8_t> buf(1 << 16);
-  size_t have = 0;
-  uint64_t events = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::duration<double>(kSeconds)) {
-    const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    size_t pos = 0;
-    while (have - pos >= 3) {
-      const size_t len = buf[pos + 1] | (buf[pos + 2] << 8);
-      if (len < 5 || have - pos < len) break;
-      if (buf[pos + 3] == 0x00 && buf[pos + 4] == 0xD0) ++events;
-      pos += len;
-    }
-    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
-    have -= pos;
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  return static_cast<double>(events) / elapsed;
+  return fd;
 }
 
-std::atomic<uint64_t> g_libraryEvents{0};
+/// Whole ranging frames as the simulator sends them, and where each ends.
+struct Recording {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+};
 
-double LibraryClient(uint16_t port) {
-  auto link = std::make_unique<Ulmara::CEthernetPort>();
-  link->SetCommunicationParameter("127.0.0.1", port);
-  Ulmara::CPort p(std::move(link), nullptr);
-  p.SetEventHandlerRangingData([](Ulmara::Native::tRangingData*, void*, void*) { ++g_libraryEvents; });
-  int32_t err = 0;
-  if (p.Connect(&err) != 0) return 0;
-  const uint64_t first = g_libraryEvents.load();
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-  const uint64_t events = g_libraryEvents.load() - first;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(events) / elapsed;
+Recording Record(uint8_t checksumType) {
+  Recording r;
+  sim::SimConfig config;
+  config.port = 0;
+  config.rangingHz = 0;
+  config.checksumType = checksumType;
+  sim::SimServer sim;
+  std::string error;
+  if (!sim.Start(config, &error)) {
+    std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
+    return r;
+  }
+  const int fd = ConnectLoopback(sim.Port());
+  if (fd < 0) return r;
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> buffer(1 << 16);
+  while (r.bytes.size() < kRecording) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
+    // Keep the whole event frames 0xD000 that have arrived; the rest waits.
+    size_t pos = 0;
+    while (stream.size() - pos >= 5) {
+      const size_t length = stream[pos + 1] | (static_cast<size_t>(stream[pos + 2]) << 8);
+      if (length < 5 || stream.size() - pos < length) break;
+      if (stream[pos + 3] == 0x00 && stream[pos + 4] == 0xD0) {
+        r.bytes.insert(r.bytes.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                       stream.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        r.ends.push_back(r.bytes.size());
+      }
+      pos += length;
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+  close(fd);
+  sim.Stop();
+  return r;
+}
+
+/// Forks the sender: it accepts one connection and writes the recording
+/// over and over, kEvents frames in all, then waits for the receiver to
+/// close. Returns its pid; *port is where it listens.
+pid_t StartSender(const Recording& r, uint16_t* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(listener);
+    return pid;
+  }
+  // The child touches nothing but the recording and its sockets.
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const uint64_t perPass = r.ends.size();
+  for (uint64_t sent = 0; sent < kEvents; sent += perPass) {
+    const uint64_t frames = std::min(perPass, kEvents - sent);
+    const size_t bytes = r.ends[frames - 1];
+    for (size_t off = 0; off < bytes;) {
+      const ssize_t n = send(fd, r.bytes.data() + off, std::min<size_t>(bytes - off, 1u << 20), MSG_NOSIGNAL);
+      if (n <= 0) _exit(1);
+      off += static_cast<size_t>(n);
+    }
+  }
+  char c;
+  while (recv(fd, &c, 1, 0) > 0) {
+  }
+  _exit(0);
+}
+
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// Arrival bookkeeping, written by the one receiving thread: the clocks are
+/// read at the first and the last event only, the same for every receiver.
+struct Arrivals {
+  uint64_t count = 0;
+  uint64_t digest = 0;
+  Clock::time_point first, last;
+  double cpuFirst = 0, cpuLast = 0;
+  std::atomic<bool> done{false};
+  void One(uint64_t fields) {
+    if (count == 0) {
+      first = Clock::now();
+      cpuFirst = ThreadCpu();
+    }
+    digest += fields;
+    if (++count == kEvents) {
+      last = Clock::now();
+      cpuLast = ThreadCpu();
+      done.store(true, std::memory_order_release);
+      done.notify_one();
+    }
+  }
+  double Rate() const { return static_cast<double>(kEvents - 1) / std::chrono::duration<double>(last - first).count(); }
+  double CpuPerEvent() const { return (cpuLast - cpuFirst) / static_cast<double>(kEvents - 1); }
+};
+
+// Every field of the record folded into one number, so that each receiver
+// reads them all and the three can be checked against each other.
+template <class Bytes>
+uint64_t Fields(uint32_t format, const Bytes& anchor, const Bytes& tag, const Bytes& synchronised, uint32_t tof,
+                uint32_t rangingId, uint32_t dateTime, uint16_t battery, uint32_t firmware, uint64_t toa, int16_t power,
+                int16_t qa, int8_t pa, int16_t qb, int8_t pb, uint16_t distance, uint8_t antenna) {
+  uint64_t a = 0, t = 0, s = 0;
+  std::memcpy(&a, &anchor[0], 8);
+  std::memcpy(&t, &tag[0], 8);
+  std::memcpy(&s, &synchronised[0], 8);
+  return format + (a ^ (t << 1) ^ (s << 2)) + tof + rangingId + dateTime + battery + firmware + toa +
+         static_cast<uint64_t>(power + qa + pa + qb + pb) + distance + antenna;
+}
+
+uint64_t Fields(const Native::tRangingData& r) {
+  return Fields(r.udwMessageFormat, r.rgubAnchorID, r.rgubTagID, r.rgubSynchronisedAnchorID, r.udwTimeOfFlight,
+                r.udwRangingID, r.udwDateTime, r.uwBatteryVoltage, r.udwFirmwareVersion, r.ulwTimeOfArrival,
+                r.swReceiveSignalPower, r.swDW1000ADirectPathQIRatio, r.sbDW1000ASHRPhase, r.swDW1000BDirectPathQIRatio,
+                r.sbDW1000BSHRPhase, r.uwDW1000ADW1000BDistance, r.ubAntennaType);
+}
+
+uint64_t Fields(const tRangingData& r) {
+  if (r.rgubAnchorID.size() < 8 || r.rgubTagID.size() < 8 || r.rgubSynchronisedAnchorID.size() < 8) return 0;
+  return Fields(r.udwMessageFormat, r.rgubAnchorID, r.rgubTagID, r.rgubSynchronisedAnchorID, r.udwTimeOfFlight,
+                r.udwRangingID, r.udwDateTime, r.uwBatteryVoltage, r.udwFirmwareVersion, r.ulwTimeOfArrival,
+                r.swReceiveSignalPower, r.swDW1000ADirectPathQIRatio, r.sbDW1000ASHRPhase, r.swDW1000BDirectPathQIRatio,
+                r.sbDW1000BSHRPhase, r.uwDW1000ADW1000BDistance, r.ubAntennaType);
+}
+
+struct Result {
+  double rate = 0, cpu = 0;
+  uint64_t digest = 0;
+};
+
+Result Finish(pid_t child, const Arrivals& arrivals) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (arrivals.count != kEvents) return {};
+  return {arrivals.Rate(), arrivals.CpuPerEvent(), arrivals.digest};
+}
+
+Result Bare(const Recording& rec) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(rec, &port);
+  Arrivals arrivals;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return Finish(child, arrivals);
+  Native::tRangingData record;
+  ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
+    if (n < 2 || body[0] != 0x00 || body[1] != 0xD0) return;
+    if (ulmara_bench::BareDecodeRanging(body + 2, n - 2, record)) arrivals.One(Fields(record));
+  });
+  std::vector<uint8_t> buffer(64 * 1024);
+  while (arrivals.count < kEvents) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0) continue;
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    cutter.Block(buffer.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  return Finish(child, arrivals);
+}
+
+void NativeRanging(Native::tRangingData* r, void*, void* tag) { static_cast<Arrivals*>(tag)->One(Fields(*r)); }
+
+Result ThroughNativePort(const Recording& rec) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(rec, &port);
+  Arrivals arrivals;
+  {
+    auto link = std::make_unique<CEthernetPort>();
+    link->SetCommunicationParameter("127.0.0.1", port);
+    auto p = std::make_unique<CPort>(std::move(link), &arrivals);
+    p->SetEventHandlerRangingData(&NativeRanging);
+    if (p->Connect(nullptr) == 0) arrivals.done.wait(false, std::memory_order_acquire);
+  }
+  return Finish(child, arrivals);
+}
+
+Result ThroughUlmarion(const Recording& rec) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(rec, &port);
+  Arrivals arrivals;
+  {
+    Ulmarion rtls;
+    rtls.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) { arrivals.One(Fields(r)); });
+    tCommunicationConfig config;
+    config.stEthernet.sIPAddress = "127.0.0.1";
+    config.stEthernet.uwPort = port;
+    if (rtls.ConnectNode(&config) == TVLEC_NoError) arrivals.done.wait(false, std::memory_order_acquire);
+  }
+  return Finish(child, arrivals);
+}
+
+std::string Spread(std::vector<double> v, double scale) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.4g [%.4g - %.4g]", v[v.size() / 2] * scale, v.front() * scale, v.back() * scale);
+  return text;
 }
 
 }  // namespace
 
 int main() {
-  Ulmara::sim::SimConfig config;
-  config.port = 0;
-  config.rangingHz = 0;
-  Ulmara::sim::SimServer sim;
-  std::string error;
-  if (!sim.Start(config, &error)) {
-    std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
-    return 1;
+  struct Kind {
+    const char* name;
+    uint8_t checksumType;
+    Recording recording;
+    std::map<std::string, std::vector<double>> rates, cpus, ratios;
+  };
+  Kind kinds[] = {{"no CRC", 0, {}, {}, {}, {}}, {"CRC-32", 3, {}, {}, {}, {}}};
+  for (Kind& k : kinds) {
+    k.recording = Record(k.checksumType);
+    if (k.recording.ends.empty()) return 1;
   }
-  const double bare = BareClient(sim.Port());
-  const double library = LibraryClient(sim.Port());
-  sim.Stop();
-  std::printf("%-44s %12s\n", "one device, --ranging 0, loopback TCP", "events/s");
-  std::printf("%-44s %12.0f\n", "  bare socket client (frames cut only)", bare);
-  std::printf("%-44s %12.0f\n", "  library CEthernetPort (decoded)", library);
-  // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
-  std::printf("FIGURE\tsimulator stream, library vs bare client\t%.6g\t/s\tbare socket client\t%.6g\n", library, bare);
+  for (int round = 0; round < kRounds; ++round) {
+    for (Kind& k : kinds) {
+      const Result bare = Bare(k.recording);
+      const Result native = ThroughNativePort(k.recording);
+      const Result facade = ThroughUlmarion(k.recording);
+      if (bare.rate == 0 || native.rate == 0 || facade.rate == 0) {
+        std::printf("round %d, %s: a receiver did not take all %llu events\n", round, k.name,
+                    static_cast<unsigned long long>(kEvents));
+        return 1;
+      }
+      if (native.digest != bare.digest || facade.digest != bare.digest)
+        std::printf("round %d, %s: the receivers read different fields\n", round, k.name);
+      for (const auto& [name, r] : {std::pair{"bare reader", bare}, {"native port", native}, {"Ulmarion", facade}}) {
+        k.rates[name].push_back(r.rate);
+        k.cpus[name].push_back(r.cpu);
+      }
+      for (const auto& [name, r] : {std::pair{"native port", native}, {"Ulmarion", facade}}) {
+        k.ratios[name].push_back(r.rate / bare.rate);
+        // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
+        std::printf("FIGURE\tsimulator stream vs bare reader, %s, %s\t%.6g\t/s\tbare poll+recv+cut+fields\t%.6g\n", name,
+                    k.name, r.rate, bare.rate);
+        std::printf("FIGURE\tsimulator stream CPU per event vs bare reader, %s, %s\t%.6g\ts\tbare poll+recv+cut+fields\t%.6g\n",
+                    name, k.name, r.cpu, bare.cpu);
+      }
+    }
+  }
+  std::printf("simulator stream replayed, %llu events a round, %d interleaved rounds: median [min - max]\n",
+              static_cast<unsigned long long>(kEvents), kRounds);
+  for (Kind& k : kinds) {
+    for (const char* name : {"bare reader", "native port", "Ulmarion"}) {
+      std::printf("  %s, %-12s M events/s %s, ns CPU per event %s", k.name, name, Spread(k.rates[name], 1e-6).c_str(),
+                  Spread(k.cpus[name], 1e9).c_str());
+      if (k.ratios.count(name)) std::printf(", rate / bare %s", Spread(k.ratios[name], 1).c_str());
+      std::printf("\n");
+    }
+  }
   return 0;
 }

@@ -1,11 +1,11 @@
 // ULMARA_BENCH_OWN_MAIN: transports beside a bare poll+recv loop, in one run.
 //
-// Throughput: a loopback peer streams 60-byte frames as fast as it can;
-// frames per second reaching the port's handler beside a bare loop (poll,
-// recv into 64 KiB, frames cut by their length field) draining the same
-// stream. (bench_tcp_delivery measures the same with the sender in another
-// process.) Latency: paced frames carrying
-// the peer's send time; time to the handler (or to the bare loop's recv),
+// Throughput, in interleaved rounds: a loopback peer streams 60-byte frames
+// as fast as it can; frames per second reaching the port's handler beside a
+// bare loop (poll, recv into 64 KiB, frames cut by their length field)
+// draining the same stream. (bench_tcp_delivery measures the same with the
+// sender in another process.) Latency: paced frames carrying the peer's send
+// time; time to the handler (or to the bare loop's recv),
 // p50 and p99. Serial: the same over a pseudo-terminal. Idle: CPU of an open
 // port with no traffic over 5 s.
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -314,18 +315,30 @@ double IdleTcp() {
   return r;
 }
 
+std::string Spread(std::vector<double> v, double scale) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.4g [%.4g - %.4g]", v[v.size() / 2] * scale, v.front() * scale, v.back() * scale);
+  return text;
+}
+
 }  // namespace
 
 int main() {
-  constexpr int kRounds = 3;
-  double port = 0, bare = 0;
-  for (int i = 0; i < kRounds; ++i) {  // alternate, keep the best of each
-    port = std::max(port, PortThroughput());
-    bare = std::max(bare, BareThroughput());
+  // Interleaved rounds, each round's pair printed for bench/run-all.sh (figure,
+  // value, unit, baseline, baseline value), the medians [min - max] below.
+  constexpr int kRounds = 5;
+  std::vector<double> ports, bares, ratios;
+  for (int i = 0; i < kRounds; ++i) {
+    const double port = PortThroughput(), bare = BareThroughput();
+    ports.push_back(port);
+    bares.push_back(bare);
+    ratios.push_back(port / bare);
+    std::printf("FIGURE\tTCP delivery vs bare reader, 60-byte frames\t%.6g\t/s\tbare poll+recv\t%.6g\n", port, bare);
   }
-  std::printf("TCP throughput, 60-byte frames (best of %d)\n", kRounds);
-  std::printf("  %-22s %12.0f frames/s\n  %-22s %12.0f frames/s\n  ratio %.1f%% (target >= 80%%)\n\n",
-              "CEthernetPort handler", port, "bare poll+recv 64 KiB", bare, 100.0 * port / bare);
+  std::printf("TCP throughput, 60-byte frames (%d interleaved rounds: median [min - max])\n", kRounds);
+  std::printf("  %-22s %s M frames/s\n  %-22s %s M frames/s\n  ratio %s (target >= 0.8)\n\n", "CEthernetPort handler",
+              Spread(ports, 1e-6).c_str(), "bare poll+recv 64 KiB", Spread(bares, 1e-6).c_str(), Spread(ratios, 1).c_str());
 
   const Percentiles pl = PortLatency();
   const Percentiles bl = BareLatency();
@@ -347,7 +360,6 @@ int main() {
   std::printf("  %-22s %6.3f %%\n  %-22s %6.3f %%\n", "CSerialPort", is, "CEthernetPort", it);
 
   // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
-  std::printf("FIGURE\tTCP delivery vs bare reader, 60-byte frames\t%.6g\t/s\tbare poll+recv\t%.6g\n", port, bare);
   std::printf("FIGURE\tlatency vs bare reader, TCP p50\t%.6g\ts\tbare poll+recv\t%.6g\n", pl.p50us * 1e-6, bl.p50us * 1e-6);
   std::printf("FIGURE\tlatency vs bare reader, TCP p99\t%.6g\ts\tbare poll+recv\t%.6g\n", pl.p99us * 1e-6, bl.p99us * 1e-6);
   std::printf("FIGURE\tlatency vs bare reader, serial p50\t%.6g\ts\tbare poll+read\t%.6g\n", sp.p50us * 1e-6, sb.p50us * 1e-6);
