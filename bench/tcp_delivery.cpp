@@ -1,16 +1,20 @@
 // ULMARA_BENCH_OWN_MAIN: ranging events over loopback TCP, from a sender in a
-// separate process, through Ulmarion's callback, through the native port's
-// handler, and into a bare reader (poll + recv into 64 KiB + the same frame
+// separate process, through Device::OnRangingData (the layer applications
+// use), through Ulmarion's callback, through the native port's handler, and
+// into a bare reader (poll + recv into 64 KiB + the same frame
 // cutting and CRC check, reading the same fields), frames without and with
 // CRC-32. The sender writes a prepared buffer in 1 MiB sends, far faster than
 // any receiver drains it, so each figure is the receiver's own. Rate = events
-// between the first and the last arrival / that time. Rounds are interleaved
-// (Ulmarion, native, bare, Ulmarion, ...); each round prints its figures.
+// between the first and the last arrival / that time; CPU per event = the
+// receiving process's CPU time from connecting to the last event / events
+// (the sender is another process). Rounds are interleaved (Device, Ulmarion,
+// native, bare, Device, ...); each round prints its figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +22,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bare_cutter.hpp"
 #include "commands/cport.hpp"
 #include "port/crc32.hpp"
 #include "transport/ethernet_port.hpp"
+#include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace {
@@ -87,8 +93,16 @@ pid_t StartSender(bool crc, uint16_t* port) {
   _exit(0);
 }
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 /// Arrival bookkeeping, written by the one receiving thread.
 struct Arrivals {
+  double cpuStart = ProcessCpuSeconds();
+  double cpuEnd = 0;
   uint64_t count = 0;
   uint64_t sink = 0;
   Clock::time_point first, last;
@@ -99,19 +113,42 @@ struct Arrivals {
     sink += timeOfFlight + anchor0;
     if (++count == kEvents) {
       last = now;
+      cpuEnd = ProcessCpuSeconds();
       done.store(true, std::memory_order_release);
       done.notify_one();
     }
   }
   double Rate() const { return static_cast<double>(kEvents - 1) / std::chrono::duration<double>(last - first).count(); }
+  double CpuNsPerEvent() const { return (cpuEnd - cpuStart) * 1e9 / static_cast<double>(kEvents); }
 };
+
+struct Figures {
+  double rate = 0;
+  double cpu = 0;  // ns per event
+};
+Figures Of(const Arrivals& a) { return a.count == kEvents ? Figures{a.Rate(), a.CpuNsPerEvent()} : Figures{}; }
 
 void Finish(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
 }
 
-double ThroughUlmarion(bool crc) {
+Figures ThroughDevice(bool crc) {
+  uint16_t port = 0;
+  const pid_t child = StartSender(crc, &port);
+  Arrivals arrivals;
+  {
+    Device device;
+    Subscription s =
+        device.OnRangingData([&](const tRangingData& r) { arrivals.One(r.udwTimeOfFlight, r.rgubAnchorID[0]); });
+    if (device.Open("tcp://127.0.0.1:" + std::to_string(port))) return {};
+    arrivals.done.wait(false, std::memory_order_acquire);
+  }
+  Finish(child);
+  return Of(arrivals);
+}
+
+Figures ThroughUlmarion(bool crc) {
   uint16_t port = 0;
   const pid_t child = StartSender(crc, &port);
   Arrivals arrivals;
@@ -122,18 +159,18 @@ double ThroughUlmarion(bool crc) {
     tCommunicationConfig config;
     config.stEthernet.sIPAddress = "127.0.0.1";
     config.stEthernet.uwPort = port;
-    if (rtls.ConnectNode(&config) != TVLEC_NoError) return 0;
+    if (rtls.ConnectNode(&config) != TVLEC_NoError) return {};
     arrivals.done.wait(false, std::memory_order_acquire);
   }
   Finish(child);
-  return arrivals.Rate();
+  return Of(arrivals);
 }
 
 void NativeRanging(Native::tRangingData* r, void*, void* tag) {
   static_cast<Arrivals*>(tag)->One(r->udwTimeOfFlight, r->rgubAnchorID[0]);
 }
 
-double ThroughNativePort(bool crc) {
+Figures ThroughNativePort(bool crc) {
   uint16_t port = 0;
   const pid_t child = StartSender(crc, &port);
   Arrivals arrivals;
@@ -142,14 +179,14 @@ double ThroughNativePort(bool crc) {
     link->SetCommunicationParameter("127.0.0.1", port);
     auto p = std::make_unique<CPort>(std::move(link), &arrivals);
     p->SetEventHandlerRangingData(&NativeRanging);
-    if (p->Connect(nullptr) != 0) return 0;
+    if (p->Connect(nullptr) != 0) return {};
     arrivals.done.wait(false, std::memory_order_acquire);
   }
   Finish(child);
-  return arrivals.Rate();
+  return Of(arrivals);
 }
 
-double Bare(bool crc) {
+Figures Bare(bool crc) {
   uint16_t port = 0;
   const pid_t child = StartSender(crc, &port);
   Arrivals arrivals;
@@ -158,7 +195,7 @@ double Bare(bool crc) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   // The body starts at the id: id (2), flag (1), format (4), anchor id (8), tag id (8), time of flight (4).
   ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
     if (n < 27 || body[0] != 0x00 || body[1] != 0xD0) return;
@@ -176,7 +213,7 @@ double Bare(bool crc) {
   }
   close(fd);
   Finish(child);
-  return arrivals.count == kEvents ? arrivals.Rate() : 0;
+  return Of(arrivals);
 }
 
 }  // namespace
@@ -184,11 +221,19 @@ double Bare(bool crc) {
 int main() {
   for (bool crc : {false, true}) {
     const char* kind = crc ? "CRC-32" : "no CRC";
-    const double u = ThroughUlmarion(crc), n = ThroughNativePort(crc), b = Bare(crc);
+    const Figures d = ThroughDevice(crc), u = ThroughUlmarion(crc), n = ThroughNativePort(crc), b = Bare(crc);
+    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Device, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
+                kind, d.rate, b.rate);
+    std::printf(
+        "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Device, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\n",
+        kind, d.cpu, b.cpu);
     std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Ulmarion, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
-                kind, u, b);
+                kind, u.rate, b.rate);
+    std::printf(
+        "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Ulmarion, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\n",
+        kind, u.cpu, b.cpu);
     std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, native port, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
-                kind, n, b);
+                kind, n.rate, b.rate);
   }
   return 0;
 }

@@ -276,7 +276,11 @@ struct DeviceStatistics {
 
 /// Keeps one callback subscribed; destroying or resetting it unsubscribes.
 /// When Reset() returns the callback is not running and will not run again,
-/// unless Reset() was called from inside that callback.
+/// unless Reset() was called from inside that callback (then it waits for the
+/// deliveries on other threads, not for the one it was called from).
+/// Delivering an event takes no lock, so one subscriber's callback may run on
+/// two threads at once (a state change on the Device's thread while a Close
+/// reports one on the caller's).
 class ULMARA_API Subscription {
  public:
   /// @cond ULMARA_EXPANDED

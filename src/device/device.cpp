@@ -145,12 +145,34 @@ std::string Hex(const uint8_t* p, uint32_t n) {
 
 // ---- Subscription ----
 
+namespace device {
+
+namespace {
+thread_local Running* tl_running = nullptr;
+
+/// The deliveries of e running on this thread, below the caller on its stack.
+uint32_t RunningHere(const Subscription::Entry* e) {
+  uint32_t n = 0;
+  for (const Running* r = tl_running; r != nullptr; r = r->previous) n += r->entry == e ? 1 : 0;
+  return n;
+}
+}  // namespace
+
+Running::Running(const Subscription::Entry* e) : entry(e), previous(tl_running) { tl_running = this; }
+Running::~Running() { tl_running = previous; }
+
+}  // namespace device
+
 void Subscription::Reset() {
   if (!entry_) return;
-  entry_->active.store(false, std::memory_order_release);
-  // Wait for a delivery in progress on another thread; from inside the
-  // callback itself there is nothing to wait for.
-  if (entry_->runner.load() != std::this_thread::get_id()) std::lock_guard wait(entry_->run);
+  Entry& e = *entry_;
+  e.active.store(false, std::memory_order_seq_cst);
+  // A delivery that counted itself before the store may still run the
+  // callback: wait for it, but not for those of this thread (Reset called
+  // from inside the callback), which cannot end before this returns.
+  const uint32_t own = device::RunningHere(&e);
+  for (uint32_t n = e.running.load(std::memory_order_seq_cst); n > own; n = e.running.load(std::memory_order_seq_cst))
+    e.running.wait(n, std::memory_order_seq_cst);
   entry_.reset();
 }
 
@@ -237,7 +259,7 @@ void Device::Impl::InstallHandlers() {
       handlerOpenTransponderDataChannelSync,
       [this](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag, std::optional<tRelay> transponder) {
         ReceiveScope scope(this);
-        transponder_.Emit(flag, transponder, relay);
+        transponder_.EmitCounted(flag, transponder, relay);
         if (auto fn = raw_.OpenTransponderDataChannelASync.Load()) (*fn)(u, relay, flag, transponder);
       });
   ulmarion_.SetResultHandlerCustomCommand(
@@ -252,16 +274,16 @@ void Device::Impl::InstallHandlers() {
       });
   ulmarion_.SetEventHandlerRangingData([this](Ulmarion*, const tRangingData& r) {
     ReceiveScope scope(this);
-    ranging_.Emit(r);
+    ranging_.EmitCounted(r);
   });
   ulmarion_.SetEventHandlerSnifferDataUWB(
       [this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& d) {
         ReceiveScope scope(this);
-        uwb_.Emit(flag, raw, d);
+        uwb_.EmitCounted(flag, raw, d);
       });
   ulmarion_.SetEventHandlerSnifferDataBB([this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw) {
     ReceiveScope scope(this);
-    bb_.Emit(flag, raw);
+    bb_.EmitCounted(flag, raw);
   });
   ulmarion_.SetEventHandlerPortClosed([this](Ulmarion*) { OnPortClosed(); });
 }
@@ -521,9 +543,16 @@ void Device::Impl::ExpireDue(Clock::time_point now, std::vector<Call*>& done, st
   nextWake_ = earliest;
 }
 
+namespace {
+/// A counter only the receive thread writes: a plain add, no locked instruction per frame.
+void Bump(std::atomic<uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+}  // namespace
+
 void Device::Impl::ObserveRx(void* ctx, const uint8_t* frame, uint32_t length) {
   auto* self = static_cast<Impl*>(ctx);
-  self->framesIn_.fetch_add(1, std::memory_order_relaxed);
+  Bump(self->framesIn_);
   if (self->Logs(LogLevel::trace)) self->LogFrame("rx", frame, length);
 }
 
@@ -540,7 +569,7 @@ void Device::Impl::ObserveResync(void* ctx) { static_cast<Impl*>(ctx)->resyncs_.
 // would reach; the slot's handler of the same frame then skips it.
 void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, const tRelay* relay) {
   auto* self = static_cast<Impl*>(ctx);
-  self->bodies_.fetch_add(1, std::memory_order_relaxed);
+  Bump(self->bodies_);
   self->swallow_ = false;
   if (self->customOutstanding_.load(std::memory_order_relaxed) == 0 || length <= 2) return;
   const uint16_t id = wire::LoadU16(data);
@@ -619,7 +648,7 @@ void Device::Impl::EmitState(DeviceState s, std::error_code why) {
     } catch (...) {
     }
   }
-  state_hub_.Emit(s, why);
+  state_hub_.Emit(Readers(), s, why);
 }
 
 std::error_code Device::Impl::Open(std::string_view address, const DeviceOptions& options) {
@@ -862,10 +891,20 @@ void Device::SetLogHandler(LogLevel level, LogCallback fn) {
   }
 }
 
-Subscription Device::OnState(StateCallback fn) { return impl_->state_hub_.Add(std::move(fn)); }
-Subscription Device::OnRangingData(RangingCallback fn) { return impl_->ranging_.Add(std::move(fn)); }
-Subscription Device::OnSnifferDataUWB(SnifferUWBCallback fn) { return impl_->uwb_.Add(std::move(fn)); }
-Subscription Device::OnSnifferDataBB(SnifferBBCallback fn) { return impl_->bb_.Add(std::move(fn)); }
-Subscription Device::OnTransponderReport(TransponderCallback fn) { return impl_->transponder_.Add(std::move(fn)); }
+Subscription Device::OnState(StateCallback fn) {
+  return impl_->state_hub_.Add(impl_->Readers(), std::move(fn));
+}
+Subscription Device::OnRangingData(RangingCallback fn) {
+  return impl_->ranging_.Add(impl_->Readers(), std::move(fn));
+}
+Subscription Device::OnSnifferDataUWB(SnifferUWBCallback fn) {
+  return impl_->uwb_.Add(impl_->Readers(), std::move(fn));
+}
+Subscription Device::OnSnifferDataBB(SnifferBBCallback fn) {
+  return impl_->bb_.Add(impl_->Readers(), std::move(fn));
+}
+Subscription Device::OnTransponderReport(TransponderCallback fn) {
+  return impl_->transponder_.Add(impl_->Readers(), std::move(fn));
+}
 
 }  // namespace Ulmara

@@ -34,16 +34,21 @@
 #include <vector>
 
 #include "commands/cport.hpp"
+#include "facade/state.hpp"
 #include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace Ulmara {
 
 // ---- Subscriptions ----
+// A subscriber's state: whether it still wants events, and how many
+// deliveries are inside its callback (or about to look at `active`). Reset
+// clears `active`, then waits for `running` to come down to the deliveries
+// of its own thread (it was called from inside the callback); a delivery
+// that finds `active` cleared after counting itself wakes that wait.
 struct Subscription::Entry {
-  std::recursive_mutex run;  // held while the callback runs
-  std::atomic<std::thread::id> runner{};
   std::atomic<bool> active{true};
+  std::atomic<uint32_t> running{0};
   virtual ~Entry() = default;
 };
 
@@ -54,70 +59,104 @@ using Clock = std::chrono::steady_clock;
 template <class Fn>
 struct TypedEntry final : Subscription::Entry {
   explicit TypedEntry(Fn f) : fn(std::move(f)) {}
-  Fn fn;
+  const Fn fn;
 };
 
-/// Subscribers of one event: a snapshot list replaced whole on subscribe.
+/// A delivery running a subscriber's callback on this thread: the thread's
+/// chain of them tells Reset which deliveries are its own caller's.
+struct Running {
+  explicit Running(const Subscription::Entry* e);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  const Subscription::Entry* const entry;
+  Running* const previous;
+};
+
+/// Subscribers of one event: an immutable list behind an atomic pointer,
+/// replaced whole when one subscribes. A delivery loads the list with one
+/// atomic load and takes no lock; the list it loaded lives until it ends,
+/// because a replaced list goes to the Ulmarion's slot readers (the same
+/// reclaiming as its callback slots) and is destroyed only once no delivery
+/// counted there runs.
 template <class Fn>
 class Hub {
-  using List = std::vector<std::shared_ptr<TypedEntry<Fn>>>;
+  struct List final : tSlotReaders::tRetired {
+    std::vector<std::shared_ptr<TypedEntry<Fn>>> entries;
+  };
 
  public:
-  Subscription Add(Fn fn) {
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub() { delete list_.load(std::memory_order_relaxed); }
+
+  /// Reset subscribers leave the list here; throws std::bad_alloc.
+  Subscription Add(tSlotReaders& readers, Fn fn) {
     if (!fn) return Subscription();
     auto entry = std::make_shared<TypedEntry<Fn>>(std::move(fn));
-    auto next = std::make_shared<List>();
-    std::lock_guard guard(m_);
-    for (const auto& e : *list_)
-      if (e->active.load(std::memory_order_relaxed)) next->push_back(e);
-    next->push_back(entry);
-    list_ = std::move(next);
+    auto next = std::make_unique<List>();
+    std::lock_guard guard(m_);  // one writer at a time; deliveries never take it
+    if (const List* old = list_.load(std::memory_order_relaxed)) {
+      next->entries.reserve(old->entries.size() + 1);
+      for (const auto& e : old->entries)
+        if (e->active.load(std::memory_order_relaxed)) next->entries.push_back(e);
+    }
+    next->entries.push_back(entry);
+    if (List* old = list_.exchange(next.release(), std::memory_order_seq_cst)) readers.Retire(old);
     return Subscription(entry);
   }
 
+  /// From a thread already counted in `readers` for the whole call (the
+  /// Ulmarion's adapters on the receive thread).
   template <class... A>
-  void Emit(const A&... a) {
-    std::shared_ptr<const List> snapshot;
-    {
-      std::lock_guard guard(m_);
-      snapshot = list_;
-    }
-    for (const auto& e : *snapshot) {
-      if (!e->active.load(std::memory_order_acquire)) continue;
-      std::lock_guard run(e->run);
-      if (!e->active.load(std::memory_order_acquire)) continue;
-      const std::thread::id previous = e->runner.exchange(std::this_thread::get_id());
+  void EmitCounted(const A&... a) {
+    const List* list = list_.load(std::memory_order_seq_cst);
+    if (list == nullptr) return;
+    for (const auto& e : list->entries) Deliver(*e, a...);
+  }
+
+  /// From any thread.
+  template <class... A>
+  void Emit(tSlotReaders& readers, const A&... a) {
+    tSlotReadGuard reading(readers);
+    EmitCounted(a...);
+  }
+
+ private:
+  template <class... A>
+  static void Deliver(TypedEntry<Fn>& e, const A&... a) {
+    // A reset subscriber costs one load until the next Add drops it.
+    if (!e.active.load(std::memory_order_relaxed)) return;
+    e.running.fetch_add(1, std::memory_order_seq_cst);
+    if (e.active.load(std::memory_order_seq_cst)) {
+      const Running mark(&e);
       try {
-        e->fn(a...);
+        e.fn(a...);
       } catch (...) {
         // A subscriber's exception stops at the library boundary.
       }
-      e->runner.store(previous);
     }
+    e.running.fetch_sub(1, std::memory_order_seq_cst);
+    // Reset cleared it meanwhile and may be waiting for this delivery.
+    if (!e.active.load(std::memory_order_seq_cst)) e.running.notify_all();
   }
 
- private:
   std::mutex m_;
-  std::shared_ptr<const List> list_ = std::make_shared<List>();
+  std::atomic<List*> list_{nullptr};
 };
 
-/// One Ulmarion-shaped callback for answers that match no call.
+/// One Ulmarion-shaped callback for answers that match no call: loaded on
+/// the receive thread inside the Ulmarion's adapters, retired like the hubs' lists.
 template <class Fn>
 class RawSlot {
  public:
-  std::shared_ptr<const Fn> Load() {
-    std::lock_guard guard(m_);
-    return fn_;
-  }
-  void Store(Fn fn) {
-    std::shared_ptr<const Fn> next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
-    std::lock_guard guard(m_);
-    fn_.swap(next);
-  }
+  /// Only inside the Ulmarion's adapters (counted in its readers).
+  const Fn* Load() const noexcept { return slot_.Load(); }
+  void Store(tSlotReaders& readers, Fn fn) { slot_.Store(readers, std::move(fn)); }
 
  private:
-  std::mutex m_;
-  std::shared_ptr<const Fn> fn_;
+  tCallbackSlot<Fn> slot_;
 };
 
 struct RawSlots {
@@ -480,7 +519,8 @@ struct Device::Impl {
 
   device::CallPool pool_;
 
-  // Counters.
+  // Counters. framesIn_ and bodies_ are written by the receive thread alone
+  // (Bump), the others by whichever thread counts.
   std::atomic<uint64_t> framesIn_{0}, framesOut_{0}, bodies_{0}, resyncs_{0}, matched_{0}, unmatched_{0},
       timeouts_{0}, reconnects_{0};
 
@@ -488,6 +528,11 @@ struct Device::Impl {
   std::mutex logMutex_;
   std::shared_ptr<const LogCallback> log_;
   std::atomic<int> logLevel_{-1};
+
+  /// Where replaced subscriber lists and raw callbacks are retired: the
+  /// Ulmarion's own slot readers, in which its adapters already count every
+  /// delivery on the receive thread.
+  tSlotReaders& Readers() { return Ulmarion::tState::Of(ulmarion_)._csSlots; }
 
   // Events.
   device::Hub<StateCallback> state_hub_;

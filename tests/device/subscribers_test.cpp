@@ -1,0 +1,120 @@
+// The subscriber list of one Device event under many threads: deliveries on
+// two threads while subscribers come and go, Reset from inside the callback,
+// and the Reset promise (once it returns the callback does not run again).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "device/impl.hpp"
+
+namespace {
+
+using Ulmara::Subscription;
+using Ulmara::tSlotReaders;
+using Fn = std::function<void(int)>;
+using Hub = Ulmara::device::Hub<Fn>;
+
+/// One subscriber: counts its calls and any call made after its Reset returned.
+struct Subscriber {
+  std::atomic<int> calls{0};
+  std::atomic<bool> reset{false};
+  std::atomic<int> afterReset{0};
+  Subscription subscription;
+  Fn Callback() {
+    return [this](int) {
+      if (reset.load()) ++afterReset;
+      ++calls;
+    };
+  }
+};
+
+/// Two threads deliver without pause until stopped.
+struct Deliveries {
+  Hub& hub;
+  tSlotReaders& readers;
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> threads;
+  Deliveries(Hub& h, tSlotReaders& r) : hub(h), readers(r) {
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([this, t] {
+        while (!stop.load()) {
+          hub.Emit(readers, t);
+          ++delivered;
+        }
+      });
+  }
+  /// Returns once each thread has delivered at least n more events.
+  void AtLeast(int n) {
+    const int until = delivered.load() + 2 * n;
+    while (delivered.load() < until) std::this_thread::yield();
+  }
+  ~Deliveries() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+TEST(DeviceSubscribers, ComeAndGoWhileTwoThreadsDeliver) {
+  tSlotReaders readers;
+  Hub hub;
+  Subscriber steady;
+  steady.subscription = hub.Add(readers, steady.Callback());
+  Deliveries deliveries(hub, readers);
+  for (int round = 0; round < 200; ++round) {
+    auto passing = std::make_unique<Subscriber>();
+    passing->subscription = hub.Add(readers, passing->Callback());
+    while (passing->calls.load() == 0) std::this_thread::yield();  // a subscriber added is delivered to
+    passing->subscription.Reset();
+    passing->reset = true;
+    const int calls = passing->calls.load();
+    deliveries.AtLeast(2);
+    // Once Reset returned, the counter no longer moves; the subscriber's
+    // memory goes here, which TSan sees if a delivery still touched it.
+    EXPECT_EQ(passing->calls.load(), calls);
+    EXPECT_EQ(passing->afterReset.load(), 0);
+  }
+  const int before = steady.calls.load();
+  deliveries.AtLeast(1);
+  EXPECT_GT(steady.calls.load(), before);
+}
+
+TEST(DeviceSubscribers, ResetFromInsideTheCallback) {
+  tSlotReaders readers;
+  Hub hub;
+  for (int round = 0; round < 200; ++round) {
+    struct Self {
+      Subscription subscription;
+      std::atomic<int> calls{0};
+      std::atomic<int> afterReset{0};
+      std::atomic<bool> reset{false};
+      std::atomic<bool> done{false};
+    };
+    auto self = std::make_shared<Self>();
+    Deliveries deliveries(hub, readers);
+    std::atomic<bool> added{false};
+    // The first call unsubscribes its own callback: Reset must not wait for
+    // the delivery it is called from, and must wait for one on the other thread.
+    Subscription s = hub.Add(readers, [self, &added](int) {
+      while (!added.load()) std::this_thread::yield();  // until the subscription is in place
+      if (self->reset.load()) ++self->afterReset;
+      ++self->calls;
+      if (!self->done.exchange(true)) {
+        self->subscription.Reset();
+        self->reset = true;
+      }
+    });
+    self->subscription = std::move(s);
+    added = true;
+    while (!self->reset.load()) std::this_thread::yield();
+    const int calls = self->calls.load();
+    deliveries.AtLeast(2);
+    EXPECT_EQ(self->calls.load(), calls);
+    EXPECT_EQ(self->afterReset.load(), 0);
+  }
+}
+
+}  // namespace
