@@ -73,11 +73,14 @@ using Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t length);
 // what has been read modulo P. A 16-byte block is loaded byte-reversed, so that
 // bit i of the register is the coefficient of x^i. Moving R = H·x^64 + L ahead
 // by D bits is H·(x^(D+64) mod P) + L·(x^D mod P): two 64×32-bit carry-less
-// products, XORed into the block that lies D bits on. At the end the 128-bit
-// remainder, written back as 16 bytes, and the tail go through the table from a
-// zero register, which gives (R·x^(8·tail) + tail)·x^32 mod P, the CRC itself.
+// products, XORed into the block that lies D bits on. A tail of t < 16 bytes
+// shifts R up by t bytes (the bytes pushed out above bit 127 fold back by 128
+// bits) and takes the tail into the bytes freed below. The CRC is then
+// R·x^32 mod P: two folds bring it to 64 bits, a Barrett reduction to 32.
 // The starting register is XORed into the first four bytes: the CRC is linear,
 // and that is exactly how a register enters the bytes after it.
+
+constexpr size_t kFoldStart = kCrc32FoldMinimum;
 
 /// x^n mod P.
 constexpr uint64_t XPowMod(unsigned n) {
@@ -89,27 +92,50 @@ constexpr uint64_t XPowMod(unsigned n) {
   return r;
 }
 
+/// The quotient of x^64 by P (33 bits), for the Barrett reduction.
+constexpr uint64_t BarrettQuotient() {
+  constexpr uint64_t p = 0x100000000u | kPoly;
+  uint64_t q = 0, top = uint64_t{1} << 32;  // bits 32..64 of what is left of x^64
+  for (int s = 32; s >= 0; --s) {
+    if ((top >> s) & 1) {
+      q |= uint64_t{1} << s;
+      top ^= p >> (32 - s);
+    }
+  }
+  return q;
+}
+static_assert(BarrettQuotient() == 0x104D101DFu);
+
 /// The constant pair that moves a 128-bit lane ahead by `bits`.
 struct FoldConstants {
   uint64_t low, high;
 };
 constexpr FoldConstants Ahead(unsigned bits) { return {XPowMod(bits), XPowMod(bits + 64)}; }
-constexpr FoldConstants k128 = Ahead(128), k256 = Ahead(256), k512 = Ahead(512), k1024 = Ahead(1024),
-                        k2048 = Ahead(2048);
+constexpr FoldConstants k128 = Ahead(128), k256 = Ahead(256), k512 = Ahead(512),
+                        k1024 = Ahead(1024), k2048 = Ahead(2048);
+/// 128 to 96 bits (x^96), 96 to 64 (x^64); then the quotient and P itself.
+constexpr FoldConstants kTo64 = {XPowMod(96), XPowMod(64)};
+constexpr FoldConstants kBarrett = {BarrettQuotient(), 0x100000000u | kPoly};
 
-uint32_t Finish(const uint8_t (&reversed)[16], const uint8_t* tail, size_t length) {
-  uint8_t bytes[16];
-  for (int i = 0; i < 16; ++i) bytes[i] = reversed[15 - i];
-  return TableUpdate(TableUpdate(0, bytes, 16), tail, length);
-}
+// Shuffle controls for a tail of t bytes, read at an offset of t: from
+// kShift + 16 - t, "up by t bytes"; from kShift + 32 - t, "down by 16 - t
+// bytes"; from kLowBytes + 16 - t, the low t bytes kept.
+alignas(16) constexpr uint8_t kShift[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  //
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,    //
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(16) constexpr uint8_t kLowBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  //
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
 #define ULMARA_TARGET_128 __attribute__((target("pclmul,ssse3")))
 #define ULMARA_TARGET_256 __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
 #define ULMARA_TARGET_512 __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq,avx512f,avx512bw")))
 
+ULMARA_TARGET_128 inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 ULMARA_TARGET_128 inline __m128i Load128(const uint8_t* p) {
   const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+  return _mm_shuffle_epi8(LoadU(p), reverse);
 }
 ULMARA_TARGET_128 inline __m128i Constants128(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
@@ -117,19 +143,55 @@ ULMARA_TARGET_128 inline __m128i Constants128(FoldConstants k) {
 ULMARA_TARGET_128 inline __m128i Fold128(__m128i r, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x11), _mm_clmulepi64_si128(r, k, 0x00));
 }
+ULMARA_TARGET_128 inline __m128i StartRegister(uint32_t crc) { return _mm_set_epi32(static_cast<int>(crc), 0, 0, 0); }
+
+/// R·x^32 mod P, the CRC of everything R stands for.
+ULMARA_TARGET_128 inline uint32_t Reduce128(__m128i r) {
+  const __m128i k = Constants128(kTo64), b = Constants128(kBarrett);
+  // H·x^96 + L·x^32 → 96 bits; its top 32 bits ·x^64 → 64 bits.
+  __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x01), _mm_slli_si128(_mm_move_epi64(r), 4));
+  s = _mm_xor_si128(_mm_clmulepi64_si128(s, k, 0x11), _mm_move_epi64(s));
+  // Barrett: q = floor(S / P) from the top 32 bits; S - q·P is the remainder.
+  const __m128i q = _mm_srli_epi64(_mm_clmulepi64_si128(_mm_srli_epi64(s, 32), b, 0x00), 32);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(s, _mm_clmulepi64_si128(q, b, 0x10))));
+}
+
 /// From one 128-bit remainder: the remaining 16-byte blocks, then the tail.
-ULMARA_TARGET_128 uint32_t Finish128(__m128i r, const uint8_t* p, size_t n) {
+/// At least 16 bytes lie before `p` (the tail is read as the last 16).
+ULMARA_TARGET_128 inline uint32_t Finish128(__m128i r, const uint8_t* p, size_t n) {
   const __m128i k = Constants128(k128);
   for (; n >= 16; p += 16, n -= 16) r = _mm_xor_si128(Fold128(r, k), Load128(p));
-  alignas(16) uint8_t reversed[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(reversed), r);
-  return Finish(reversed, p, n);
+  if (n > 0) {
+    const __m128i up = _mm_shuffle_epi8(r, LoadU(kShift + 16 - n));
+    const __m128i out = _mm_shuffle_epi8(r, LoadU(kShift + 32 - n));
+    const __m128i tail = _mm_and_si128(Load128(p + n - 16), LoadU(kLowBytes + 16 - n));
+    r = _mm_xor_si128(Fold128(out, k), _mm_or_si128(up, tail));
+  }
+  return Reduce128(r);
+}
+
+/// 16 to 63 bytes: each whole block moved straight to its distance from the
+/// last one, so the products run side by side instead of one after another.
+ULMARA_TARGET_128 inline uint32_t Short128(uint32_t crc, const uint8_t* p, size_t n) {
+  const __m128i b0 = _mm_xor_si128(Load128(p), StartRegister(crc));
+  __m128i r;
+  if (n < 32) {
+    r = b0;
+  } else if (n < 48) {
+    r = _mm_xor_si128(Fold128(b0, Constants128(k128)), Load128(p + 16));
+  } else {
+    r = _mm_xor_si128(_mm_xor_si128(Fold128(b0, Constants128(k256)), Fold128(Load128(p + 16), Constants128(k128))),
+                      Load128(p + 32));
+  }
+  const size_t whole = n & ~size_t{15};
+  return Finish128(r, p + whole, n - whole);
 }
 
 /// Four 16-byte lanes, 64 bytes a step.
 ULMARA_TARGET_128 uint32_t Fold128Kernel(uint32_t crc, const uint8_t* p, size_t n) {
-  if (n < 64) return TableUpdate(crc, p, n);
-  __m128i a0 = _mm_xor_si128(Load128(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  if (n < kFoldStart) return TableUpdate(crc, p, n);
+  if (n < 64) return Short128(crc, p, n);
+  __m128i a0 = _mm_xor_si128(Load128(p), StartRegister(crc));
   __m128i a1 = Load128(p + 16), a2 = Load128(p + 32), a3 = Load128(p + 48);
   p += 64;
   n -= 64;
