@@ -1,6 +1,7 @@
 #include "port/crc32.hpp"
 
 #include <array>
+#include <atomic>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ULMARA_CRC_FOLDING 1
@@ -124,6 +125,11 @@ alignas(16) constexpr uint8_t kShift[48] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  //
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,    //
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+// From kHead + 16 - t: the first t bytes of an unreversed load, reversed into
+// the low t bytes.
+alignas(16) constexpr uint8_t kHead[32] = {
+    15,   14,   13,   12,   11,   10,   9,    8,    7,    6,    5,    4,    3,    2,    1,    0,  //
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 alignas(16) constexpr uint8_t kLowBytes[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  //
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
@@ -170,21 +176,32 @@ ULMARA_TARGET_128 inline uint32_t Finish128(__m128i r, const uint8_t* p, size_t 
   return Reduce128(r);
 }
 
-/// 16 to 63 bytes: each whole block moved straight to its distance from the
-/// last one, so the products run side by side instead of one after another.
+/// 16 to 63 bytes. Read from the end, the buffer is m = n / 16 whole blocks
+/// and a head of t = n % 16 bytes before them; each is moved straight to its
+/// distance from the last block, so the products run side by side and no
+/// tail step follows. The head is the first t bytes, with the register in,
+/// reversed and shifted down by one shuffle; the register reaches past the
+/// head into the first whole block when t < 4.
 ULMARA_TARGET_128 inline uint32_t Short128(uint32_t crc, const uint8_t* p, size_t n) {
-  const __m128i b0 = _mm_xor_si128(Load128(p), StartRegister(crc));
+  const size_t t = n & 15;
+  const uint8_t* block = p + t;
   __m128i r;
-  if (n < 32) {
-    r = b0;
-  } else if (n < 48) {
-    r = _mm_xor_si128(Fold128(b0, Constants128(k128)), Load128(p + 16));
+  if (t == 0) {
+    r = _mm_xor_si128(Load128(block), StartRegister(crc));
   } else {
-    r = _mm_xor_si128(_mm_xor_si128(Fold128(b0, Constants128(k256)), Fold128(Load128(p + 16), Constants128(k128))),
-                      Load128(p + 32));
+    const __m128i bytes = _mm_xor_si128(LoadU(p), _mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(crc))));
+    const __m128i head = _mm_shuffle_epi8(bytes, LoadU(kHead + 16 - t));
+    const uint32_t reach = t < 4 ? crc << (8 * t) : 0;
+    r = _mm_xor_si128(Fold128(head, Constants128(k128)),
+                      _mm_xor_si128(Load128(block), StartRegister(reach)));
   }
-  const size_t whole = n & ~size_t{15};
-  return Finish128(r, p + whole, n - whole);
+  // r: the head and the first whole block; then the blocks after it.
+  if (n >= 48) {
+    return Reduce128(_mm_xor_si128(_mm_xor_si128(Fold128(r, Constants128(k256)), Load128(block + 32)),
+                                   Fold128(Load128(block + 16), Constants128(k128))));
+  }
+  if (n >= 32) return Reduce128(_mm_xor_si128(Fold128(r, Constants128(k128)), Load128(block + 16)));
+  return Reduce128(r);
 }
 
 /// Four 16-byte lanes, 64 bytes a step.
@@ -332,11 +349,25 @@ const Choice& Chosen() {
   return choice;
 }
 
+uint32_t ChooseThenRun(uint32_t crc, const uint8_t* data, size_t length);
+
+/// The form for every call after the first: it starts as the chooser, which
+/// puts the chosen form here (every thread stores the same pointer), so a call
+/// costs one load and one indirect jump, and a CRC taken during static
+/// initialisation needs nothing else to be initialised first.
+std::atomic<Kernel> gChosen{ChooseThenRun};
+
+uint32_t ChooseThenRun(uint32_t crc, const uint8_t* data, size_t length) {
+  const Kernel kernel = kKernels[Chosen().best];
+  gChosen.store(kernel, std::memory_order_relaxed);
+  return kernel(crc, data, length);
+}
+
 }  // namespace
 
 uint32_t Crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
   if (length < kCrc32FoldMinimum) return TableUpdate(crc, data, length);
-  return kKernels[Chosen().best](crc, data, length);
+  return gChosen.load(std::memory_order_relaxed)(crc, data, length);
 }
 
 uint32_t Crc32Mpeg2(const uint8_t* data, size_t length) { return Crc32Mpeg2Update(kCrc32Mpeg2Initial, data, length); }
