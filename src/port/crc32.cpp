@@ -204,6 +204,9 @@ ULMARA_TARGET_128 inline uint32_t Short128(uint32_t crc, const uint8_t* p, size_
   return Reduce128(r);
 }
 
+/// Short128 alone, for the entry point to reach without the longer forms' tests.
+ULMARA_TARGET_128 uint32_t ShortKernel(uint32_t crc, const uint8_t* p, size_t n) { return Short128(crc, p, n); }
+
 /// Four 16-byte lanes, 64 bytes a step.
 ULMARA_TARGET_128 uint32_t Fold128Kernel(uint32_t crc, const uint8_t* p, size_t n) {
   if (n < kFoldStart) return TableUpdate(crc, p, n);
@@ -322,11 +325,13 @@ bool Runs(tCrc32Kernel kernel) {
 }
 
 constexpr Kernel kKernels[CRCK_Count] = {TableUpdate, Fold128Kernel, Fold256Kernel, Fold512Kernel};
+constexpr Kernel kShortKernels[CRCK_Count] = {TableUpdate, ShortKernel, ShortKernel, ShortKernel};
 
 #else
 
 bool Runs(tCrc32Kernel kernel) { return kernel == CRCK_Table; }
 constexpr Kernel kKernels[CRCK_Count] = {TableUpdate, TableUpdate, TableUpdate, TableUpdate};
+constexpr Kernel kShortKernels[CRCK_Count] = {TableUpdate, TableUpdate, TableUpdate, TableUpdate};
 
 #endif
 
@@ -351,22 +356,28 @@ const Choice& Chosen() {
 
 uint32_t ChooseThenRun(uint32_t crc, const uint8_t* data, size_t length);
 
-/// The form for every call after the first: it starts as the chooser, which
-/// puts the chosen form here (every thread stores the same pointer), so a call
-/// costs one load and one indirect jump, and a CRC taken during static
-/// initialisation needs nothing else to be initialised first.
-std::atomic<Kernel> gChosen{ChooseThenRun};
+/// The forms for every call after the first, from kCrc32FoldMinimum to 63
+/// bytes, to 127 (where every folding form runs the 128-bit one) and from 128
+/// on: all start as the chooser, which puts the chosen
+/// forms here (every thread stores the same pointers), so a call costs one
+/// load and one indirect jump, and a CRC taken during static initialisation
+/// needs nothing else to be initialised first.
+std::atomic<Kernel> gChosenShort{ChooseThenRun}, gChosenMiddle{ChooseThenRun}, gChosen{ChooseThenRun};
 
 uint32_t ChooseThenRun(uint32_t crc, const uint8_t* data, size_t length) {
-  const Kernel kernel = kKernels[Chosen().best];
-  gChosen.store(kernel, std::memory_order_relaxed);
-  return kernel(crc, data, length);
+  const tCrc32Kernel best = Chosen().best;
+  gChosenShort.store(kShortKernels[best], std::memory_order_relaxed);
+  gChosenMiddle.store(kKernels[best == CRCK_Table ? CRCK_Table : CRCK_Fold128], std::memory_order_relaxed);
+  gChosen.store(kKernels[best], std::memory_order_relaxed);
+  return kKernels[best](crc, data, length);
 }
 
 }  // namespace
 
 uint32_t Crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
   if (length < kCrc32FoldMinimum) return TableUpdate(crc, data, length);
+  if (length < 64) return gChosenShort.load(std::memory_order_relaxed)(crc, data, length);
+  if (length < 128) return gChosenMiddle.load(std::memory_order_relaxed)(crc, data, length);
   return gChosen.load(std::memory_order_relaxed)(crc, data, length);
 }
 
