@@ -98,6 +98,10 @@ out = sys.argv[1]
 # the real time per iteration (lower is better). A target is never a baseline:
 # it has its own column, with whether the median meets it.
 PAIRS = []
+# The library baseline: our time over ISA-L's crc32_ieee on the same bytes.
+for size, text in ((10, "10 B"), (32, "32 B"), (60, "60 B"), (64, "64 B"), (1024, "1 KiB"), (65536, "64 KiB")):
+    PAIRS += [(f"CRC vs ISA-L crc32_ieee (time), {text}", "bench_crc", f"Crc32Mpeg2/{size}", f"IsalCrc32Ieee/{size}",
+               "time")]
 for size, text in ((10, "10 B"), (60, "60 B"), (1024, "1 KiB"), (65536, "64 KiB")):
     PAIRS += [
         (f"CRC vs byte table, {text}", "bench_crc", f"Crc32Mpeg2/{size}", f"ByteTable/{size}", "bytes"),
@@ -128,7 +132,7 @@ PAIRS += [
 # Figures the project promises; each must come from a pair or a FIGURE line
 # whose figure name starts with the key.
 EXPECTED = [
-    "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
+    "CRC vs ISA-L crc32_ieee", "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
     "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
     "locate twr 4 anchors 2-D", "locate speed", "locate latency",
     "scale: CPU",  # bench_scale_devices: 1 to 1,000 devices x 10 and 100 Hz beside a bare reader

@@ -1,6 +1,7 @@
 #include "port/crc32.hpp"
 
 #include <array>
+#include <atomic>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ULMARA_CRC_FOLDING 1
@@ -73,11 +74,14 @@ using Kernel = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t length);
 // what has been read modulo P. A 16-byte block is loaded byte-reversed, so that
 // bit i of the register is the coefficient of x^i. Moving R = H·x^64 + L ahead
 // by D bits is H·(x^(D+64) mod P) + L·(x^D mod P): two 64×32-bit carry-less
-// products, XORed into the block that lies D bits on. At the end the 128-bit
-// remainder, written back as 16 bytes, and the tail go through the table from a
-// zero register, which gives (R·x^(8·tail) + tail)·x^32 mod P, the CRC itself.
+// products, XORed into the block that lies D bits on. A tail of t < 16 bytes
+// shifts R up by t bytes (the bytes pushed out above bit 127 fold back by 128
+// bits) and takes the tail into the bytes freed below. The CRC is then
+// R·x^32 mod P: two folds bring it to 64 bits, a Barrett reduction to 32.
 // The starting register is XORed into the first four bytes: the CRC is linear,
 // and that is exactly how a register enters the bytes after it.
+
+constexpr size_t kFoldStart = kCrc32FoldMinimum;
 
 /// x^n mod P.
 constexpr uint64_t XPowMod(unsigned n) {
@@ -89,27 +93,55 @@ constexpr uint64_t XPowMod(unsigned n) {
   return r;
 }
 
+/// The quotient of x^64 by P (33 bits), for the Barrett reduction.
+constexpr uint64_t BarrettQuotient() {
+  constexpr uint64_t p = 0x100000000u | kPoly;
+  uint64_t q = 0, top = uint64_t{1} << 32;  // bits 32..64 of what is left of x^64
+  for (int s = 32; s >= 0; --s) {
+    if ((top >> s) & 1) {
+      q |= uint64_t{1} << s;
+      top ^= p >> (32 - s);
+    }
+  }
+  return q;
+}
+static_assert(BarrettQuotient() == 0x104D101DFu);
+
 /// The constant pair that moves a 128-bit lane ahead by `bits`.
 struct FoldConstants {
   uint64_t low, high;
 };
 constexpr FoldConstants Ahead(unsigned bits) { return {XPowMod(bits), XPowMod(bits + 64)}; }
-constexpr FoldConstants k128 = Ahead(128), k256 = Ahead(256), k512 = Ahead(512), k1024 = Ahead(1024),
-                        k2048 = Ahead(2048);
+constexpr FoldConstants k128 = Ahead(128), k256 = Ahead(256), k512 = Ahead(512),
+                        k1024 = Ahead(1024), k2048 = Ahead(2048);
+/// 128 to 96 bits (x^96), 96 to 64 (x^64); then the quotient and P itself.
+constexpr FoldConstants kTo64 = {XPowMod(96), XPowMod(64)};
+constexpr FoldConstants kBarrett = {BarrettQuotient(), 0x100000000u | kPoly};
 
-uint32_t Finish(const uint8_t (&reversed)[16], const uint8_t* tail, size_t length) {
-  uint8_t bytes[16];
-  for (int i = 0; i < 16; ++i) bytes[i] = reversed[15 - i];
-  return TableUpdate(TableUpdate(0, bytes, 16), tail, length);
-}
+// Shuffle controls for a tail of t bytes, read at an offset of t: from
+// kShift + 16 - t, "up by t bytes"; from kShift + 32 - t, "down by 16 - t
+// bytes"; from kLowBytes + 16 - t, the low t bytes kept.
+alignas(16) constexpr uint8_t kShift[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  //
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,    //
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+// From kHead + 16 - t: the first t bytes of an unreversed load, reversed into
+// the low t bytes.
+alignas(16) constexpr uint8_t kHead[32] = {
+    15,   14,   13,   12,   11,   10,   9,    8,    7,    6,    5,    4,    3,    2,    1,    0,  //
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(16) constexpr uint8_t kLowBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  //
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
 #define ULMARA_TARGET_128 __attribute__((target("pclmul,ssse3")))
 #define ULMARA_TARGET_256 __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
 #define ULMARA_TARGET_512 __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq,avx512f,avx512bw")))
 
+ULMARA_TARGET_128 inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 ULMARA_TARGET_128 inline __m128i Load128(const uint8_t* p) {
   const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+  return _mm_shuffle_epi8(LoadU(p), reverse);
 }
 ULMARA_TARGET_128 inline __m128i Constants128(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
@@ -117,19 +149,69 @@ ULMARA_TARGET_128 inline __m128i Constants128(FoldConstants k) {
 ULMARA_TARGET_128 inline __m128i Fold128(__m128i r, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x11), _mm_clmulepi64_si128(r, k, 0x00));
 }
+ULMARA_TARGET_128 inline __m128i StartRegister(uint32_t crc) { return _mm_set_epi32(static_cast<int>(crc), 0, 0, 0); }
+
+/// R·x^32 mod P, the CRC of everything R stands for.
+ULMARA_TARGET_128 inline uint32_t Reduce128(__m128i r) {
+  const __m128i k = Constants128(kTo64), b = Constants128(kBarrett);
+  // H·x^96 + L·x^32 → 96 bits; its top 32 bits ·x^64 → 64 bits.
+  __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x01), _mm_slli_si128(_mm_move_epi64(r), 4));
+  s = _mm_xor_si128(_mm_clmulepi64_si128(s, k, 0x11), _mm_move_epi64(s));
+  // Barrett: q = floor(S / P) from the top 32 bits; S - q·P is the remainder.
+  const __m128i q = _mm_srli_epi64(_mm_clmulepi64_si128(_mm_srli_epi64(s, 32), b, 0x00), 32);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(s, _mm_clmulepi64_si128(q, b, 0x10))));
+}
+
 /// From one 128-bit remainder: the remaining 16-byte blocks, then the tail.
-ULMARA_TARGET_128 uint32_t Finish128(__m128i r, const uint8_t* p, size_t n) {
+/// At least 16 bytes lie before `p` (the tail is read as the last 16).
+ULMARA_TARGET_128 inline uint32_t Finish128(__m128i r, const uint8_t* p, size_t n) {
   const __m128i k = Constants128(k128);
   for (; n >= 16; p += 16, n -= 16) r = _mm_xor_si128(Fold128(r, k), Load128(p));
-  alignas(16) uint8_t reversed[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(reversed), r);
-  return Finish(reversed, p, n);
+  if (n > 0) {
+    const __m128i up = _mm_shuffle_epi8(r, LoadU(kShift + 16 - n));
+    const __m128i out = _mm_shuffle_epi8(r, LoadU(kShift + 32 - n));
+    const __m128i tail = _mm_and_si128(Load128(p + n - 16), LoadU(kLowBytes + 16 - n));
+    r = _mm_xor_si128(Fold128(out, k), _mm_or_si128(up, tail));
+  }
+  return Reduce128(r);
 }
+
+/// 16 to 63 bytes. Read from the end, the buffer is m = n / 16 whole blocks
+/// and a head of t = n % 16 bytes before them; each is moved straight to its
+/// distance from the last block, so the products run side by side and no
+/// tail step follows. The head is the first t bytes, with the register in,
+/// reversed and shifted down by one shuffle; the register reaches past the
+/// head into the first whole block when t < 4.
+ULMARA_TARGET_128 inline uint32_t Short128(uint32_t crc, const uint8_t* p, size_t n) {
+  const size_t t = n & 15;
+  const uint8_t* block = p + t;
+  __m128i r;
+  if (t == 0) {
+    r = _mm_xor_si128(Load128(block), StartRegister(crc));
+  } else {
+    const __m128i bytes = _mm_xor_si128(LoadU(p), _mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(crc))));
+    const __m128i head = _mm_shuffle_epi8(bytes, LoadU(kHead + 16 - t));
+    const uint32_t reach = t < 4 ? crc << (8 * t) : 0;
+    r = _mm_xor_si128(Fold128(head, Constants128(k128)),
+                      _mm_xor_si128(Load128(block), StartRegister(reach)));
+  }
+  // r: the head and the first whole block; then the blocks after it.
+  if (n >= 48) {
+    return Reduce128(_mm_xor_si128(_mm_xor_si128(Fold128(r, Constants128(k256)), Load128(block + 32)),
+                                   Fold128(Load128(block + 16), Constants128(k128))));
+  }
+  if (n >= 32) return Reduce128(_mm_xor_si128(Fold128(r, Constants128(k128)), Load128(block + 16)));
+  return Reduce128(r);
+}
+
+/// Short128 alone, for the entry point to reach without the longer forms' tests.
+ULMARA_TARGET_128 uint32_t ShortKernel(uint32_t crc, const uint8_t* p, size_t n) { return Short128(crc, p, n); }
 
 /// Four 16-byte lanes, 64 bytes a step.
 ULMARA_TARGET_128 uint32_t Fold128Kernel(uint32_t crc, const uint8_t* p, size_t n) {
-  if (n < 64) return TableUpdate(crc, p, n);
-  __m128i a0 = _mm_xor_si128(Load128(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  if (n < kFoldStart) return TableUpdate(crc, p, n);
+  if (n < 64) return Short128(crc, p, n);
+  __m128i a0 = _mm_xor_si128(Load128(p), StartRegister(crc));
   __m128i a1 = Load128(p + 16), a2 = Load128(p + 32), a3 = Load128(p + 48);
   p += 64;
   n -= 64;
@@ -243,11 +325,13 @@ bool Runs(tCrc32Kernel kernel) {
 }
 
 constexpr Kernel kKernels[CRCK_Count] = {TableUpdate, Fold128Kernel, Fold256Kernel, Fold512Kernel};
+constexpr Kernel kShortKernels[CRCK_Count] = {TableUpdate, ShortKernel, ShortKernel, ShortKernel};
 
 #else
 
 bool Runs(tCrc32Kernel kernel) { return kernel == CRCK_Table; }
 constexpr Kernel kKernels[CRCK_Count] = {TableUpdate, TableUpdate, TableUpdate, TableUpdate};
+constexpr Kernel kShortKernels[CRCK_Count] = {TableUpdate, TableUpdate, TableUpdate, TableUpdate};
 
 #endif
 
@@ -270,11 +354,31 @@ const Choice& Chosen() {
   return choice;
 }
 
+uint32_t ChooseThenRun(uint32_t crc, const uint8_t* data, size_t length);
+
+/// The forms for every call after the first, from kCrc32FoldMinimum to 63
+/// bytes, to 127 (where every folding form runs the 128-bit one) and from 128
+/// on: all start as the chooser, which puts the chosen
+/// forms here (every thread stores the same pointers), so a call costs one
+/// load and one indirect jump, and a CRC taken during static initialisation
+/// needs nothing else to be initialised first.
+std::atomic<Kernel> gChosenShort{ChooseThenRun}, gChosenMiddle{ChooseThenRun}, gChosen{ChooseThenRun};
+
+uint32_t ChooseThenRun(uint32_t crc, const uint8_t* data, size_t length) {
+  const tCrc32Kernel best = Chosen().best;
+  gChosenShort.store(kShortKernels[best], std::memory_order_relaxed);
+  gChosenMiddle.store(kKernels[best == CRCK_Table ? CRCK_Table : CRCK_Fold128], std::memory_order_relaxed);
+  gChosen.store(kKernels[best], std::memory_order_relaxed);
+  return kKernels[best](crc, data, length);
+}
+
 }  // namespace
 
 uint32_t Crc32Mpeg2Update(uint32_t crc, const uint8_t* data, size_t length) {
   if (length < kCrc32FoldMinimum) return TableUpdate(crc, data, length);
-  return kKernels[Chosen().best](crc, data, length);
+  if (length < 64) return gChosenShort.load(std::memory_order_relaxed)(crc, data, length);
+  if (length < 128) return gChosenMiddle.load(std::memory_order_relaxed)(crc, data, length);
+  return gChosen.load(std::memory_order_relaxed)(crc, data, length);
 }
 
 uint32_t Crc32Mpeg2(const uint8_t* data, size_t length) { return Crc32Mpeg2Update(kCrc32Mpeg2Initial, data, length); }

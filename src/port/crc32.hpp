@@ -3,8 +3,10 @@
 //
 // Crc32Mpeg2 picks, once per process, the fastest form this processor runs:
 // carry-less-multiply folding over 512, 256 or 128 bits (VPCLMULQDQ with
-// AVX-512, VPCLMULQDQ with AVX2, PCLMULQDQ), or the table. Buffers shorter
-// than kCrc32FoldMinimum always take the table, which is faster there. Every
+// AVX-512, VPCLMULQDQ with AVX2, PCLMULQDQ), or the table. The folding forms
+// take every buffer of kCrc32FoldMinimum bytes or more (a short one through a
+// single 128-bit register, whatever the width); shorter ones always take the
+// table, which is faster there. Every
 // form gives the same value for the same bytes; all are pure functions, safe
 // on any thread.
 #pragma once
@@ -27,7 +29,7 @@ uint32_t Crc32Mpeg2Bitwise(const uint8_t* data, size_t length);
 /// The forms, for the tests that check each against the definition and the
 /// benchmarks that compare them.
 enum tCrc32Kernel : uint8_t { CRCK_Table, CRCK_Fold128, CRCK_Fold256, CRCK_Fold512, CRCK_Count };
-inline constexpr size_t kCrc32FoldMinimum = 64;
+inline constexpr size_t kCrc32FoldMinimum = 16;
 /// Whether this processor (and the compiler that built the library) runs it.
 bool Crc32Mpeg2KernelAvailable(tCrc32Kernel kernel);
 /// The form Crc32Mpeg2 uses from kCrc32FoldMinimum bytes on.

@@ -29,10 +29,13 @@ std::vector<tCrc32Kernel> AvailableKernels() {
 
 // Every form this processor runs, and the dispatching entry point, against the
 // definition: every length up to past four steps of the widest form (so every
-// main loop, single-register loop, lane fold and byte tail is taken), at every
-// start alignment a 64-byte load can meet, over random bytes. The reference
-// for each start is the bit-by-bit register after each byte, so it costs one
-// pass per start.
+// short form from 16 bytes, each head of 0 to 15 bytes before one to three
+// whole blocks, every main loop, single-register loop, lane fold and tail is
+// taken), at every start alignment a 64-byte load can meet, over random bytes,
+// from the initial register and from another one (as the second piece of a
+// buffer fed in pieces starts; the register reaches past a head shorter than
+// four bytes). The reference for each start is the bit-by-bit register after
+// each byte, so it costs one pass per start and register.
 TEST(Crc32Mpeg2, EveryFormMatchesTheDefinitionAtEveryLengthAndAlignment) {
   constexpr size_t kMaxLength = 1200, kAlignments = 64;
   std::mt19937 rng(20240611);
@@ -46,15 +49,20 @@ TEST(Crc32Mpeg2, EveryFormMatchesTheDefinitionAtEveryLengthAndAlignment) {
   std::vector<uint32_t> reference(kMaxLength + 1);
   for (size_t offset = 0; offset < kAlignments; ++offset) {
     const uint8_t* data = buffer.data() + offset;
-    reference[0] = kCrc32Mpeg2Initial;
-    for (size_t length = 1; length <= kMaxLength; ++length)
-      reference[length] = Crc32Mpeg2Update(reference[length - 1], data + length - 1, 1);
-    ASSERT_EQ(reference[kMaxLength], Crc32Mpeg2Bitwise(data, kMaxLength));
-    for (size_t length = 0; length <= kMaxLength; ++length) {
-      ASSERT_EQ(Crc32Mpeg2(data, length), reference[length]) << "length " << length << " offset " << offset;
-      for (tCrc32Kernel k : kernels)
-        ASSERT_EQ(Crc32Mpeg2With(k, kCrc32Mpeg2Initial, data, length), reference[length])
-            << Crc32Mpeg2KernelName(k) << " length " << length << " offset " << offset;
+    for (uint32_t start : {kCrc32Mpeg2Initial, static_cast<uint32_t>(rng())}) {
+      reference[0] = start;
+      for (size_t length = 1; length <= kMaxLength; ++length)
+        reference[length] = Crc32Mpeg2Update(reference[length - 1], data + length - 1, 1);
+      if (start == kCrc32Mpeg2Initial) {
+        ASSERT_EQ(reference[kMaxLength], Crc32Mpeg2Bitwise(data, kMaxLength));
+      }
+      for (size_t length = 0; length <= kMaxLength; ++length) {
+        ASSERT_EQ(Crc32Mpeg2Update(start, data, length), reference[length])
+            << "length " << length << " offset " << offset << " register " << start;
+        for (tCrc32Kernel k : kernels)
+          ASSERT_EQ(Crc32Mpeg2With(k, start, data, length), reference[length])
+              << Crc32Mpeg2KernelName(k) << " length " << length << " offset " << offset << " register " << start;
+      }
     }
   }
 }
