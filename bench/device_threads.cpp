@@ -36,10 +36,10 @@ long Threads() {
 }
 
 /// A joined thread may still be listed for a moment: the lowest count seen
-/// over a short settling window.
+/// over two seconds (longer than an idle worker of the supervisor lingers).
 long SettledThreads() {
   long least = Threads();
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(10ms);
     least = std::min(least, Threads());
   }
