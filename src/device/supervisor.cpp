@@ -68,6 +68,8 @@ class Supervisor::State {
     slot->left = true;
     if (slot->runner == std::this_thread::get_id()) return;
     left_.wait(lock, [&] { return !slot->running; });
+    // Entries still in the heap keep the slot, not the Device's memory.
+    slot->owner.reset();
   }
 
   void Detach(std::function<void()> job) {

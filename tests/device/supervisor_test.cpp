@@ -2,6 +2,7 @@
 // hold while another's supervision is blocked (in a connect that the peer
 // leaves unanswered, in a user callback), and open Devices cost their
 // receive threads plus a constant.
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -124,6 +125,33 @@ TEST(DeviceSupervisor, EachDevicesLimitsAndReconnectionHoldWhileOthersAreBlocked
   full.Close();
   connecting.Close();
   EXPECT_EQ(connecting.State(), DeviceState::Closed);
+}
+
+// The process ends with the supervisor's threads running: one Device still
+// open with a call waiting out its limit, ended by static destruction, and
+// one destroyed inside its own timeout callback just before. Exit neither
+// crashes nor hangs, and the teardown in progress is finished first.
+TEST(DeviceSupervisor, TheProcessEndsWhileDevicesAreOpenOrInTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Sim sim({"deaf:0"});
+        static Device open;
+        static Mailbox<int> torn;
+        DeviceOptions options;
+        options.callTimeout = 50ms;
+        if (open.Open(sim.Address(), options)) std::_Exit(2);
+        open.GetTimeAsync(nullptr, {.timeout = 60s}, [](Result<answers::GetTime>) {});
+        auto* self = new Device;
+        if (self->Open(sim.Address(), options)) std::_Exit(3);
+        self->GetTimeAsync(nullptr, {}, [self](Result<answers::GetTime>) {
+          delete self;
+          torn.Put(1);
+        });
+        if (!torn.Take()) std::_Exit(4);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 #ifdef __linux__
