@@ -135,15 +135,16 @@ TEST(DeviceSupervisor, TheProcessEndsWhileDevicesAreOpenOrInTeardown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static Sim sim({"deaf:0"});
+        // The simulator is left running: it is not what this test is about.
+        static Sim* const sim = new Sim({"deaf:0"});
         static Device open;
         static Mailbox<int> torn;
         DeviceOptions options;
         options.callTimeout = 50ms;
-        if (open.Open(sim.Address(), options)) std::_Exit(2);
+        if (open.Open(sim->Address(), options)) std::_Exit(2);
         open.GetTimeAsync(nullptr, {.timeout = 60s}, [](Result<answers::GetTime>) {});
         auto* self = new Device;
-        if (self->Open(sim.Address(), options)) std::_Exit(3);
+        if (self->Open(sim->Address(), options)) std::_Exit(3);
         self->GetTimeAsync(nullptr, {}, [self](Result<answers::GetTime>) {
           delete self;
           torn.Put(1);
