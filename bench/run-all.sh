@@ -54,6 +54,7 @@ bench_idle_ports 1
 bench_sim_stream 3
 bench_discovery_scale 1
 bench_scale_devices 1
+bench_device_threads 1
 bench_found_nodes
 bench_device 3
 bench_locate 1

@@ -37,13 +37,27 @@
 // wire. Choose the grace longer than the device is ever late.
 //
 // Threads. Every method may be called from any thread, also from inside any
-// callback of this Device. Callbacks run on the port's receive thread
-// (answers, events) or on the Device's own thread (timeouts, connection lost,
-// cancellation, state changes), one at a time per thread; none runs while a
+// callback of this Device. A connected Device has one thread of its own: its
+// port's receive thread, which runs the answers and the events. The time
+// limits, the late-answer grace, lost connections and reconnection of every
+// Device in the process are kept by one supervisor: a timer thread holds all
+// their deadlines and hands a Device whose time has come to a worker, which
+// runs that Device's timeouts, its lost-connection and reconnection state
+// changes and the reconnecting connect itself. A worker serves one Device at
+// a time and another is started when all are busy, so a callback or a
+// connect that blocks delays its own Device only; workers beyond one end
+// after a second without work. N open Devices cost N receive threads plus
+// two; while M of them reconnect (or block in such a callback), up to M
+// workers more. The supervisor starts with the first Device and its threads
+// are never ended (they may outlive main). Open and Close run their state
+// changes and the cancelled calls' callbacks on the calling thread.
+// Callbacks of one Device run one at a time per thread; none runs while a
 // lock of the Device is held. A blocking call made on the receive thread
 // would wait for an answer only that thread can deliver: it fails at once
-// with errc::would_block. Close() and the destructor may be called from any
-// callback; they then finish the teardown on another thread.
+// with errc::would_block; one made from a callback of the supervisor still
+// ends within its limit. Close() and the destructor may be called from any
+// callback; the destructor then finishes the teardown on a thread of its
+// own, joined at the latest when the process exits.
 #pragma once
 
 #include <chrono>
@@ -379,7 +393,7 @@ class ULMARA_API Device {
   //   std::future<Result<answers::Name>> NameAsync(args..., pstRelay = nullptr, CallOptions = {});
   //   void NameAsync(args..., pstRelay, CallOptions, std::function<void(Result<answers::Name>)>);
   // The callback runs once: on the receive thread with the answer, or on the
-  // calling or the Device's thread with an error. SetResultHandler<Slot>
+  // calling thread or a worker of the supervisor with an error. SetResultHandler<Slot>
   // installs the Ulmarion-shaped callback of the answers that match no call.
   /// @cond ULMARA_EXPANDED
 #define ULMARA_DEVICE_ARG(K, n) ::Ulmara::kinds::K::Arg n,

@@ -3,7 +3,6 @@
 // which locks it holds: impl.hpp.
 #include <algorithm>
 #include <charconv>
-#include <deque>
 
 #include "commands/cursor.hpp"
 #include "device/impl.hpp"
@@ -18,7 +17,7 @@ using device::KeyQueue;
 
 namespace {
 
-// The Device whose receive-thread code (or supervisor) runs on this thread.
+// The Device whose receive-thread code (or Service) runs on this thread.
 thread_local const Device::Impl* tl_receive = nullptr;
 thread_local const Device::Impl* tl_supervisor = nullptr;
 
@@ -27,52 +26,13 @@ struct ReceiveScope {
   ~ReceiveScope() { tl_receive = previous; }
   const Device::Impl* previous;
 };
+struct SupervisorScope {
+  explicit SupervisorScope(const Device::Impl* impl) : previous(tl_supervisor) { tl_supervisor = impl; }
+  ~SupervisorScope() { tl_supervisor = previous; }
+  const Device::Impl* previous;
+};
 
 bool IsEvent(uint16_t id) { return id == 0xD000 || id == 0xD100 || id == 0xD101; }
-
-/// Finishes the teardown of Devices destroyed inside their own callbacks,
-/// where joining their threads would wait on the caller itself.
-class Reaper {
- public:
-  static Reaper& Instance() {
-    static Reaper reaper;
-    return reaper;
-  }
-  void Adopt(std::shared_ptr<Device::Impl> impl) {
-    std::lock_guard guard(m_);
-    queue_.push_back(std::move(impl));
-    cv_.notify_one();
-  }
-  ~Reaper() {
-    {
-      std::lock_guard guard(m_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  Reaper() : thread_([this] { Run(); }) {}
-  void Run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::shared_ptr<Device::Impl> impl = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      impl->Shutdown();
-      impl.reset();
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Device::Impl>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 /// "tcp://host[:port]", "tcp://[v6]:port", "serial:///dev/path", "com:N".
 bool ParseAddress(std::string_view text, tCommunicationConfig& config) {
@@ -192,12 +152,10 @@ Device::Impl::Impl() {
   InstallHandlers();
 }
 
-Device::Impl::~Impl() {
-  if (supervisor_.joinable()) supervisor_.detach();  // only when Shutdown ran on the supervisor itself
-}
+Device::Impl::~Impl() = default;
 
-void Device::Impl::Start() {
-  supervisor_ = std::thread([this] { Run(); });
+void Device::Impl::Start(const std::shared_ptr<Impl>& self) {
+  slot_ = device::Supervisor::Instance().Join(self, &Serve);
 }
 
 bool Device::Impl::OnReceiveThread() const { return tl_receive == this; }
@@ -221,8 +179,8 @@ void Device::Impl::Shutdown() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
-  if (supervisor_.joinable() && supervisor_.get_id() != std::this_thread::get_id()) supervisor_.join();
+  // A Service in progress (a connect, say) is waited for; none starts after.
+  device::Supervisor::Instance().Leave(slot_);
   std::lock_guard connect(connectMutex_);
   ulmarion_.DisconnectNode();
 }
@@ -321,7 +279,7 @@ void Device::Impl::Enqueue(Call* c) {
         if (c->custom) customOutstanding_.fetch_add(1, std::memory_order_relaxed);
         if (c->deadline < nextWake_) {
           nextWake_ = c->deadline;
-          wake_.notify_one();
+          WakeAt(nextWake_);
         }
         send = Next(*q);
       }
@@ -430,7 +388,7 @@ void Device::Impl::SendLoop(Call* c) {
             OweLateAnswer(q, Clock::now());
             if (q.graceUntil < nextWake_) {
               nextWake_ = q.graceUntil;
-              wake_.notify_one();
+              WakeAt(nextWake_);
             }
           }
         } else {
@@ -685,7 +643,7 @@ std::error_code Device::Impl::Open(std::string_view address, const DeviceOptions
       state_ = DeviceState::Closed;
     } else {
       state_ = DeviceState::Connected;
-      wake_.notify_one();  // a loss during the connect is handled at once
+      if (lost_) WakeNow();  // a loss during the connect is handled at once
     }
   }
   if (ec) {
@@ -710,8 +668,8 @@ void Device::Impl::Close() {
     reconnectAt_.reset();
     FailAll(make_error_code(errc::cancelled), done);
     if (onReceive) {
-      disconnectFor_ = generation_;  // the supervisor releases the port
-      wake_.notify_one();
+      disconnectFor_ = generation_;  // Service releases the port
+      WakeNow();
     }
   }
   for (Call* c : done) c->Complete();
@@ -724,13 +682,11 @@ void Device::Impl::Close() {
 
 void Device::Impl::OnPortClosed() {
   // Any thread, with the transport's lock held: only tell the supervisor.
-  {
-    std::lock_guard lock(mutex_);
-    // Only the current port raises it: an old one is released without the event.
-    if (closed_ || state_ == DeviceState::Disconnected) return;
-    lost_ = true;
-  }
-  wake_.notify_one();
+  std::lock_guard lock(mutex_);
+  // Only the current port raises it: an old one is released without the event.
+  if (closed_ || state_ == DeviceState::Disconnected) return;
+  lost_ = true;
+  WakeNow();
 }
 
 Clock::duration Device::Impl::Backoff() {
@@ -747,8 +703,12 @@ bool Device::Impl::Current(uint64_t generation) {
   return generation == generation_ && !closed_;
 }
 
-void Device::Impl::Run() {
-  tl_supervisor = this;
+void Device::Impl::Serve(void* self) { static_cast<Impl*>(self)->Service(); }
+
+// Does what is due, then asks the supervisor for the next wake-up. Between
+// two runs nothing waits here: the supervisor's heap holds the time.
+void Device::Impl::Service() {
+  SupervisorScope scope(this);
   std::unique_lock lock(mutex_);
   std::vector<Call*> done;
   while (!stop_) {
@@ -831,21 +791,24 @@ void Device::Impl::Run() {
     }
     Clock::time_point until = nextWake_;
     if (reconnectAt_) until = std::min(until, *reconnectAt_);
-    if (until == Clock::time_point::max())
-      wake_.wait(lock);
-    else
-      wake_.wait_until(lock, until);
+    if (until != Clock::time_point::max()) WakeAt(until);
+    return;
   }
 }
 
 // ---- Device ----
 
-Device::Device() : impl_(std::make_shared<Impl>()) { impl_->Start(); }
+Device::Device() : impl_(std::make_shared<Impl>()) { impl_->Start(impl_); }
 
 Device::~Device() {
   if (!impl_) return;
   if (impl_->OnInternalThread()) {
-    Reaper::Instance().Adopt(std::move(impl_));
+    // Joining the receive thread or waiting for Service would wait on this
+    // very callback: the teardown finishes on a thread of its own.
+    device::Supervisor::Instance().Detach([impl = std::move(impl_)]() mutable {
+      impl->Shutdown();
+      impl.reset();
+    });
     return;
   }
   impl_->Shutdown();

@@ -1,16 +1,18 @@
 // The inside of Ulmara::Device: outstanding calls and their matching, the
-// supervisor thread (time limits, lost connections, reconnection), the event
-// hubs and the counters.
+// supervision work (time limits, lost connections, reconnection) done for it
+// by the process's one supervisor, the event hubs and the counters.
 //
 // Threads and locks:
 // - mutex_ guards the queues of outstanding calls, the connection state and
-//   the supervisor's wake-up time. It is never held while user code runs or
-//   while the Ulmarion is called (sending, connecting, disconnecting).
+//   the Device's next wake-up. It is never held while user code runs or
+//   while the Ulmarion is called (sending, connecting, disconnecting); the
+//   supervisor's own lock may be taken under it, never the other way round.
 // - connectMutex_ serialises ConnectNodeEx and DisconnectNode of Open, Close
-//   (from application threads) and the supervisor; never taken on the
+//   (from application threads) and the supervision work; never taken on the
 //   receive thread (connecting joins it) and never held while user code runs.
-// - The receive thread runs the answer handlers and the frame observer; the
-//   supervisor thread runs timeouts, lost connections and reconnection.
+// - The receive thread runs the answer handlers and the frame observer;
+//   Service runs timeouts, lost connections and reconnection on one of the
+//   supervisor's workers, one run at a time per Device (supervisor.hpp).
 //
 // A call belongs to exactly one thread once it is unlinked from its queue:
 // that thread sets its result and completes it. A call being sent (phase
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "commands/cport.hpp"
+#include "device/supervisor.hpp"
 #include "facade/state.hpp"
 #include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
@@ -409,9 +412,10 @@ struct Device::Impl {
   Impl();
   ~Impl();
 
-  /// Starts the supervisor thread (once, right after construction).
-  void Start();
-  /// Close, stop the supervisor, release the port. Not on the receive thread.
+  /// Joins the supervisor (once, right after construction).
+  void Start(const std::shared_ptr<Impl>& self);
+  /// Close, leave the supervisor, release the port. Not on the receive
+  /// thread, nor inside this Device's Service.
   void Shutdown();
   bool OnReceiveThread() const;
   bool OnSupervisor() const;
@@ -429,7 +433,7 @@ struct Device::Impl {
     device::Waiter<A> waiter;
     Submit<A>(answerId, custom, relay, o, std::move(send), device::WaiterSink<A>{&waiter});
     if (!OnSupervisor()) return waiter.Wait();
-    // The supervisor keeps the time limits: while it waits here, it does that work itself.
+    // Inside Service, which keeps the time limits: while it waits here, it does that work itself.
     for (;;) {
       Clock::time_point until;
       {
@@ -470,7 +474,12 @@ struct Device::Impl {
 
   // ---- Connection ----
   std::error_code Connect(const tCommunicationConfig& config);
-  void Run();  // the supervisor
+  /// The supervision work that is due, on a worker of the supervisor.
+  static void Serve(void* self);
+  void Service();
+  /// Service runs at `when` at the latest.
+  void WakeAt(Clock::time_point when) { device::Supervisor::Instance().WakeAt(slot_, when); }
+  void WakeNow() { device::Supervisor::Instance().WakeNow(slot_); }
   /// No Open or Close since generation was taken.
   bool Current(uint64_t generation);
   void OnPortClosed();
@@ -489,7 +498,6 @@ struct Device::Impl {
 
   // Matching state (mutex_).
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::unordered_map<device::Key, device::KeyQueue, device::KeyHash> keys_;
   // A key's queue outlives its last call, so that the next call with the same
   // key allocates nothing; once keys_ reaches this size, the idle ones go.
@@ -507,12 +515,12 @@ struct Device::Impl {
   uint64_t generation_ = 0;  // changes with every Open and Close
   bool lost_ = false;
   bool stop_ = false;
-  std::optional<uint64_t> disconnectFor_;  // a Close on the receive thread asks the supervisor
+  std::optional<uint64_t> disconnectFor_;  // a Close on the receive thread asks Service
   std::optional<Clock::time_point> reconnectAt_;
   Clock::duration reconnectDelay_{};
   std::minstd_rand random_{std::random_device{}()};
   std::mutex connectMutex_;
-  std::thread supervisor_;
+  std::shared_ptr<device::Supervisor::Slot> slot_;
 
   std::atomic<int> customOutstanding_{0};
   bool swallow_ = false;  // receive thread: this frame's answer went to a CustomCommand call

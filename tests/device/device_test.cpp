@@ -223,8 +223,8 @@ TEST(DeviceConnection, ALostConnectionFailsTheCallsInFlightThenReconnects) {
   EXPECT_TRUE(states.WaitFor(DeviceState::Closed));
 }
 
-// After a reconnection the state callback runs on the Device's own thread,
-// the one that keeps the time limits: a blocking call from there still ends.
+// After a reconnection the state callback runs on the supervisor, which keeps
+// the time limits: a blocking call from there still ends.
 TEST(DeviceConnection, ABlockingCallFromTheReconnectedCallbackTimesOut) {
   ScriptedPeer peer;
   Device device;

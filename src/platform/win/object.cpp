@@ -21,8 +21,11 @@ struct tTable {
   intptr_t next = 1;
 };
 tTable& Table() {
-  static tTable table;
-  return table;
+  // Never destroyed: static objects and threads still running at exit (a
+  // Device's receive thread, the supervisor's) close their handles after the
+  // static destructors have begun.
+  static tTable* const table = new tTable;
+  return *table;
 }
 }  // namespace
 
