@@ -292,9 +292,9 @@ struct DeviceStatistics {
 /// When Reset() returns the callback is not running and will not run again,
 /// unless Reset() was called from inside that callback (then it waits for the
 /// deliveries on other threads, not for the one it was called from).
-/// Delivering an event takes no lock, so one subscriber's callback may run on
-/// two threads at once (a state change on the Device's thread while a Close
-/// reports one on the caller's).
+/// Delivering an event takes no lock. Events come from the receive thread,
+/// state changes one at a time (from the supervisor, or from the thread that
+/// calls Open or Close), so a callback never runs on two threads at once.
 class ULMARA_API Subscription {
  public:
   /// @cond ULMARA_EXPANDED

@@ -606,6 +606,11 @@ void Device::Impl::EmitState(DeviceState s, std::error_code why) {
     } catch (...) {
     }
   }
+  // State changes come from the supervisor and from callers of Open and
+  // Close: taken one at a time, so a subscriber never sees two at once (nor
+  // in an order other than the one they happened in). Recursive: a state
+  // callback may Close the Device.
+  std::lock_guard<std::recursive_mutex> one(state_emit_lock_);
   state_hub_.Emit(Readers(), s, why);
 }
 

@@ -544,6 +544,7 @@ struct Device::Impl {
 
   // Events.
   device::Hub<StateCallback> state_hub_;
+  std::recursive_mutex state_emit_lock_;  // one state change delivered at a time
   device::Hub<RangingCallback> ranging_;
   device::Hub<SnifferUWBCallback> uwb_;
   device::Hub<SnifferBBCallback> bb_;
