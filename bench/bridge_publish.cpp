@@ -228,7 +228,7 @@ Run RunBridge(const Broker& broker, unsigned devices, double hz, int qos, double
   auto sub = Subscribe(broker, "bench/#", qos, counter);
   Process bridge;
   bridge.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "--devices", dir + "/devices.txt", "--prefix", "bench",
-                "--qos", std::to_string(qos), "--id", "bench", "--stats", "1000", "--queue", "1000000"});
+                "--qos", std::to_string(qos), "--id", "bench", "--stats", "1", "--queue", "1000000"});
   // Warm up: every device connected and events flowing.
   const double warm = Now();
   while (counter.count < devices * 2 && Now() - warm < 30) std::this_thread::sleep_for(10ms);
