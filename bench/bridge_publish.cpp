@@ -63,8 +63,6 @@ ProcStat Sample(pid_t pid) {
 /// Counts what arrives on a pattern, and keeps the latency of each message that carries "ts".
 struct Counter {
   std::atomic<uint64_t> count{0};
-  std::atomic<uint64_t> events{0};  // the bridge's "events" in its latest stats
-  std::atomic<double> eventsAt{0};  // when those stats arrived
   std::mutex lock;
   std::vector<double> latencies;
   std::vector<std::string> samples;
@@ -75,14 +73,7 @@ struct Counter {
 std::unique_ptr<MqttClient> Subscribe(const Broker& broker, const std::string& pattern, int qos, Counter& counter) {
   auto client = std::make_unique<MqttClient>(FastClient(broker.port()));
   client->OnMessage([&counter](const MqttMessage& m) {
-    if (m.topic.ends_with("/stats")) {
-      const auto stats = nlohmann::json::parse(m.payload, nullptr, false);
-      if (stats.is_object()) {
-        counter.eventsAt = Now();
-        counter.events = stats.value("events", uint64_t{0});
-      }
-      return;
-    }
+    if (m.topic.ends_with("/stats")) return;
     counter.count.fetch_add(1, std::memory_order_relaxed);
     if (counter.keepLatency || counter.keepSamples) {
       std::lock_guard guard(counter.lock);
@@ -229,6 +220,7 @@ Run RunBridge(const Broker& broker, unsigned devices, double hz, int qos, double
   Process bridge;
   bridge.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "--devices", dir + "/devices.txt", "--prefix", "bench",
                 "--qos", std::to_string(qos), "--id", "bench", "--stats", "1", "--queue", "1000000"});
+  const double started = Now();
   // Warm up: every device connected and events flowing.
   const double warm = Now();
   while (counter.count < devices * 2 && Now() - warm < 30) std::this_thread::sleep_for(10ms);
@@ -238,14 +230,7 @@ Run RunBridge(const Broker& broker, unsigned devices, double hz, int qos, double
     counter.latencies.clear();
   }
   Run run;
-  const uint64_t events0 = counter.events;
-  const double t0 = counter.eventsAt;
   Window(counter, bridge.pid(), seconds, run);
-  // The bridge's own count of events taken from its devices, from its stats
-  // (published every second): what it was offered.
-  const double since = Now();
-  while (counter.events == events0 && Now() - since < 5) std::this_thread::sleep_for(10ms);
-  run.offered = static_cast<double>(counter.events - events0) / (counter.eventsAt - t0 + 1e-9);
   {
     std::lock_guard guard(counter.lock);
     run.latencies = counter.latencies;
@@ -253,6 +238,16 @@ Run RunBridge(const Broker& broker, unsigned devices, double hz, int qos, double
   }
   bridge.Signal(SIGTERM);
   bridge.Wait(20s);
+  // What it was offered: the events it took from its devices over its run
+  // (its own count, printed at the end; its statistics would queue behind
+  // the events they count).
+  const double ran = Now() - started;
+  for (const auto& line : bridge.Lines()) {
+    unsigned long long events = 0;
+    if (const size_t at = line.find("bridge stopped: "); at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "bridge stopped: %llu events", &events) == 1)
+      run.offered = static_cast<double>(events) / ran;
+  }
   sim.Signal(SIGTERM);
   sim.Wait(20s);
   sub->Stop(0ms);
@@ -296,7 +291,7 @@ int main() {
       bareFloodCpu.push_back(bf.cpuPerEvent);
       bridgeFloodCpu.push_back(rf.cpuPerEvent);
       offered.push_back(rf.offered);
-      std::printf("round %d QoS %d: paced %.0f/%.0f /s, CPU %.2f/%.2f us; flood %.0f/%.0f /s (bridge offered %.0f), "
+      std::printf("round %d QoS %d: paced %.0f/%.0f /s, CPU %.2f/%.2f us; flood %.0f/%.0f /s (bridge took %.0f), "
                   "CPU %.2f/%.2f us (bridge/bare)\n",
                   round, qos, r.rate, b.rate, r.cpuPerEvent, b.cpuPerEvent, rf.rate, bf.rate, rf.offered,
                   rf.cpuPerEvent, bf.cpuPerEvent);
