@@ -543,8 +543,7 @@ void MqttClient::Publish(MqttMessage message) {
   Impl& d = *impl_;
   if (d.stopping) return;
   MqttMessage* m = d.Blank();
-  // Swapped, not moved: the caller's message leaves with the spare's buffers.
-  std::swap(*m, message);
+  *m = std::move(message);
   d.Enqueue(m);
 }
 
