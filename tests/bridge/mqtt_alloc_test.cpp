@@ -18,9 +18,6 @@ TEST(MqttClientAllocations, NoneForEachPublishedEventInSteadyState) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
   MqttClient client(FastClient(broker.port()));
-  std::string error;
-  ASSERT_TRUE(client.Start(&error)) << error;
-  ASSERT_TRUE(client.WaitConnected(Clock::now() + 10s));
   Ulmara::tRangingData record;
   record.rgubAnchorID = std::vector<uint8_t>(8, 0xA1);
   record.rgubTagID = std::vector<uint8_t>(8, 0x7E);
@@ -40,13 +37,20 @@ TEST(MqttClientAllocations, NoneForEachPublishedEventInSteadyState) {
     }
     return client.WaitIdle(Clock::now() + 20s);
   };
-  // Batches no deeper than the client's spare messages: steady state.
-  for (int round = 0; round < 4; ++round) ASSERT_TRUE(publishSome(500));
+  // Warmed up deeper than what is measured (and no deeper than the client's
+  // spare messages): a message is made only when more wait than ever
+  // before. Published before the start, all 1,000 wait at once.
+  for (int i = 0; i < 1000; ++i) client.Publish(topic, std::string(600, 'x'), 1, false);
+  std::string error;
+  ASSERT_TRUE(client.Start(&error)) << error;
+  ASSERT_TRUE(client.WaitConnected(Clock::now() + 10s));
+  ASSERT_TRUE(publishSome(500));
   const auto before = ulmara_alloc::g_newCalls.load();
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(publishSome(500));
   const auto calls = ulmara_alloc::g_newCalls.load() - before;
-  // A few per round (waits, timers) may come and go; one per event would be 5000.
-  EXPECT_LT(calls, 250u) << calls << " allocations for 5000 events";
-  EXPECT_EQ(client.Statistics().confirmed, 7000u);
+  // One per event would be 5000.
+  EXPECT_LT(calls, 50u) << calls << " allocations for 5000 events";
+  RecordProperty("allocations", static_cast<int>(calls));
+  EXPECT_EQ(client.Statistics().confirmed, 6500u);
   client.Stop(1s);
 }

@@ -56,7 +56,9 @@ class BoundedQueue {
       const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
       const int64_t lap = static_cast<int64_t>(sequence - (position + 1));
       if (lap == 0) {
-        if (_head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed,
+        // seq_cst: what the popping thread did before (counting the message
+        // elsewhere) is seen by whoever sees it gone (Size).
+        if (_head.compare_exchange_weak(position, position + 1, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
           T* value = cell.value;
           cell.sequence.store(position + _capacity, std::memory_order_release);

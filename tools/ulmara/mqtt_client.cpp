@@ -150,8 +150,8 @@ struct MqttClient::Impl {
   // Counters: any thread reads them; Publish and the network thread write them.
   std::atomic<uint64_t> queued{0}, published{0}, confirmed{0}, dropped{0}, lost{0}, received{0}, connects{0},
       disconnects{0};
-  // Popped and not confirmed (the in-flight window), and popped but sent back
-  // by a connection that broke under them (`retry`, the network thread's own).
+  // Popped and not confirmed, including those a connection that broke under
+  // them sent back (`retrying` of them, in `retry`, the network thread's own).
   std::atomic<size_t> outstanding{0}, retrying{0};
 
   // ---- the network thread's own ----
@@ -177,7 +177,8 @@ struct MqttClient::Impl {
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
 
-  bool Idle() const { return queue->Size() == 0 && retrying == 0 && outstanding == 0; }
+  // The queue first: a message leaves it only once counted in `outstanding`.
+  bool Idle() const { return queue->Size() == 0 && outstanding == 0; }
 
   // From the network thread: the lock is taken so that a waiter between its
   // check and its sleep cannot miss the news.
@@ -308,7 +309,7 @@ struct MqttClient::Impl {
   }
 
   bool CanPublish() const {
-    return linkUp && generation != refusedIn && !stopNow && outstanding < options.inflight;
+    return linkUp && generation != refusedIn && !stopNow && outstanding - retry.size() < options.inflight;
   }
 
   // Hands waiting messages to libmosquitto while the window has room: those
@@ -319,11 +320,17 @@ struct MqttClient::Impl {
     for (size_t n = 0; n < kBatch && CanPublish(); ++n) {
       MqttMessage* m = nullptr;
       if (!retry.empty()) {
-        m = retry.front();
+        m = retry.front();  // still counted in `outstanding`
         retry.erase(retry.begin());
         --retrying;
-      } else if ((m = queue->TryPop()) == nullptr) {
-        return;
+      } else {
+        // Counted before it leaves the queue, so that Idle() never sees a
+        // message in neither.
+        ++outstanding;
+        if ((m = queue->TryPop()) == nullptr) {
+          --outstanding;
+          return;
+        }
       }
       mosquitto_property* props = nullptr;
       if (useV5) {
@@ -347,12 +354,13 @@ struct MqttClient::Impl {
       }
       if (rc == MOSQ_ERR_SUCCESS) {
         ++published;
-        if (mid >= 0 && mid < static_cast<int>(inFlight.size())) {
+        if (mid >= 0 && mid < static_cast<int>(inFlight.size()))
           inFlight[static_cast<size_t>(mid)] = static_cast<int8_t>(m->qos);
-          ++outstanding;
-        }
+        else
+          --outstanding;  // no id to be confirmed by
       } else {
         ++dropped;  // refused by libmosquitto (too large, no memory)
+        --outstanding;
       }
       Recycle(m);
     }
@@ -387,7 +395,7 @@ struct MqttClient::Impl {
         up = true;
         refusal.clear();
       }
-      const size_t before = outstanding + retrying;
+      const size_t before = outstanding;
       PublishWaiting();
       // Asleep only when it would take messages: Publish then wakes it once.
       int timeout = 1000;
@@ -433,7 +441,7 @@ struct MqttClient::Impl {
         continue;
       }
       if (linkUp) delay = options.reconnectMin;
-      if (outstanding + retrying != before || Idle()) NotifyWaiters();
+      if (outstanding != before || Idle()) NotifyWaiters();
     }
   }
 };
@@ -551,8 +559,13 @@ void MqttClient::Publish(std::string_view topic, std::string_view payload, int q
   Impl& d = *impl_;
   if (d.stopping) return;
   MqttMessage* m = d.Blank();
-  m->topic.assign(topic);
-  m->payload.assign(payload);
+  // Grown with room to spare: the next text, a few digits longer, still fits.
+  auto fill = [](std::string& into, std::string_view text) {
+    if (into.capacity() < text.size()) into.reserve(text.size() + text.size() / 2);
+    into.assign(text);
+  };
+  fill(m->topic, topic);
+  fill(m->payload, payload);
   m->qos = qos;
   m->retain = retain;
   m->responseTopic.clear();
