@@ -1,12 +1,14 @@
 // ULMARA_BENCH_OWN_MAIN
 // ulmara bridge against a real mosquitto on this machine:
-// - events per second that reach a subscriber at QoS 0 and 1, beside a bare
-//   libmosquitto publisher sending the same payloads (the broker's ceiling);
-// - the bridge's CPU per 1,000 events and its memory per device;
+// - CPU per event at a rate both take, and events per second at a subscriber
+//   when offered more than either takes, at QoS 0 and 1, beside mosquitto_pub -l
+//   publishing the same payloads (each in its own process, CPU from /proc);
+// - the bridge's memory per device;
 // - latency from the bridge's receipt of a device frame ("ts") to the
 //   subscriber, p50 and p99, at 250 devices x 10 Hz.
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,7 @@ struct Counter {
 std::unique_ptr<MqttClient> Subscribe(const Broker& broker, const std::string& pattern, int qos, Counter& counter) {
   auto client = std::make_unique<MqttClient>(FastClient(broker.port()));
   client->OnMessage([&counter](const MqttMessage& m) {
+    if (m.topic.ends_with("/stats")) return;
     counter.count.fetch_add(1, std::memory_order_relaxed);
     if (counter.keepLatency || counter.keepSamples) {
       std::lock_guard guard(counter.lock);
@@ -99,42 +102,106 @@ std::unique_ptr<MqttClient> Subscribe(const Broker& broker, const std::string& p
   return client;
 }
 
-// A bare libmosquitto publisher, as mosquitto_pub would be: publish the
-// payloads round-robin as fast as the library takes them.
-double RawRate(const Broker& broker, const std::vector<std::string>& payloads, int qos, uint64_t total) {
-  Counter counter;
-  auto sub = Subscribe(broker, "raw/#", qos, counter);
-  mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  if (mosquitto_connect(m, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS) std::exit(1);
-  mosquitto_loop_start(m);
-  const double start = Now();
-  for (uint64_t i = 0; i < total; ++i) {
-    const std::string& p = payloads[i % payloads.size()];
-    while (mosquitto_publish(m, nullptr, "raw/devices/d/ranging", static_cast<int>(p.size()), p.data(), qos, false) ==
-           MOSQ_ERR_NOMEM)
-      std::this_thread::yield();
-  }
-  while (counter.count < total && Now() - start < 60) std::this_thread::sleep_for(1ms);
-  const double seconds = Now() - start;
-  const uint64_t got = counter.count;
-  mosquitto_disconnect(m);
-  mosquitto_loop_stop(m, false);
-  mosquitto_destroy(m);
-  sub->Stop(0ms);
-  return static_cast<double>(got) / seconds;
-}
+// The bare publisher: mosquitto_pub -l, one message per line of its input,
+// in a process of its own like the bridge, so that its CPU is its own. The
+// lines are fed at `hz` (0: as fast as it reads them, more than it can send).
+struct PipedPublisher {
+  pid_t pid = -1;
+  int input = -1;
+  std::atomic<bool> stop{false};
+  std::thread feeder;
 
-struct BridgeRun {
-  double rate = 0;          // events/s at the subscriber
-  double cpuPer1000 = 0;    // ms of bridge CPU per 1,000 events
-  double rss = 0;           // bytes
+  PipedPublisher(const Broker& broker, int qos, const std::vector<std::string>& payloads, double hz) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string port = std::to_string(broker.port()), q = std::to_string(qos);
+      ::execlp("mosquitto_pub", "mosquitto_pub", "-h", "127.0.0.1", "-p", port.c_str(), "-V", "5", "-q", q.c_str(),
+               "-M", "1000", "-t", "raw/devices/d/ranging", "-l", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    input = fds[1];
+    feeder = std::thread([this, payloads, hz] {
+      std::string chunk;
+      size_t next = 0;
+      const double start = Now();
+      uint64_t sent = 0;
+      while (!stop) {
+        // Up to 1 ms worth of lines per write when paced; 64 lines when flooding.
+        const uint64_t due = hz > 0 ? static_cast<uint64_t>((Now() - start) * hz) : sent + 64;
+        if (due <= sent) {
+          std::this_thread::sleep_for(200us);  // pacing of the offered load, not a wait for a result
+          continue;
+        }
+        chunk.clear();
+        for (; sent < due; ++sent) {
+          chunk += payloads[next++ % payloads.size()];
+          chunk += '\n';
+        }
+        for (size_t off = 0; off < chunk.size() && !stop;) {
+          const ssize_t n = ::write(input, chunk.data() + off, chunk.size() - off);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  ~PipedPublisher() {
+    stop = true;
+    ::kill(pid, SIGTERM);  // the feeder's blocked write ends with the reader
+    feeder.join();
+    ::close(input);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+struct Run {
+  double rate = 0;        // events/s at the subscriber
+  double cpuPerEvent = 0;  // µs of the publishing process's CPU per event delivered
+  double offered = 0;     // events/s the bridge took from its devices (bridge runs only)
+  double rss = 0;         // bytes
   std::vector<double> latencies;
   std::vector<std::string> samples;
 };
 
-BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, double seconds, bool latency,
-                    size_t samples = 0) {
+// Rate and CPU over `seconds` once messages flow, at the subscriber and of `pid`.
+template <class Counter>
+void Window(Counter& counter, pid_t pid, double seconds, Run& run) {
+  const ProcStat a = Sample(pid);
+  const uint64_t c0 = counter.count;
+  const double t0 = Now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const uint64_t c1 = counter.count;
+  const double t1 = Now();
+  const ProcStat b = Sample(pid);
+  run.rate = static_cast<double>(c1 - c0) / (t1 - t0);
+  run.cpuPerEvent = c1 > c0 ? 1e6 * (b.cpuSeconds - a.cpuSeconds) / static_cast<double>(c1 - c0) : 0;
+  run.rss = b.rssBytes;
+}
+
+Run RunBare(const Broker& broker, const std::vector<std::string>& payloads, int qos, double hz, double seconds) {
+  Counter counter;
+  auto sub = Subscribe(broker, "raw/#", qos, counter);
+  Run run;
+  {
+    PipedPublisher publisher(broker, qos, payloads, hz);
+    const double warm = Now();
+    while (counter.count < 1000 && Now() - warm < 30) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    Window(counter, publisher.pid, seconds, run);
+  }
+  sub->Stop(0ms);
+  return run;
+}
+
+Run RunBridge(const Broker& broker, unsigned devices, double hz, int qos, double seconds, bool latency,
+              size_t samples = 0) {
   // The simulator runs in its own process, so that this one holds only the
   // subscriber, as in the bare run.
   Process sim;
@@ -152,7 +219,8 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
   auto sub = Subscribe(broker, "bench/#", qos, counter);
   Process bridge;
   bridge.Start({ULMARA_TOOL, "bridge", "--mqtt", broker.Url(), "--devices", dir + "/devices.txt", "--prefix", "bench",
-                "--qos", std::to_string(qos), "--id", "bench", "--stats", "1000", "--queue", "1000000"});
+                "--qos", std::to_string(qos), "--id", "bench", "--stats", "1", "--queue", "1000000"});
+  const double started = Now();
   // Warm up: every device connected and events flowing.
   const double warm = Now();
   while (counter.count < devices * 2 && Now() - warm < 30) std::this_thread::sleep_for(10ms);
@@ -161,17 +229,8 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
     std::lock_guard guard(counter.lock);
     counter.latencies.clear();
   }
-  const ProcStat a = Sample(bridge.pid());
-  const uint64_t c0 = counter.count;
-  const double t0 = Now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const uint64_t c1 = counter.count;
-  const double t1 = Now();
-  const ProcStat b = Sample(bridge.pid());
-  BridgeRun run;
-  run.rate = static_cast<double>(c1 - c0) / (t1 - t0);
-  run.cpuPer1000 = c1 > c0 ? 1e6 * (b.cpuSeconds - a.cpuSeconds) / static_cast<double>(c1 - c0) : 0;
-  run.rss = b.rssBytes;
+  Run run;
+  Window(counter, bridge.pid(), seconds, run);
   {
     std::lock_guard guard(counter.lock);
     run.latencies = counter.latencies;
@@ -179,6 +238,16 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
   }
   bridge.Signal(SIGTERM);
   bridge.Wait(20s);
+  // What it was offered: the events it took from its devices over its run
+  // (its own count, printed at the end; its statistics would queue behind
+  // the events they count).
+  const double ran = Now() - started;
+  for (const auto& line : bridge.Lines()) {
+    unsigned long long events = 0;
+    if (const size_t at = line.find("bridge stopped: "); at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "bridge stopped: %llu events", &events) == 1)
+      run.offered = static_cast<double>(events) / ran;
+  }
   sim.Signal(SIGTERM);
   sim.Wait(20s);
   sub->Stop(0ms);
@@ -188,6 +257,8 @@ BridgeRun RunBridge(const Broker& broker, unsigned devices, double hz, int qos, 
 
 }  // namespace
 
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
 int main() {
   mosquitto_lib_init();
   Broker broker;
@@ -196,20 +267,53 @@ int main() {
     return 1;
   }
   // A small plant first: its payloads, its memory and its latency.
-  const BridgeRun few = RunBridge(broker, 10, 10, 0, 3, true, 2000);
-  // Throughput: the bare publisher finds the broker's ceiling with the
-  // bridge's own payloads; then the devices offer the bridge that rate.
+  const Run few = RunBridge(broker, 10, 10, 0, 3, true, 2000);
+  // Both publishers get the same payloads (the bridge's own, captured above)
+  // at the same rate: once at a rate both can take (CPU per event), once
+  // offered more than either can take (throughput). Rounds interleaved, medians.
+  constexpr int kRounds = 3;
+  constexpr double kPaced = 10000, kFloodPerDevice = 100000;
+  constexpr unsigned kDevices = 8;
   for (int qos : {0, 1}) {
-    const double raw = RawRate(broker, few.samples, qos, qos == 0 ? 300000 : 100000);
-    const BridgeRun bridge = RunBridge(broker, 8, raw / 8, qos, 3, false);
-    std::printf("FIGURE\tbridge events/s to a subscriber, QoS %d\t%.6g\t/s\tbare libmosquitto publisher, same payloads\t%.6g\n",
-                qos, bridge.rate, raw);
-    std::printf("FIGURE\tbridge CPU per 1,000 events at that rate, QoS %d\t%.4g\tms\t\t\n", qos, bridge.cpuPer1000);
+    std::vector<double> bareCpu, bridgeCpu, bareRate, bridgeRate, bareFlood, bridgeFlood, bareFloodCpu,
+        bridgeFloodCpu, offered;
+    for (int round = 0; round < kRounds; ++round) {
+      const Run b = RunBare(broker, few.samples, qos, kPaced, 3);
+      const Run r = RunBridge(broker, kDevices, kPaced / kDevices, qos, 3, false);
+      const Run bf = RunBare(broker, few.samples, qos, 0, 3);
+      const Run rf = RunBridge(broker, kDevices, kFloodPerDevice, qos, 3, false);
+      bareCpu.push_back(b.cpuPerEvent);
+      bridgeCpu.push_back(r.cpuPerEvent);
+      bareRate.push_back(b.rate);
+      bridgeRate.push_back(r.rate);
+      bareFlood.push_back(bf.rate);
+      bridgeFlood.push_back(rf.rate);
+      bareFloodCpu.push_back(bf.cpuPerEvent);
+      bridgeFloodCpu.push_back(rf.cpuPerEvent);
+      offered.push_back(rf.offered);
+      std::printf("round %d QoS %d: paced %.0f/%.0f /s, CPU %.2f/%.2f us; flood %.0f/%.0f /s (bridge took %.0f), "
+                  "CPU %.2f/%.2f us (bridge/bare)\n",
+                  round, qos, r.rate, b.rate, r.cpuPerEvent, b.cpuPerEvent, rf.rate, bf.rate, rf.offered,
+                  rf.cpuPerEvent, bf.cpuPerEvent);
+    }
+    std::printf("FIGURE\tbridge CPU per event at %.0f events/s, QoS %d\t%.4g\tus\tmosquitto_pub -l, same payloads and rate\t%.4g\n",
+                kPaced, qos, Median(bridgeCpu), Median(bareCpu));
+    std::printf("FIGURE\tbridge CPU per event / mosquitto_pub -l at %.0f/s, QoS %d (target: at most 3)\t%.3g\tx\t\t\n", kPaced, qos,
+                Median(bridgeCpu) / Median(bareCpu));
+    std::printf("FIGURE\tevents/s at the subscriber at %.0f/s offered, QoS %d\t%.6g\t/s\tmosquitto_pub -l\t%.6g\n", kPaced,
+                qos, Median(bridgeRate), Median(bareRate));
+    std::printf("FIGURE\tbridge events/s to a subscriber offered more than it takes (%.0f/s), QoS %d\t%.6g\t/s\t"
+                "mosquitto_pub -l fed as fast as it reads\t%.6g\n",
+                Median(offered), qos, Median(bridgeFlood), Median(bareFlood));
+    std::printf("FIGURE\tbridge throughput / mosquitto_pub -l, flooded, QoS %d (target: at least 0.5)\t%.3g\tx\t\t\n", qos,
+                Median(bridgeFlood) / Median(bareFlood));
+    std::printf("FIGURE\tCPU per delivered event, flooded, QoS %d\t%.4g\tus\tmosquitto_pub -l\t%.4g\n", qos,
+                Median(bridgeFloodCpu), Median(bareFloodCpu));
   }
-  const BridgeRun many = RunBridge(broker, 250, 10, 0, 5, true);
+  const Run many = RunBridge(broker, 250, 10, 0, 5, true);
   std::printf("FIGURE\tbridge memory per device (250 devices against 10)\t%.4g\tKiB\t\t\n", (many.rss - few.rss) / 240 / 1024);
-  std::printf("FIGURE\tbridge CPU per 1,000 events, 250 devices x 10 Hz, QoS 0\t%.4g\tms\t\t\n", many.cpuPer1000);
-  for (const BridgeRun* run : {&few, &many}) {
+  std::printf("FIGURE\tbridge CPU per event, 250 devices x 10 Hz, QoS 0\t%.4g\tus\t\t\n", many.cpuPerEvent);
+  for (const Run* run : {&few, &many}) {
     const char* what = run == &few ? "10 devices x 10 Hz" : "250 devices x 10 Hz";
     std::printf("FIGURE\tlatency frame receipt to subscriber p50, %s\t%.4g\tms\t\t\n", what,
                 1e3 * Percentile(run->latencies, 0.5));

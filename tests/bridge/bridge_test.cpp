@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,11 +35,12 @@ class BridgeTest : public testing::Test {
     StartSim(0);
     ASSERT_TRUE(SubscribeAndProbe(watcher, inbox, "ulmara/#", "ulmara/probe"));
   }
-  void StartSim(uint16_t port, unsigned devices = 1, const std::string& site = "", const std::string& fault = "") {
+  void StartSim(uint16_t port, unsigned devices = 1, const std::string& site = "", const std::string& fault = "",
+                double rangingHz = 20) {
     Ulmara::sim::SimConfig config;
     config.port = port;
     config.devices = devices;
-    config.rangingHz = 20;
+    config.rangingHz = rangingHz;
     std::string error;
     if (!fault.empty()) {
       ASSERT_TRUE(Ulmara::sim::ParseFault(fault, config.faults, error)) << error;
@@ -312,6 +314,43 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedMidStreamTheBridgeResumesAndLosesNoMo
   EXPECT_EQ(lost, 0u);
   EXPECT_LE(missing, dropped + lost + 100) << "missing " << missing << " of " << *seen.rbegin();
   RecordProperty("missing", static_cast<int>(missing));
+}
+
+// Devices sending far faster than one batch of the bridge's network thread:
+// every event reaches the broker, each device's topic in its order, and the
+// bridge's closing account says nothing was dropped, lost or left unsent.
+TEST_F(BridgeTest, ABurstLargerThanABatchArrivesWholeAndInOrderPerTopic) {
+  sim.Stop();
+  StartSim(0, 3, "", "", 4000);
+  StartBridge({Target(sim.Port(0)), Target(sim.Port(1)), Target(sim.Port(2)), "--qos", "1"});
+  auto ranging = [](const MqttMessage& m) { return m.topic.ends_with("/ranging"); };
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) { return std::count_if(all.begin(), all.end(), ranging) >= 6000; }, 30s));
+  bridge.Signal(SIGTERM);
+  ASSERT_EQ(bridge.Wait(20s), 0);
+  unsigned long events = 0, confirmed = 0, dropped = 1, lost = 1, unsent = 1;
+  for (const auto& line : bridge.Lines())
+    if (line.find("bridge stopped:") != std::string::npos)
+      sscanf(line.substr(line.find("bridge stopped:")).c_str(),
+             "bridge stopped: %lu events, %lu messages confirmed by the broker, %lu dropped from a full queue, %lu "
+             "lost with a broken connection, %lu unsent",
+             &events, &confirmed, &dropped, &lost, &unsent);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(unsent, 0u);
+  ASSERT_GE(events, 6000u);
+  ASSERT_TRUE(inbox.WaitUntil(
+      [&](auto& all) { return static_cast<unsigned long>(std::count_if(all.begin(), all.end(), ranging)) >= events; },
+      30s));
+  std::map<std::string, std::vector<uint64_t>> seqs;
+  for (const auto& m : inbox.Take())
+    if (ranging(m)) seqs[m.topic].push_back(Parse(m.payload).value("seq", 0ull));
+  ASSERT_EQ(seqs.size(), 3u);
+  size_t total = 0;
+  for (const auto& [topic, got] : seqs) {
+    total += got.size();
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1) << topic;
+  }
+  EXPECT_EQ(total, events);
 }
 
 // The bridge's statistics, once a message says `key` is at least `least`.

@@ -6,8 +6,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "broker.hpp"
 #include "inbox.hpp"
@@ -173,6 +176,95 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestUpToTheLimitAndCountsTheRest) {
     EXPECT_GE(sender.Statistics().connects, 2u);
     sender.Stop(1s);
   }
+}
+
+// Per topic, the numbers in the payloads ("<topic index> <n>") in arrival order.
+std::map<std::string, std::vector<int>> NumbersByTopic(const std::vector<MqttMessage>& messages) {
+  std::map<std::string, std::vector<int>> numbers;
+  for (const auto& m : messages) numbers[m.topic].push_back(std::stoi(m.payload));
+  return numbers;
+}
+
+// Threads publishing at once, far more than the network thread takes in one
+// batch: nothing lost, each topic in its order, every message counted once.
+TEST(MqttClient, BurstsFromManyThreadsArriveWholeAndInOrderPerTopic) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Inbox inbox;
+  MqttClient receiver(OptionsFor(broker.port()));
+  ASSERT_TRUE(SubscribeAndProbe(receiver, inbox, "b/#", "b/probe"));
+  for (int qos : {1, 0}) {
+    SCOPED_TRACE("qos " + std::to_string(qos));
+    inbox.Clear();
+    MqttClient sender(OptionsFor(broker.port()));
+    std::string error;
+    ASSERT_TRUE(sender.Start(&error)) << error;
+    ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s));
+    constexpr int kThreads = 4, kEach = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&sender, t, qos] {
+        const std::string topic = "b/" + std::to_string(t);
+        for (int i = 0; i < kEach; ++i) sender.Publish(topic, std::to_string(i), qos, false);
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(sender.WaitIdle(Clock::now() + 30s));
+    ASSERT_TRUE(inbox.WaitCount(kThreads * kEach, 30s));
+    const auto numbers = NumbersByTopic(inbox.Take());
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads));
+    for (const auto& [topic, got] : numbers) {
+      ASSERT_EQ(got.size(), static_cast<size_t>(kEach)) << topic;
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i) << topic;
+    }
+    const auto stats = sender.Statistics();
+    EXPECT_EQ(stats.queued, static_cast<uint64_t>(kThreads * kEach));
+    EXPECT_EQ(stats.published, stats.queued);
+    EXPECT_EQ(stats.confirmed, stats.queued);
+    EXPECT_EQ(stats.dropped + stats.lost + stats.backlog, 0u);
+    sender.Stop(1s);
+  }
+}
+
+// Threads that overfill the queue at once while the broker is away (each
+// drops the oldest itself): each message is kept or counted as dropped,
+// exactly, and what is kept goes out in each topic's order once the broker is back.
+TEST(MqttClient, AnAwayBrokerOverfilledFromManyThreadsCountsEveryDrop) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  Relay relay(broker.port());
+  Inbox inbox;
+  MqttClient receiver(OptionsFor(broker.port()));
+  ASSERT_TRUE(SubscribeAndProbe(receiver, inbox, "o/#", "o/probe"));
+  MqttOptions options = OptionsFor(relay.port());
+  options.queueLimit = 100;
+  MqttClient sender(options);
+  std::string error;
+  ASSERT_TRUE(sender.Start(&error)) << error;
+  ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s));
+  relay.Cut();
+  ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s, false));
+  constexpr int kThreads = 4, kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&sender, t] {
+      const std::string topic = "o/" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) sender.Publish(topic, std::to_string(i), 1, false);
+    });
+  for (auto& t : threads) t.join();
+  auto stats = sender.Statistics();
+  EXPECT_EQ(stats.queued, static_cast<uint64_t>(kThreads * kEach));
+  EXPECT_EQ(stats.backlog, 100u);
+  EXPECT_EQ(stats.dropped, static_cast<uint64_t>(kThreads * kEach - 100));
+  relay.Restore();
+  ASSERT_TRUE(sender.WaitIdle(Clock::now() + 10s));
+  ASSERT_TRUE(inbox.WaitCount(100, 10s));
+  size_t total = 0;
+  for (const auto& [topic, got] : NumbersByTopic(inbox.Take())) {
+    total += got.size();
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << topic;
+  }
+  EXPECT_EQ(total, 100u);
+  sender.Stop(1s);
 }
 
 TEST(MqttClient, LastWillOnAnAbruptEndAndNoneOnAGoodbye) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
@@ -173,6 +174,7 @@ struct Bridge::Impl {
     DeviceEntry entry;
     std::unique_ptr<DeviceLink> link;
     std::string topic;  // PREFIX/devices/<name>
+    std::string rangingTopic, uwbTopic, bbTopic;  // made once, not per event
     std::mutex lock;    // the status below
     bool online = false;
     std::string reason = "not connected yet";
@@ -204,10 +206,26 @@ struct Bridge::Impl {
 
   void PublishStatus(Device& d) { mqtt.Publish({d.topic + "/status", Dumped(StatusOf(d)), 1, true, "", ""}); }
 
-  void PublishEvent(Device& d, const char* kind, std::atomic<uint64_t>& seq, const Json& event) {
+  void PublishEvent(const std::string& topic, std::atomic<uint64_t>& seq, const Json& event) {
     Json stamped = {{"ts", Rfc3339Now()}, {"seq", ++seq}};
     stamped.update(event);
-    mqtt.Publish({d.topic + "/" + kind, Dumped(stamped), options.qos, false, "", ""});
+    mqtt.Publish(topic, Dumped(stamped), options.qos, false);
+    ++events;
+  }
+
+  // The same for ranging data, the bulk of the traffic, written into this
+  // thread's buffer: no allocation per event once it has grown.
+  void PublishRanging(Device& d, const tRangingData& r) {
+    thread_local std::string payload;
+    payload.assign("{\"ts\":\"");
+    char text[40];
+    payload.append(text, Rfc3339Into(text, std::chrono::system_clock::now()));
+    payload += "\",\"seq\":";
+    payload.append(text, std::to_chars(text, text + sizeof text, ++d.seqRanging).ptr);
+    payload += ',';
+    AppendRangingDataMembers(payload, r);
+    payload += '}';
+    mqtt.Publish(d.rangingTopic, payload, options.qos, false);
     ++events;
   }
 
@@ -342,6 +360,9 @@ Bridge::Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceEntry>
     if (b.byName.count(entry.name)) throw UsageError("two devices are named " + entry.name);
     auto d = std::make_unique<Impl::Device>();
     d->topic = b.options.prefix + "/devices/" + entry.name;
+    d->rangingTopic = d->topic + "/ranging";
+    d->uwbTopic = d->topic + "/uwb";
+    d->bbTopic = d->topic + "/bb";
     d->link = MakeDeviceLink(entry.target, b.options.link, b.options.callQueue);
     d->entry = std::move(entry);
     b.byName.emplace(d->entry.name, d.get());
@@ -380,13 +401,13 @@ void Bridge::Start() {
     };
     h.ranging = [&b, &d](const tRangingData& r) {
       if (b.rangingHook) b.rangingHook(d.entry.name, r, SteadySeconds());
-      b.PublishEvent(d, "ranging", d.seqRanging, RangingDataJson(r));
+      b.PublishRanging(d, r);
     };
     h.uwb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {
-      b.PublishEvent(d, "uwb", d.seqUwb, SnifferDataUWBJson(flag, raw, record, false));
+      b.PublishEvent(d.uwbTopic, d.seqUwb, SnifferDataUWBJson(flag, raw, record, false));
     };
     h.bb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
-      b.PublishEvent(d, "bb", d.seqBb, SnifferDataBBJson(flag, raw));
+      b.PublishEvent(d.bbTopic, d.seqBb, SnifferDataBBJson(flag, raw));
     };
     d.link->Start(std::move(h));
   }

@@ -12,15 +12,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "bounded_queue.hpp"
 #include "host_text.hpp"
 #include "input_file.hpp"
 
@@ -130,50 +128,90 @@ struct MqttClient::Impl {
   ConnectHandler onConnect;
   DisconnectHandler onDisconnect;
 
+  // The one hand-off: Publish pushes onto `queue` from any thread; the
+  // network thread pops and gives the messages to libmosquitto. A message's
+  // buffers are kept for the next one through `spare`, so that in steady
+  // state nothing is allocated per message.
+  std::unique_ptr<BoundedQueue<MqttMessage>> queue, spare;
+  // Set by the network thread just before it sleeps waiting for messages,
+  // so that Publish writes the eventfd once per batch, not per message.
+  std::atomic<bool> asleep{false};
+  std::atomic<bool> stopping{false};  // Stop() is draining: Publish takes nothing more
+  std::atomic<bool> stopNow{false};
+  std::atomic<bool> quit{false};
+
   mutable std::mutex lock;
-  mutable std::condition_variable changed;  // the publisher and the waiters
-  std::deque<MqttMessage> queue;
+  mutable std::condition_variable changed;  // the waiters and the network thread's back-off
   std::vector<std::pair<std::string, int>> subscriptions;
-  // Handed to libmosquitto, not confirmed: message id -> QoS.
-  // Under midLock (the publisher and the network thread only, so that the
-  // devices' threads queueing under `lock` never wait for acknowledgements):
-  mutable std::mutex midLock;
-  uint64_t rejected = 0;  // refused by libmosquitto (too large, no memory): counted as dropped
-  std::unordered_map<int, int> pending;
-  // Confirmed before the publisher wrote down their ids.
-  std::unordered_set<int> early;
-  // Popped by the publisher and not yet confirmed: the in-flight window.
-  std::atomic<size_t> outstanding{0};
   bool connected = false;
   bool v5 = false;
-  uint64_t generation = 0;  // connections made so far
-  bool stopping = false;     // Stop() is draining: Publish takes nothing more
-  bool stopNow = false;
-  std::atomic<bool> publisherWaiting{false};
   mutable std::atomic<unsigned> waiters{0};  // threads in WaitIdle, WaitConnected or Stop
-  MqttStatistics stats;
 
-  // Wakes the publisher only when it sleeps, others when they wait.
-  void Notify() {
-    if (publisherWaiting || waiters > 0) changed.notify_all();
+  // Counters: any thread reads them; Publish and the network thread write them.
+  std::atomic<uint64_t> queued{0}, published{0}, confirmed{0}, dropped{0}, lost{0}, received{0}, connects{0},
+      disconnects{0};
+  // Popped and not confirmed, including those a connection that broke under
+  // them sent back (`retrying` of them, in `retry`, the network thread's own).
+  std::atomic<size_t> outstanding{0}, retrying{0};
+
+  // ---- the network thread's own ----
+  std::vector<MqttMessage*> retry;  // first in line at the next connection, in order
+  // QoS of each message id handed to libmosquitto and not confirmed (-1: none).
+  std::vector<int8_t> inFlight = std::vector<int8_t>(65536, -1);
+  bool linkUp = false;        // a copy of `connected`
+  uint64_t generation = 0;    // connections made so far
+  uint64_t refusedIn = ~uint64_t{0};  // the connection whose publish said "not connected"
+  std::string refusal;        // why the broker refused the last attempt
+
+  std::thread network;
+
+  ~Impl() {
+    for (auto* q : {queue.get(), spare.get()})
+      if (q)
+        while (MqttMessage* m = q->TryPop()) delete m;
+    for (MqttMessage* m : retry) delete m;
   }
-
-  std::atomic<bool> quit{false};
-  std::thread network, publisher;
 
   void Wake() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
 
-  bool Idle() const { return queue.empty() && outstanding == 0; }
+  // The queue first: a message leaves it only once counted in `outstanding`.
+  bool Idle() const { return queue->Size() == 0 && outstanding == 0; }
 
-  // From a thread that does not hold `lock`: the lock is taken so that a
-  // waiter between its check and its sleep cannot miss the news.
-  void NotifyFromOutside() {
-    if (!publisherWaiting && waiters == 0) return;
+  // From the network thread: the lock is taken so that a waiter between its
+  // check and its sleep cannot miss the news.
+  void NotifyWaiters() {
+    if (waiters == 0) return;
     { std::lock_guard guard(lock); }
     changed.notify_all();
+  }
+
+  MqttMessage* Blank() {
+    MqttMessage* m = spare->TryPop();
+    return m ? m : new MqttMessage;
+  }
+  void Recycle(MqttMessage* m) {
+    // A rare large answer does not stay allocated for the events after it.
+    constexpr size_t kKeep = 64 * 1024;
+    if (m->payload.capacity() > kKeep) m->payload = std::string();
+    if (m->correlationData.capacity() > kKeep) m->correlationData = std::string();
+    if (!spare->TryPush(m)) delete m;
+  }
+
+  void Enqueue(MqttMessage* m) {
+    ++queued;
+    while (!queue->TryPush(m)) {
+      // Full: the freshest data is worth more than the oldest.
+      if (MqttMessage* oldest = queue->TryPop()) {
+        ++dropped;
+        Recycle(oldest);
+      }
+    }
+    // Pairs with the network thread's store of `asleep` and its look at the
+    // queue (both seq_cst): one of the two sees the other.
+    if (asleep.load(std::memory_order_seq_cst) && asleep.exchange(false)) Wake();
   }
 
   // ---- libmosquitto callbacks (network thread) ----
@@ -212,23 +250,18 @@ struct MqttClient::Impl {
       std::lock_guard guard(lock);
       connected = true;
       v5 = agreedV5;
-      ++generation;
-      ++stats.connects;
     }
+    linkUp = true;
+    ++generation;
+    ++connects;
     changed.notify_all();
   }
 
   void Confirmed(int mid) {
-    {
-      std::lock_guard guard(midLock);
-      if (pending.erase(mid) != 0) {
-        ++stats.confirmed;
-        --outstanding;
-      } else {
-        early.insert(mid);
-      }
-    }
-    NotifyFromOutside();
+    if (mid < 0 || mid >= static_cast<int>(inFlight.size()) || inFlight[static_cast<size_t>(mid)] < 0) return;
+    inFlight[static_cast<size_t>(mid)] = -1;
+    ++confirmed;
+    --outstanding;
   }
 
   void Received(const mosquitto_message* m, const mosquitto_property* props) {
@@ -249,40 +282,88 @@ struct MqttClient::Impl {
       message.correlationData.assign(static_cast<const char*>(data), length);
       std::free(data);
     }
-    {
-      std::lock_guard guard(lock);
-      ++stats.received;
-    }
+    ++received;
     if (onMessage) onMessage(message);
   }
 
-  std::string refusal;  // why the broker refused the last attempt; network thread only
-
   // The connection broke or an attempt failed.
   void Lost(const std::string& reason) {
-    bool was = false, quiet = false;
+    const bool was = linkUp;
+    linkUp = false;
     {
       std::lock_guard guard(lock);
-      was = connected;
-      quiet = stopNow;
       connected = false;
-      // libmosquitto forgets the QoS 0 packets it had not written; QoS 1 ones
-      // it sends again after the reconnection.
-      std::lock_guard mids(midLock);
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second == 0) {
-          ++stats.lost;
+    }
+    // libmosquitto forgets the QoS 0 packets it had not written; QoS 1 ones
+    // it sends again after the reconnection.
+    for (int8_t& qos : inFlight) {
+      if (qos == 0) {
+        qos = -1;
+        ++lost;
+        --outstanding;
+      }
+    }
+    if (was) ++disconnects;
+    changed.notify_all();
+    if (onDisconnect && !stopNow) onDisconnect((was ? "connection lost: " : "connection failed: ") + reason);
+  }
+
+  bool CanPublish() const {
+    return linkUp && generation != refusedIn && !stopNow && outstanding - retry.size() < options.inflight;
+  }
+
+  // Hands waiting messages to libmosquitto while the window has room: those
+  // sent back by a broken connection first, then the queue, in order.
+  void PublishWaiting() {
+    constexpr size_t kBatch = 256;  // then the socket is written before more
+    const bool useV5 = options.v5;
+    for (size_t n = 0; n < kBatch && CanPublish(); ++n) {
+      MqttMessage* m = nullptr;
+      if (!retry.empty()) {
+        m = retry.front();  // still counted in `outstanding`
+        retry.erase(retry.begin());
+        --retrying;
+      } else {
+        // Counted before it leaves the queue, so that Idle() never sees a
+        // message in neither.
+        ++outstanding;
+        if ((m = queue->TryPop()) == nullptr) {
           --outstanding;
-          it = pending.erase(it);
-        } else {
-          ++it;
+          return;
         }
       }
-      early.clear();
-      if (was) ++stats.disconnects;
+      mosquitto_property* props = nullptr;
+      if (useV5) {
+        if (!m->responseTopic.empty())
+          mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, m->responseTopic.c_str());
+        if (!m->correlationData.empty())
+          mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m->correlationData.data(),
+                                        static_cast<uint16_t>(std::min<size_t>(m->correlationData.size(), 65535)));
+      }
+      int mid = 0;
+      const int rc = mosquitto_publish_v5(mosq, &mid, m->topic.c_str(), static_cast<int>(m->payload.size()),
+                                          m->payload.data(), m->qos, m->retain, props);
+      mosquitto_property_free_all(&props);
+      if (rc == MOSQ_ERR_NO_CONN) {
+        // The connection broke before the network thread saw it: the
+        // message waits first in line for the next connection.
+        retry.insert(retry.begin(), m);
+        ++retrying;
+        refusedIn = generation;
+        return;
+      }
+      if (rc == MOSQ_ERR_SUCCESS) {
+        ++published;
+        if (mid >= 0 && mid < static_cast<int>(inFlight.size()))
+          inFlight[static_cast<size_t>(mid)] = static_cast<int8_t>(m->qos);
+        else
+          --outstanding;  // no id to be confirmed by
+      } else {
+        ++dropped;  // refused by libmosquitto (too large, no memory)
+        --outstanding;
+      }
+      Recycle(m);
     }
-    changed.notify_all();
-    if (onDisconnect && !quiet) onDisconnect((was ? "connection lost: " : "connection failed: ") + reason);
   }
 
   // ---- the network thread ----
@@ -314,9 +395,21 @@ struct MqttClient::Impl {
         up = true;
         refusal.clear();
       }
+      const size_t before = outstanding;
+      PublishWaiting();
+      // Asleep only when it would take messages: Publish then wakes it once.
+      int timeout = 1000;
+      if (CanPublish()) {
+        asleep.store(true, std::memory_order_seq_cst);
+        if (queue->Size() != 0 || !retry.empty()) {
+          asleep.store(false, std::memory_order_relaxed);
+          timeout = 0;
+        }
+      }
       const int sock = mosquitto_socket(mosq);
       pollfd fds[2] = {{wake, POLLIN, 0}, {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}};
-      const int n = ::poll(fds, sock >= 0 ? 2 : 1, 1000);
+      const int n = ::poll(fds, sock >= 0 ? 2 : 1, timeout);
+      asleep.store(false, std::memory_order_relaxed);
       if (n > 0 && (fds[0].revents & POLLIN)) {
         uint64_t value = 0;
         [[maybe_unused]] ssize_t r = ::read(wake, &value, sizeof value);
@@ -344,88 +437,11 @@ struct MqttClient::Impl {
         up = false;
         if (quit) break;
         Lost(!refusal.empty() ? refusal : ReasonText(rc));
+        NotifyWaiters();
         continue;
       }
-      bool isUp = false;
-      {
-        std::lock_guard guard(lock);
-        isUp = connected;
-      }
-      if (isUp) delay = options.reconnectMin;
-    }
-  }
-
-  // ---- the publisher thread ----
-  void RunPublisher() {
-    constexpr size_t kBatch = 64;  // handed over per lock, with one wake-up of the network thread
-    std::vector<MqttMessage> batch;
-    std::vector<std::pair<int, int>> sent;  // (rc, mid) per message of the batch
-    std::unique_lock guard(lock);
-    uint64_t refusedIn = ~uint64_t{0};  // the connection whose publish said "not connected"
-    for (;;) {
-      publisherWaiting = true;
-      changed.wait(guard, [&] {
-        return stopNow || (connected && generation != refusedIn && !queue.empty() && outstanding < options.inflight);
-      });
-      publisherWaiting = false;
-      if (stopNow) return;
-      const size_t room = options.inflight - outstanding;
-      batch.clear();
-      while (!queue.empty() && batch.size() < std::min(room, kBatch)) {
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      outstanding += batch.size();
-      const bool useV5 = v5;
-      const uint64_t gen = generation;
-      guard.unlock();
-
-      sent.clear();
-      for (const MqttMessage& message : batch) {
-        mosquitto_property* props = nullptr;
-        if (useV5) {
-          if (!message.responseTopic.empty())
-            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, message.responseTopic.c_str());
-          if (!message.correlationData.empty())
-            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlationData.data(),
-                                          static_cast<uint16_t>(std::min<size_t>(message.correlationData.size(), 65535)));
-        }
-        int mid = 0;
-        const int rc = mosquitto_publish_v5(mosq, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                                            message.payload.data(), message.qos, message.retain, props);
-        mosquitto_property_free_all(&props);
-        sent.emplace_back(rc, mid);
-        if (rc == MOSQ_ERR_NO_CONN) break;
-      }
-      Wake();
-
-      {
-        std::lock_guard mids(midLock);
-        for (size_t i = 0; i < sent.size(); ++i) {
-          const auto [rc, mid] = sent[i];
-          if (rc == MOSQ_ERR_SUCCESS) {
-            ++stats.published;
-            if (early.erase(mid) != 0) {
-              ++stats.confirmed;
-              --outstanding;
-            } else {
-              pending.emplace(mid, batch[i].qos);
-            }
-          } else {
-            if (rc != MOSQ_ERR_NO_CONN) ++rejected;
-            --outstanding;
-          }
-        }
-        outstanding -= batch.size() - sent.size();  // not tried: they go back to the queue below
-      }
-      guard.lock();
-      if (!sent.empty() && sent.back().first == MOSQ_ERR_NO_CONN) {
-        // The connection broke before the network thread said so: the
-        // unsent rest goes back first in line, for the next connection.
-        for (size_t i = batch.size(); i-- > sent.size() - 1;) queue.push_front(std::move(batch[i]));
-        refusedIn = gen;
-      }
-      if (waiters > 0) changed.notify_all();
+      if (linkUp) delay = options.reconnectMin;
+      if (outstanding != before || Idle()) NotifyWaiters();
     }
   }
 };
@@ -433,6 +449,9 @@ struct MqttClient::Impl {
 MqttClient::MqttClient(MqttOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.inflight == 0) impl_->options.inflight = 1;
+  // Cells for the whole bound (16 bytes each); messages only for what waits.
+  impl_->queue = std::make_unique<BoundedQueue<MqttMessage>>(std::max<size_t>(impl_->options.queueLimit, 1));
+  impl_->spare = std::make_unique<BoundedQueue<MqttMessage>>(std::min<size_t>(impl_->options.queueLimit + 1, 1024));
 }
 
 MqttClient::~MqttClient() { Stop(std::chrono::milliseconds(0)); }
@@ -496,29 +515,29 @@ bool MqttClient::Start(std::string* error) {
   d.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (d.wake < 0) return fail("cannot make a wake-up descriptor");
   d.network = std::thread([&d] { d.RunNetwork(); });
-  d.publisher = std::thread([&d] { d.RunPublisher(); });
   return true;
 }
 
 void MqttClient::Stop(std::chrono::milliseconds drain) {
   Impl& d = *impl_;
   if (!d.network.joinable()) return;
+  d.stopping = true;
   {
     std::unique_lock guard(d.lock);
-    d.stopping = true;
     ++d.waiters;
     d.changed.wait_until(guard, Clock::now() + drain, [&] { return d.Idle(); });
     --d.waiters;
-    d.stopNow = true;
   }
-  d.changed.notify_all();
-  d.publisher.join();
+  d.stopNow = true;
   // A clean goodbye, so the broker does not publish the will.
   mosquitto_disconnect(d.mosq);
   d.Wake();
   const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   while (mosquitto_socket(d.mosq) >= 0 && Clock::now() < deadline) std::this_thread::yield();
-  d.quit = true;
+  {
+    std::lock_guard guard(d.lock);
+    d.quit = true;
+  }
   d.changed.notify_all();
   d.Wake();
   d.network.join();
@@ -530,18 +549,28 @@ void MqttClient::Stop(std::chrono::milliseconds drain) {
 
 void MqttClient::Publish(MqttMessage message) {
   Impl& d = *impl_;
-  {
-    std::lock_guard guard(d.lock);
-    if (d.stopping) return;
-    if (d.queue.size() >= d.options.queueLimit) {
-      // The freshest data is worth more than the oldest.
-      d.queue.pop_front();
-      ++d.stats.dropped;
-    }
-    d.queue.push_back(std::move(message));
-    ++d.stats.queued;
-    d.Notify();
-  }
+  if (d.stopping) return;
+  MqttMessage* m = d.Blank();
+  *m = std::move(message);
+  d.Enqueue(m);
+}
+
+void MqttClient::Publish(std::string_view topic, std::string_view payload, int qos, bool retain) {
+  Impl& d = *impl_;
+  if (d.stopping) return;
+  MqttMessage* m = d.Blank();
+  // Grown with room to spare: the next text, a few digits longer, still fits.
+  auto fill = [](std::string& into, std::string_view text) {
+    if (into.capacity() < text.size()) into.reserve(text.size() + text.size() / 2);
+    into.assign(text);
+  };
+  fill(m->topic, topic);
+  fill(m->payload, payload);
+  m->qos = qos;
+  m->retain = retain;
+  m->responseTopic.clear();
+  m->correlationData.clear();
+  d.Enqueue(m);
 }
 
 bool MqttClient::Connected() const {
@@ -555,11 +584,17 @@ bool MqttClient::V5() const {
 }
 
 MqttStatistics MqttClient::Statistics() const {
-  std::lock_guard guard(impl_->lock);
-  std::lock_guard mids(impl_->midLock);
-  MqttStatistics s = impl_->stats;
-  s.dropped += impl_->rejected;
-  s.backlog = impl_->queue.size();
+  const Impl& d = *impl_;
+  MqttStatistics s;
+  s.queued = d.queued;
+  s.published = d.published;
+  s.confirmed = d.confirmed;
+  s.dropped = d.dropped;
+  s.lost = d.lost;
+  s.received = d.received;
+  s.connects = d.connects;
+  s.disconnects = d.disconnects;
+  s.backlog = d.queue->Size() + d.retrying;
   return s;
 }
 

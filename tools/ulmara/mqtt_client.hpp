@@ -1,11 +1,14 @@
 // A publish/subscribe client over libmosquitto that never makes its caller
 // wait for the broker.
 //
-// Publish() only queues: a publisher thread hands queued messages to
-// libmosquitto while the broker is connected and fewer than `inflight` of
-// them are unconfirmed (written, for QoS 0; acknowledged, for QoS 1). While
-// the broker is away or slow, at most `queueLimit` messages wait; beyond
-// that the oldest is dropped and counted. QoS 0 messages that libmosquitto
+// Publish() only queues, without a lock: the network thread takes queued
+// messages and hands them to libmosquitto while the broker is connected and
+// fewer than `inflight` of them are unconfirmed (written, for QoS 0;
+// acknowledged, for QoS 1). It is woken once per batch: a Publish writes its
+// eventfd only when it sleeps with nothing to send. While the broker is away
+// or slow, at most `queueLimit` messages wait (plus those a breaking
+// connection sent back, at most one); beyond that the oldest is dropped and
+// counted. A message's buffers are used again for a later one. QoS 0 messages that libmosquitto
 // held when the connection broke are lost (at most `inflight`) and counted;
 // QoS 1 messages are sent again after the reconnection.
 //
@@ -118,6 +121,8 @@ class MqttClient {
 
   /// Never blocks.
   void Publish(MqttMessage message);
+  /// The same, copying into buffers kept from earlier messages: no allocation in steady state.
+  void Publish(std::string_view topic, std::string_view payload, int qos, bool retain);
   bool Connected() const;
   /// MQTT 5 agreed on the current connection.
   bool V5() const;

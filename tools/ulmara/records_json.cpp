@@ -1,5 +1,8 @@
 #include "records_json.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -7,7 +10,7 @@ namespace ulmara_cli {
 
 using namespace Ulmara;
 
-std::string Rfc3339(std::chrono::system_clock::time_point at) {
+size_t Rfc3339Into(char* text, std::chrono::system_clock::time_point at) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm utc{};
@@ -16,10 +19,14 @@ std::string Rfc3339(std::chrono::system_clock::time_point at) {
 #else
   gmtime_r(&seconds, &utc);
 #endif
+  const size_t n = std::strftime(text, 32, "%Y-%m-%dT%H:%M:%S", &utc);
+  const int fraction = std::snprintf(text + n, 32 - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
+  return n + static_cast<size_t>(std::max(fraction, 0));
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point at) {
   char text[40];
-  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
-  return text;
+  return std::string(text, Rfc3339Into(text, at));
 }
 
 Json RelayJson(const std::optional<tRelay>& relay) {
@@ -72,6 +79,85 @@ Json RangingDataJson(const tRangingData& record) {
   ULMARA_COPY(uwDW1000ADW1000BDistance)
   ULMARA_COPY(ubAntennaType)
   return j;
+}
+
+namespace {
+
+// The pieces of JSON the ranging members are made of, as Dump writes them.
+void Key(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+template <class T>
+void Number(std::string& out, std::string_view name, T value) {
+  out += ',';
+  Key(out, name);
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+void Text(std::string& out, std::string_view name, std::string_view value) {
+  // Only texts made here (hex digits, decimals, dots): nothing to escape.
+  out += ',';
+  Key(out, name);
+  out += '"';
+  out += value;
+  out += '"';
+}
+// Address64 of a byte array: 16 upper-case digits for 8 bytes, else the bytes in lower-case hex.
+void Address(std::string& out, std::string_view name, const std::vector<uint8_t>& bytes) {
+  const char* digits = bytes.size() == tMAC64::MAC64LENGTH ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += ',';
+  Key(out, name);
+  out += '"';
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void AppendRangingDataMembers(std::string& out, const tRangingData& r) {
+  out += "\"event\":\"RangingData\"";  // then each member after a comma
+  Number(out, "udwMessageFormat", r.udwMessageFormat);
+  Address(out, "rgubAnchorID", r.rgubAnchorID);
+  Address(out, "rgubTagID", r.rgubTagID);
+  Number(out, "udwTimeOfFlight", r.udwTimeOfFlight);
+  if (auto metres = RangingDistance(r)) {
+    out += ',';
+    Key(out, "distance_m");
+    if (!std::isfinite(*metres)) {
+      out += "null";
+    } else {
+      char text[64];
+      out.append(text, nlohmann::detail::to_chars(text, text + sizeof text, *metres));
+    }
+  }
+  Number(out, "udwRangingID", r.udwRangingID);
+  Number(out, "udwDateTime", r.udwDateTime);
+  Number(out, "uwBatteryVoltage", r.uwBatteryVoltage);
+  Number(out, "udwFirmwareVersion", r.udwFirmwareVersion);
+  {
+    char text[48];
+    const uint32_t v = r.udwFirmwareVersion;
+    const int n = std::snprintf(text, sizeof text, "%u.%u.%u (0x%08X)", (v >> 16) & 0xFFFF, (v >> 8) & 0xFF, v & 0xFF, v);
+    Text(out, "udwFirmwareVersion_text", std::string_view(text, static_cast<size_t>(std::max(n, 0))));
+  }
+  Address(out, "rgubSynchronisedAnchorID", r.rgubSynchronisedAnchorID);
+  {
+    char text[24];
+    Text(out, "ulwTimeOfArrival",
+         std::string_view(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, r.ulwTimeOfArrival).ptr - text)));
+  }
+  Number(out, "swReceiveSignalPower", r.swReceiveSignalPower);
+  Number(out, "swDW1000ADirectPathQIRatio", r.swDW1000ADirectPathQIRatio);
+  Number(out, "sbDW1000ASHRPhase", static_cast<int>(r.sbDW1000ASHRPhase));
+  Number(out, "swDW1000BDirectPathQIRatio", r.swDW1000BDirectPathQIRatio);
+  Number(out, "sbDW1000BSHRPhase", static_cast<int>(r.sbDW1000BSHRPhase));
+  Number(out, "uwDW1000ADW1000BDistance", r.uwDW1000ADW1000BDistance);
+  Number(out, "ubAntennaType", static_cast<unsigned>(r.ubAntennaType));
 }
 
 std::string RangingDataText(const tRangingData& r) {

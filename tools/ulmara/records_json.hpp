@@ -16,6 +16,12 @@ namespace ulmara_cli {
 std::string Rfc3339(std::chrono::system_clock::time_point at);
 
 Json RangingDataJson(const Ulmara::tRangingData& record);
+/// The members of Dump(RangingDataJson(record)), byte for byte, without its
+/// braces, appended to `out`: the bridge's form, with no allocation once
+/// `out` has grown.
+void AppendRangingDataMembers(std::string& out, const Ulmara::tRangingData& record);
+/// Rfc3339 into `text` (at least 32 bytes); its length.
+size_t Rfc3339Into(char* text, std::chrono::system_clock::time_point at);
 std::string RangingDataText(const Ulmara::tRangingData& record);
 /// Metres of a format-0 measurement (its time of flight), else nothing.
 std::optional<double> RangingDistance(const Ulmara::tRangingData& record);
