@@ -107,7 +107,10 @@ bool CTransportBase::CloseLocked(uint32_t generation, std::error_code* releaseEr
   Interrupt(h);
   std::error_code ec;
   {
-    std::lock_guard<std::mutex> lock(fdLock_);
+    // A sender waiting for room on the handle has been woken (or its wait is
+    // bounded): the handle goes once it has stopped watching it.
+    std::unique_lock<std::mutex> lock(fdLock_);
+    waitersGone_.wait(lock, [&] { return waiters_ == 0; });
     ec = Release(h);
   }
   wake_.Signal();

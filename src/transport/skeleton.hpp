@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -91,6 +92,24 @@ class CTransportBase : public CTransport {
     io();
     return true;
   }
+  /// Runs `wait` (a bounded wait on c's handle) when `c` is still the open
+  /// handle, outside the descriptor lock; the handle is not released while
+  /// such a wait runs (a close interrupts it first), so no wait ever watches
+  /// a released handle, or one the system has already given to another open.
+  template <class Wait>
+  bool WaitOnCurrent(const tCurrent& c, Wait&& wait) {
+    {
+      std::lock_guard<std::mutex> lock(fdLock_);
+      if (!(handle_.load() == c.handle) || generation_.load() != c.generation) return false;
+      ++waiters_;
+    }
+    wait();
+    {
+      std::lock_guard<std::mutex> lock(fdLock_);
+      if (--waiters_ == 0) waitersGone_.notify_all();
+    }
+    return true;
+  }
   /// Takes the send lock, waiting no longer than this thread's send deadline:
   /// false, with nothing held, when the deadline passed first.
   bool LockForSend(std::unique_lock<CSendLock>& lock);
@@ -131,6 +150,8 @@ class CTransportBase : public CTransport {
 
   platform::CWakeup wake_;
   std::mutex fdLock_;
+  uint32_t waiters_ = 0;  // WaitOnCurrent calls running; fdLock_ held to change it
+  std::condition_variable waitersGone_;
   std::atomic<platform::tHandle> handle_{};
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> stop_{false};
@@ -168,7 +189,9 @@ CTransportBase::tWriteEnd CTransportBase::WriteWhole(const tCurrent& c, const ui
       if (elapsed >= limitMs) return tWriteEnd::TimedOut;
       wait = static_cast<int>(std::min<uint32_t>(limitMs - elapsed, kSliceMs));
     }
-    if (r.ec && !platform::IsNoBufferSpace(r.ec)) platform::WaitWritable(c.handle, wait);
+    if (r.ec && !platform::IsNoBufferSpace(r.ec) &&
+        !WaitOnCurrent(c, [&] { platform::WaitWritable(c.handle, wait); }))
+      return tWriteEnd::Stale;
   }
 }
 
