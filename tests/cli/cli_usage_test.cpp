@@ -463,11 +463,18 @@ TEST(CliFiles, EveryFileOptionRefusesWhatIsNoBoundedRegularFileBeforeReadingIt) 
         case Object::kMissing:
           reason = option.config ? "no target" : kNoSuchFile;  // no config file is no error
           break;
-        case Object::kOverLimit:
+        case Object::kOverLimit: {
           std::ofstream{ulmara_cli::PathOf(file)};
-          std::filesystem::resize_file(ulmara_cli::PathOf(file), option.limit + 1);
+          std::error_code sized;
+          std::filesystem::resize_file(ulmara_cli::PathOf(file), option.limit + 1, sized);
+#if defined(_WIN32)
+          // The Windows runtime's resize stops at 2 GiB: a larger cap cannot be passed there.
+          if (sized && option.limit + 1 > static_cast<uint64_t>(INT32_MAX)) continue;
+#endif
+          ASSERT_FALSE(sized) << sized.message();
           reason = "larger than " + option.limitText;
           break;
+        }
       }
       std::vector<std::string> args = option.args;
       for (auto& arg : args) {
