@@ -3,6 +3,8 @@
 // which locks it holds: impl.hpp.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "commands/cursor.hpp"
 #include "device/impl.hpp"
@@ -131,8 +133,15 @@ void Subscription::Reset() {
   // callback: wait for it, but not for those of this thread (Reset called
   // from inside the callback), which cannot end before this returns.
   const uint32_t own = device::RunningHere(&e);
-  for (uint32_t n = e.running.load(std::memory_order_seq_cst); n > own; n = e.running.load(std::memory_order_seq_cst))
-    e.running.wait(n, std::memory_order_seq_cst);
+  // Polled, not std::atomic::wait: the wait of GCC 12's library on systems
+  // without a futex (Windows) can miss its notify and sleep for ever. A Reset
+  // waits for one callback at most; it yields first, then sleeps in short steps.
+  for (int spins = 0; e.running.load(std::memory_order_seq_cst) > own; ++spins) {
+    if (spins < 1000)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   entry_.reset();
 }
 

@@ -47,8 +47,8 @@ namespace Ulmara {
 // A subscriber's state: whether it still wants events, and how many
 // deliveries are inside its callback (or about to look at `active`). Reset
 // clears `active`, then waits for `running` to come down to the deliveries
-// of its own thread (it was called from inside the callback); a delivery
-// that finds `active` cleared after counting itself wakes that wait.
+// of its own thread (it was called from inside the callback), watching the
+// count until the deliveries that counted themselves before it have left.
 struct Subscription::Entry {
   std::atomic<bool> active{true};
   std::atomic<uint32_t> running{0};
@@ -140,9 +140,7 @@ class Hub {
         // A subscriber's exception stops at the library boundary.
       }
     }
-    e.running.fetch_sub(1, std::memory_order_seq_cst);
-    // Reset cleared it meanwhile and may be waiting for this delivery.
-    if (!e.active.load(std::memory_order_seq_cst)) e.running.notify_all();
+    e.running.fetch_sub(1, std::memory_order_seq_cst);  // a Reset waiting for this delivery sees it
   }
 
   std::mutex m_;
