@@ -1064,9 +1064,9 @@ struct CustomCommand {
 template <class T>
 class Result {
  public:
-  /// A failure without an answer.
+  /// A failure without an answer. @param ec why there is none.
   Result(std::error_code ec) : ec_(ec) {}
-  /// An answer; an error of device_category() unless its flag is TVLRF_NoError.
+  /// An answer; an error of device_category() unless its flag is TVLRF_NoError. @param answer the answer.
   Result(T answer) : answer_(std::move(answer)) {
     if constexpr (kHasFlag)
       if (answer_->enTVLResultFlag != TVLRF_NoError) ec_ = make_error_code(answer_->enTVLResultFlag);

@@ -34,9 +34,9 @@ enum class errc {
   no_memory,          ///< no memory for the command's buffers
 };
 
-/// The category of errc.
+/// @return the category of errc, named "ulmara".
 ULMARA_API const std::error_category& category() noexcept;
-/// The category of the device's result flags: one code per tTVLResultFlag.
+/// @return the category of the device's result flags, named "ulmara-device": one code per tTVLResultFlag.
 ULMARA_API const std::error_category& device_category() noexcept;
 /// @param e the reason. @return the code of e in category().
 ULMARA_API std::error_code make_error_code(errc e) noexcept;
