@@ -5,6 +5,7 @@
 
 #include "ulmara/detail/enum_names.hpp"
 #include "ulmara/device.hpp"
+#include "ulmara/errors.hpp"
 
 namespace Ulmara {
 

@@ -1,13 +1,16 @@
-// Writes include/ulmara/commands.hpp, the plain declarations of every command,
-// result callback type and setter of Ulmarion, each with its documentation
-// comment. The rows come from ulmara/commands.def, their texts from
-// ulmara/commands_doc.def, both read by the compiler; the public C++ type of
-// each field is spelled from its kind's Arg/Pub type, so the header declares
-// exactly what the library's expansions define. The hand-written parts of the
-// header come from a template with @MARKERS@.
+// Writes the two generated public headers: include/ulmara/commands.hpp, the
+// plain declarations of every command, result callback type and setter of
+// Ulmarion, and include/ulmara/device.hpp, every command of Device in its
+// three forms, the answers::Name structs and the raw-callback setters; each
+// declaration with its documentation comment. The rows come from
+// ulmara/commands.def, their texts from ulmara/commands_doc.def, both read by
+// the compiler; the public C++ type of each field is spelled from its kind's
+// Arg/Pub type, so the headers declare exactly what the library's expansions
+// define. The hand-written parts come from templates with @MARKERS@; each
+// marker stands in exactly one of them.
 //
-//   ulmara-gen-api TEMPLATE OUTPUT           write OUTPUT
-//   ulmara-gen-api --check TEMPLATE OUTPUT   exit 1 when OUTPUT differs
+//   ulmara-gen-api TEMPLATE OUTPUT [TEMPLATE OUTPUT]...           write each OUTPUT
+//   ulmara-gen-api --check TEMPLATE OUTPUT [TEMPLATE OUTPUT]...   exit 1 when an OUTPUT differs
 //   ulmara-gen-api --commands                the name of every command, one a line
 //
 // It fails (exit 2) when a row or field has no text, a text names a row or
@@ -348,6 +351,119 @@ std::string Setters() {
   return out.str();
 }
 
+// ---- The Device sections ----
+
+/// The argument checks that refuse a call before anything is sent, per kind.
+const std::map<std::string_view, std::string_view> kRefused = {
+    {"Bytes4", "not exactly 4 bytes"},       {"Bytes6", "not exactly 6 bytes"},
+    {"Bytes8", "not exactly 8 bytes"},       {"Text", "absent (std::nullopt)"},
+    {"Data16", "over 65535 bytes"},          {"Mac64", "nullptr"},
+    {"Mac64Table", "more than 255 entries"},
+};
+
+std::string Refusals(const Row& row) {
+  std::string text;
+  for (const Field& f : row.req)
+    if (auto found = kRefused.find(f.kind); found != kRefused.end())
+      text += std::string(text.empty() ? "" : ", ") + f.name + " " + std::string(found->second);
+  return text;
+}
+
+/// The slot whose answer a Device call takes: the row's own, else the first
+/// its answers reach; none for the raw answer of CustomCommand.
+const Row* CallSlot(const Row& row) {
+  std::vector<const Row*> slots = AnswerSlots(row);
+  return slots.empty() ? nullptr : slots.front();
+}
+
+std::string Answers() {
+  std::ostringstream out;
+  for (const Row& row : kRows) {
+    if (row.type != Row::kCommand && row.type != Row::kResult) continue;
+    out << "/**\n * @brief The answer " << Hex(row.respId) << " (ResultId::" << row.name << ")"
+        << (row.type == Row::kCommand ? " of " + row.name + "." : ". " + RowDoc(row)) << "\n";
+    if (row.decoder == "COMMON" && !row.rsp.empty())
+      out << " *\n * An answer with fewer than " << row.minLen
+          << " data bytes and TVLRF_NoError arrives as TVLRF_ParameterError with the defaults.\n";
+    out << " */\nstruct " << row.name << " {\n"
+        << "  tTVLResultFlag enTVLResultFlag = TVLRF_NoError;  ///< the device's result flag\n"
+        << "  std::optional<tRelay> relay;  ///< the answer's relay triple; empty when the directly connected device answered\n";
+    for (const Field& f : row.rsp) out << "  " << f.type << " " << f.name << "{};  ///< " << FieldDoc(row.name, f) << "\n";
+    out << "};\n\n";
+  }
+  return out.str();
+}
+
+/// The parameter list of a Device member; `tail` follows the table's fields.
+std::string DeviceParams(const Row& row, const std::string& tail) {
+  std::string text;
+  for (const Field& f : row.req) text += "\n      " + f.type + " " + f.name + ",";
+  return text + "\n      " + tail;
+}
+
+std::string DeviceCommands() {
+  std::ostringstream out;
+  for (const Row& row : kRows) {
+    if (row.type != Row::kCommand && row.type != Row::kCommandEx) continue;
+    const Row* slot = CallSlot(row);
+    const std::string result = "Result<answers::" + row.name + ">";
+    // What the three forms share: what goes out, what answers, the arguments.
+    std::ostringstream what;
+    what << "   * " << Sends(row) << "\n   * ";
+    if (slot == nullptr) {
+      what << "The call takes the first answer whose id is ubCommandId with bit 15 set, as it came\n"
+              "   * (answers::CustomCommand: its id and every byte behind it; no result flag is read).\n";
+    } else {
+      what << "Answered by " << Hex(slot->respId) << " (ResultId::" << slot->name << "): answers::" << row.name;
+      if (slot->name != row.name) what << " (answers::" << slot->name << ")";
+      what << ", with " << ValueList(slot->rsp) << ".\n";
+      for (const Row* later : AnswerSlots(row))
+        if (later != slot)
+          what << "   * Its later answer " << Hex(later->respId) << " (ResultId::" << later->name
+               << ") is no call's: it comes as an event.\n";
+    }
+    what << "   *\n";
+    for (const Field& f : row.req) what << "   * @param " << f.name << " " << FieldDoc(row.name, f) << "\n";
+    what << "   * @param pstRelay the relay triple to route the command through; nullptr: to the connected device\n"
+            "   * @param options this call's settings; an empty timeout takes DeviceOptions::callTimeout\n";
+    const std::string refusals = Refusals(row);
+    const std::string errors =
+        "errc::not_connected" + (refusals.empty() ? std::string() : ", errc::wrong_parameters (" + refusals + ")") +
+        ",\n   * errc::not_sent, errc::no_memory, errc::timeout, errc::connection_lost, errc::cancelled,\n"
+        "   * errc::closed" +
+        std::string(slot == nullptr ? "" : "; a code of device_category() when the device answered another flag than\n"
+                                           "   * TVLRF_NoError (Result::answer() then holds the answer)");
+
+    out << "  /**\n   * @brief " << RowDoc(row) << "\n   *\n" << what.str()
+        << "   * @return the answer; or errc::would_block when called on the receive thread, " << errors << "\n   */\n"
+        << "  " << result << " " << row.name << "(" << DeviceParams(row, "const tRelay* pstRelay = nullptr, CallOptions options = {});") << "\n\n";
+    out << "  /**\n   * @brief " << row.name << "() without waiting: the result comes in a future.\n   *\n" << what.str()
+        << "   * @return a future of the answer; or of " << errors << "\n   */\n"
+        << "  std::future<" << result << "> " << row.name << "Async("
+        << DeviceParams(row, "const tRelay* pstRelay = nullptr, CallOptions options = {});") << "\n\n";
+    out << "  /**\n   * @brief " << row.name << "() without waiting: the result comes to a callback.\n   *\n" << what.str()
+        << "   * @param callback runs once with the answer, on the receive thread; or with " << errors
+        << ",\n   * on the calling thread or a worker of the supervisor\n   */\n"
+        << "  void " << row.name << "Async("
+        << DeviceParams(row, "const tRelay* pstRelay, CallOptions options, std::function<void(" + result + ")> callback);")
+        << "\n\n";
+  }
+  return out.str();
+}
+
+std::string DeviceSetters() {
+  std::ostringstream out;
+  for (const Row& row : kRows) {
+    if (row.type != Row::kCommand && row.type != Row::kResult) continue;
+    out << "  /**\n   * @brief Installs the raw callback of the answers " << Hex(row.respId) << " (ResultId::" << row.name
+        << ") that match no call.\n"
+        << "   * @param fn the callback, a tDelegateResultHandler" << row.name
+        << " as Ulmarion takes it; an empty function clears it\n   */\n"
+        << "  void SetResultHandler" << row.name << "(tDelegateResultHandler" << row.name << " fn);\n\n";
+  }
+  return out.str();
+}
+
 void CheckUnused() {
   for (const auto& [name, text] : kRowDocs)
     if (FindRow(name) == nullptr) gErrors.push_back("ULMARA_DOC for " + name + ", which is no row");
@@ -372,28 +488,40 @@ int main(int argc, char** argv) {
       if (row.type == Row::kCommand || row.type == Row::kCommandEx) std::cout << row.name << "\n";
     return 0;
   }
-  const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
-  if (argc != 3 && !check) {
-    std::cerr << "usage: ulmara-gen-api [--check] TEMPLATE OUTPUT | --commands\n";
+  const bool check = argc > 1 && std::string_view(argv[1]) == "--check";
+  const int first = check ? 2 : 1;
+  if (argc - first < 2 || (argc - first) % 2 != 0) {
+    std::cerr << "usage: ulmara-gen-api [--check] TEMPLATE OUTPUT [TEMPLATE OUTPUT]... | --commands\n";
     return 2;
   }
-  const char* templatePath = argv[check ? 2 : 1];
-  const char* outputPath = argv[check ? 3 : 2];
-  std::ifstream in(templatePath, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << templatePath << "\n";
-    return 2;
+  struct File {
+    const char* templatePath;
+    const char* outputPath;
+    std::string text;
+  };
+  std::vector<File> files;
+  for (int i = first; i + 1 < argc; i += 2) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      std::cerr << "cannot read " << argv[i] << "\n";
+      return 2;
+    }
+    files.push_back({argv[i], argv[i + 1], std::string(std::istreambuf_iterator<char>(in), {})});
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   const std::pair<std::string_view, std::string> sections[] = {
-      {"@COMMAND_IDS@", CommandIds()},
-      {"@RESULT_CALLBACK_TYPES@", CallbackTypes()},
-      {"@COMMANDS@", Commands()},
-      {"@SETTERS@", Setters()},
+      {"@COMMAND_IDS@", CommandIds()},       {"@RESULT_CALLBACK_TYPES@", CallbackTypes()},
+      {"@COMMANDS@", Commands()},            {"@SETTERS@", Setters()},
+      {"@ANSWERS@", Answers()},              {"@DEVICE_COMMANDS@", DeviceCommands()},
+      {"@DEVICE_SETTERS@", DeviceSetters()},
   };
-  for (const auto& [marker, body] : sections)
-    if (!gen::ReplaceMarker(text, marker, body)) gErrors.push_back("the template has no " + std::string(marker));
+  // Each section goes into the one template that has its marker.
+  for (const auto& [marker, body] : sections) {
+    int placed = 0;
+    for (File& file : files) placed += gen::ReplaceMarker(file.text, marker, body) ? 1 : 0;
+    if (placed != 1)
+      gErrors.push_back((placed == 0 ? "no template has " : "more than one template has ") + std::string(marker));
+  }
   for (const Row& row : kRows) {  // result slots, discovery and broadcasts are documented too
     RowDoc(row);
     if (row.type == Row::kBroadcast)
@@ -407,15 +535,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::ifstream old(outputPath, std::ios::binary);
-  const std::string current((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-  if (check) {
-    if (current == text) return 0;
-    std::cerr << outputPath << " is out of date: build the target gen-api and commit the result\n";
-    return 1;
+  int status = 0;
+  for (const File& file : files) {
+    std::ifstream old(file.outputPath, std::ios::binary);
+    const std::string current((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    if (current == file.text) continue;
+    if (check) {
+      std::cerr << file.outputPath << " is out of date: build the target gen-api and commit the result\n";
+      status = 1;
+      continue;
+    }
+    std::ofstream out(file.outputPath, std::ios::binary | std::ios::trunc);
+    out << file.text;
+    if (!out) status = 2;
   }
-  if (current == text) return 0;
-  std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-  out << text;
-  return out ? 0 : 2;
+  return status;
 }
