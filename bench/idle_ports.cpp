@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace {
@@ -35,47 +36,23 @@ using namespace Ulmara;
 
 constexpr auto kQuiet = std::chrono::seconds(3);
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
+using ulmara_bench::ResidentBytes;
+using ulmara_bench::UsageCpuSeconds;
 
 /// Percent of one core the whole process used over the quiet window.
 double IdleCpuPercent() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let start-up work end
-  const double c0 = CpuSeconds();
+  const double c0 = UsageCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kQuiet);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 100.0 * (CpuSeconds() - c0) / wall;
-}
-
-double ResidentBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  long size = 0, resident = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  return 100.0 * (UsageCpuSeconds() - c0) / wall;
 }
 
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4096);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  Listener() { fd = ulmara_bench::ListenLoopback(&port, 4096); }
   ~Listener() { close(fd); }
   int Accept() const { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
@@ -88,12 +65,7 @@ void SendLargeFrame(const std::vector<int>& peers) {
   frame[2] = static_cast<uint8_t>(frame.size() >> 8);
   frame[3] = 0x01;
   frame[4] = 0x70;
-  for (int fd : peers)
-    for (size_t off = 0; off < frame.size();) {
-      const ssize_t r = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      off += static_cast<size_t>(r);
-    }
+  for (int fd : peers) ulmara_bench::SendAll(fd, frame.data(), frame.size());
 }
 
 struct TcpResult {
@@ -185,12 +157,8 @@ struct BareTcpPorts {
 BareTcpPorts::BareTcpPorts(int n) {
   if (t.wake[0] < 0) return;
   for (int i = 0; i < n; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(l.port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    const int fd = ulmara_bench::ConnectLoopback(l.port);
+    if (fd < 0) break;
     peers.push_back(l.Accept());
     t.fds.push_back(fd);
     t.fds.push_back(peers.back());
@@ -305,10 +273,7 @@ Result InChild(Measure measure) {
 }  // namespace
 
 int main() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ulmara_bench::RaiseDescriptorLimit();
   for (int n : {1, 100, 1000}) {
     const bool memory = n == 100;
     const auto lib = InChild<TcpResult>([&] { return LibraryTcp(n, memory); });

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "harness.hpp"
 #include "ulmara/ulmara.hpp"
 
 extern char** environ;
@@ -47,20 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using ulmara_bench::StatusField;
+using ulmara_bench::UsageCpuSeconds;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -168,27 +157,18 @@ uint64_t Sum(const std::vector<std::unique_ptr<Counter>>& counters) {
 void Measure(const std::vector<std::unique_ptr<Counter>>& counters, double seconds, Measurement& m) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t events0 = Sum(counters);
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = UsageCpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   m.seconds = Seconds(Clock::now() - t0);
-  m.cpu = (CpuSeconds() - cpu0) / m.seconds;
+  m.cpu = (UsageCpuSeconds() - cpu0) / m.seconds;
   m.events = Sum(counters) - events0;
-  m.rssKb = StatusKb("VmRSS:");
-  m.threads = StatusKb("Threads:");
+  m.rssKb = StatusField("VmRSS:");
+  m.threads = StatusField("Threads:");
   for (const auto& c : counters) m.gaps += c->gaps.load();
 }
 
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+using ulmara_bench::ConnectLoopback;
 
 // The bare reader of one connection: blocking reads, frames cut by the
 // shared bare cutter, ranging frames counted.
@@ -233,7 +213,7 @@ Measurement BareReader(const std::vector<uint16_t>& ports, double seconds) {
   std::vector<std::thread> threads;
   for (uint16_t port : ports) {
     counters.push_back(std::make_unique<Counter>());
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     if (fd < 0) continue;
     ++m.connected;
     fds.push_back(fd);
@@ -293,10 +273,7 @@ int main(int argc, char** argv) {
 
   // A connection holds a descriptor here and one in the simulator, beside
   // each device's listener; both processes inherit this limit.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ulmara_bench::RaiseDescriptorLimit();
 
   bool clean = true;
   std::vector<uint16_t> lastPorts;
@@ -350,7 +327,7 @@ int main(int argc, char** argv) {
     const double library = Seconds(Clock::now() - t) / cycles;
     t = Clock::now();
     for (unsigned i = 0; i < cycles; ++i) {
-      const int fd = Connect(lastPorts[i % lastPorts.size()]);
+      const int fd = ConnectLoopback(lastPorts[i % lastPorts.size()]);
       if (fd < 0) ++failures;
       else close(fd);
     }
