@@ -124,8 +124,9 @@ Counts InChild(Counts (*f)(unsigned), unsigned n) {
   return c;
 }
 
-void Figure(const std::string& name, double value, const char* baseline, double baselineValue) {
-  std::printf("FIGURE\t%s\t%.6g\tthreads\t%s\t%.6g\n", name.c_str(), value, baseline, baselineValue);
+// target: the column of bench/run-all.sh, at most that many threads.
+void Figure(const std::string& name, double value, const char* baseline, double baselineValue, long target) {
+  std::printf("FIGURE\t%s\t%.6g\tthreads\t%s\t%.6g\t%ld\n", name.c_str(), value, baseline, baselineValue, target);
 }
 
 }  // namespace
@@ -139,10 +140,12 @@ int main() {
     std::printf("%u Devices: %ld threads before, %ld open, %ld with a call waiting each; bare: %ld before, %ld open\n",
                 n, lib.base, lib.open, lib.waiting, bare.base, bare.open);
     const std::string at = std::to_string(n) + " open";
+    // N receive threads and a constant: the main thread and a few of the library's.
+    const long target = static_cast<long>(n) + 4;
     Figure("threads for Devices, " + at, static_cast<double>(lib.open), "bare thread per connection",
-           static_cast<double>(bare.open));
+           static_cast<double>(bare.open), target);
     Figure("threads for Devices with a call waiting, " + at, static_cast<double>(lib.waiting),
-           "bare thread per connection", static_cast<double>(bare.open));
+           "bare thread per connection", static_cast<double>(bare.open), target);
   }
   return 0;
 }

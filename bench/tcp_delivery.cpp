@@ -193,13 +193,16 @@ int main() {
   for (bool crc : {false, true}) {
     const char* kind = crc ? "CRC-32" : "no CRC";
     const Figures d = ThroughDevice(crc), u = ThroughUlmarion(crc), n = ThroughNativePort(crc), b = Bare(crc);
-    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Device, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
+    // The last column is bench/run-all.sh's target for the ratio to the bare reader.
+    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Device, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\tx0.4\n",
                 kind, d.rate, b.rate);
     std::printf(
-        "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Device, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\n",
+        "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Device, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\t"
+        "x2.5\n",
         kind, d.cpu, b.cpu);
-    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Ulmarion, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
-                kind, u.rate, b.rate);
+    std::printf(
+        "FIGURE\tTCP delivery vs bare reader, ranging events, Ulmarion, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\tx0.5\n",
+        kind, u.rate, b.rate);
     std::printf(
         "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Ulmarion, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\n",
         kind, u.cpu, b.cpu);
