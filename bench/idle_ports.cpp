@@ -24,10 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace {
@@ -119,6 +121,40 @@ LibraryTcpPorts::LibraryTcpPorts(int n) {
 
 TcpResult LibraryTcp(int n, bool memory) {
   LibraryTcpPorts p(n);
+  return Measure(n, memory, p.m0, p.peers, p.frames);
+}
+
+/// N Devices (the layer applications use) connected to N silent peers; the
+/// large frame answers no call and reaches the raw callback.
+struct DeviceTcpPorts {
+  Listener l;
+  std::atomic<int> frames{0};
+  double m0 = ResidentBytes();
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<int> peers;
+  explicit DeviceTcpPorts(int n);
+  ~DeviceTcpPorts() {
+    devices.clear();
+    for (int fd : peers) close(fd);
+  }
+};
+
+DeviceTcpPorts::DeviceTcpPorts(int n) {
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(l.port);
+  for (int i = 0; i < n; ++i) {
+    auto device = std::make_unique<Device>();
+    device->SetResultHandlerCustomCommand([&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
+      frames.fetch_add(1);
+      frames.notify_all();
+    });
+    if (device->Open(address)) break;
+    peers.push_back(l.Accept());
+    devices.push_back(std::move(device));
+  }
+}
+
+TcpResult DeviceTcp(int n, bool memory) {
+  DeviceTcpPorts p(n);
   return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
@@ -272,20 +308,27 @@ Result InChild(Measure measure) {
 
 }  // namespace
 
-int main() {
+// --memory: the 100-port row with the memory figures alone.
+int main(int argc, char** argv) {
+  const bool memoryOnly = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
   ulmara_bench::RaiseDescriptorLimit();
-  for (int n : {1, 100, 1000}) {
+  for (int n : memoryOnly ? std::vector<int>{100} : std::vector<int>{1, 100, 1000}) {
     const bool memory = n == 100;
     const auto lib = InChild<TcpResult>([&] { return LibraryTcp(n, memory); });
     const auto bare = InChild<TcpResult>([&] { return BareTcp(n, memory); });
     std::printf("FIGURE\tidle CPU, %d TCP ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib.cpu, bare.cpu);
     if (memory) {
-      std::printf("FIGURE\tmemory per TCP port, connected (N=%d)\t%.4g\tkB\tbare\t%.4g\n", n, lib.memConnected / 1e3,
-                  bare.memConnected / 1e3);
-      std::printf("FIGURE\tmemory per TCP port, after a 60 KB frame (N=%d)\t%.4g\tkB\tbare\t%.4g\n", n,
-                  lib.memAfter / 1e3, bare.memAfter / 1e3);
+      const auto device = InChild<TcpResult>([&] { return DeviceTcp(n, memory); });
+      // The last column is bench/run-all.sh's target for the ratio to the bare reader.
+      for (const auto& [kind, r] : {std::pair{"", lib}, {"Device, ", device}}) {
+        std::printf("FIGURE\tmemory per TCP port, %sconnected (N=%d)\t%.4g\tkB\tbare\t%.4g\tx1.2\n", kind, n,
+                    r.memConnected / 1e3, bare.memConnected / 1e3);
+        std::printf("FIGURE\tmemory per TCP port, %safter a 60 KB frame (N=%d)\t%.4g\tkB\tbare\t%.4g\tx1.2\n", kind,
+                    n, r.memAfter / 1e3, bare.memAfter / 1e3);
+      }
     }
   }
+  if (memoryOnly) return 0;
   for (int n : {1, 10, 100}) {
     const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(0, n); });
     const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(0, n); });
