@@ -14,7 +14,7 @@
 // connect and close.
 //
 //   bench_scale_devices [--devices 1,10,100,1000] [--rates 10,100] [--seconds 5]
-//                       [--rounds 3] [--cycles 200] [--sim PATH]
+//                       [--rounds 3] [--readers Device,Ulmarion,bare] [--cycles 200] [--sim PATH]
 //
 // The simulator defaults to tools/ulmara-sim/ulmara-sim of the same build.
 // Prints FIGURE lines for bench/run-all.sh and a line per measurement.
@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned> deviceCounts{1, 10, 100, 1000}, rates{10, 100};
   double seconds = 5;
   unsigned cycles = 200, rounds = 3;
+  std::string only = ",Device,Ulmarion,bare,";  // --readers: a profile wants one alone
   std::string sim =
       (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "ulmara-sim" / "ulmara-sim")
           .string();
@@ -291,6 +293,8 @@ int main(int argc, char** argv) {
       rates = List(v);
     else if (a == "--seconds")
       seconds = std::stod(v);
+    else if (a == "--readers")
+      only = "," + v + ",";
     else if (a == "--rounds")
       rounds = std::max(1u, static_cast<unsigned>(std::stoul(v)));
     else if (a == "--cycles")
@@ -324,16 +328,17 @@ int main(int argc, char** argv) {
       };
       Reader readers[] = {{"Device", &DeviceReader, {}}, {"Ulmarion", &LibraryReader, {}}, {"bare", &BareReader, {}}};
       for (unsigned round = 0; round < rounds; ++round)
-        for (Reader& r : readers) r.rounds.push_back(InChild([&] { return r.run(ports, seconds); }));
+        for (Reader& r : readers)
+          if (only.find(std::string(",") + r.name + ",") != std::string::npos)
+            r.rounds.push_back(InChild([&] { return r.run(ports, seconds); }));
       Reader& bare = readers[2];
       for (Reader& r : readers) {
         for (const Measurement& m : r.rounds) {
           const double rate = static_cast<double>(m.events) / std::max(m.seconds, 1e-9);
-          std::printf(
-              "%s, %s (%.0f events/s sent): %u connected, %.0f events/s, %llu id gaps, CPU %.3f%% of one core, "
-              "%ld kB, %ld threads\n",
-              at.c_str(), r.name, expected, m.connected, rate, static_cast<unsigned long long>(m.gaps), 100 * m.cpu,
-              m.rssKb, m.threads);
+          // The bare reader counts frames only; the library readers also check the ranging ids.
+          const std::string gaps = &r == &bare ? "" : ", " + std::to_string(m.gaps) + " id gaps";
+          std::printf("%s, %s (%.0f events/s sent): %u connected, %.0f events/s%s, CPU %.3f%% of one core, %ld kB, %ld threads\n",
+                      at.c_str(), r.name, expected, m.connected, rate, gaps.c_str(), 100 * m.cpu, m.rssKb, m.threads);
           // Every reader must have taken what was sent (a window's count can
           // differ from rate x seconds by the events in flight at its ends).
           const bool complete = m.connected == n && rate >= 0.98 * expected && m.gaps == 0;
@@ -345,7 +350,7 @@ int main(int argc, char** argv) {
         std::vector<double> x;
         for (const Measurement& m : v) x.push_back(field(m));
         std::sort(x.begin(), x.end());
-        return x[x.size() / 2];
+        return x.empty() ? std::nan("") : x[x.size() / 2];  // a reader left out by --readers
       };
       const auto cpu = [](const Measurement& m) { return 100 * m.cpu; };
       const auto rss = [](const Measurement& m) { return static_cast<double>(m.rssKb); };
