@@ -88,73 +88,45 @@ TcpResult Measure(int n, bool memory, double m0, const std::vector<int>& peers, 
   return r;
 }
 
-/// N Ulmarion objects connected to N silent peers.
+bool Connect(Ulmarion& node, uint16_t port) {
+  tCommunicationConfig config;
+  config.stEthernet.sIPAddress = "127.0.0.1";
+  config.stEthernet.uwPort = port;
+  return node.ConnectNode(&config) == TVLEC_NoError;
+}
+
+bool Connect(Device& device, uint16_t port) { return !device.Open("tcp://127.0.0.1:" + std::to_string(port)); }
+
+/// N Ulmarion objects or N Devices (the layer applications use) connected to
+/// N silent peers; the large frame answers no call and reaches the raw callback.
+template <class Node>
 struct LibraryTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
   double m0 = ResidentBytes();
-  std::vector<std::unique_ptr<Ulmarion>> nodes;
+  std::vector<std::unique_ptr<Node>> nodes;
   std::vector<int> peers;
-  explicit LibraryTcpPorts(int n);
+  explicit LibraryTcpPorts(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto node = std::make_unique<Node>();
+      node->SetResultHandlerCustomCommand([&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
+        frames.fetch_add(1);
+        frames.notify_all();
+      });
+      if (!Connect(*node, l.port)) break;
+      peers.push_back(l.Accept());
+      nodes.push_back(std::move(node));
+    }
+  }
   ~LibraryTcpPorts() {
     nodes.clear();
     for (int fd : peers) close(fd);
   }
 };
 
-LibraryTcpPorts::LibraryTcpPorts(int n) {
-  for (int i = 0; i < n; ++i) {
-    auto node = std::make_unique<Ulmarion>();
-    node->SetResultHandlerCustomCommand(
-        [&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
-          frames.fetch_add(1);
-          frames.notify_all();
-        });
-    tCommunicationConfig config;
-    config.stEthernet.sIPAddress = "127.0.0.1";
-    config.stEthernet.uwPort = l.port;
-    if (node->ConnectNode(&config) != TVLEC_NoError) break;
-    peers.push_back(l.Accept());
-    nodes.push_back(std::move(node));
-  }
-}
-
+template <class Node>
 TcpResult LibraryTcp(int n, bool memory) {
-  LibraryTcpPorts p(n);
-  return Measure(n, memory, p.m0, p.peers, p.frames);
-}
-
-/// N Devices (the layer applications use) connected to N silent peers; the
-/// large frame answers no call and reaches the raw callback.
-struct DeviceTcpPorts {
-  Listener l;
-  std::atomic<int> frames{0};
-  double m0 = ResidentBytes();
-  std::vector<std::unique_ptr<Device>> devices;
-  std::vector<int> peers;
-  explicit DeviceTcpPorts(int n);
-  ~DeviceTcpPorts() {
-    devices.clear();
-    for (int fd : peers) close(fd);
-  }
-};
-
-DeviceTcpPorts::DeviceTcpPorts(int n) {
-  const std::string address = "tcp://127.0.0.1:" + std::to_string(l.port);
-  for (int i = 0; i < n; ++i) {
-    auto device = std::make_unique<Device>();
-    device->SetResultHandlerCustomCommand([&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
-      frames.fetch_add(1);
-      frames.notify_all();
-    });
-    if (device->Open(address)) break;
-    peers.push_back(l.Accept());
-    devices.push_back(std::move(device));
-  }
-}
-
-TcpResult DeviceTcp(int n, bool memory) {
-  DeviceTcpPorts p(n);
+  LibraryTcpPorts<Node> p(n);
   return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
@@ -314,11 +286,11 @@ int main(int argc, char** argv) {
   ulmara_bench::RaiseDescriptorLimit();
   for (int n : memoryOnly ? std::vector<int>{100} : std::vector<int>{1, 100, 1000}) {
     const bool memory = n == 100;
-    const auto lib = InChild<TcpResult>([&] { return LibraryTcp(n, memory); });
+    const auto lib = InChild<TcpResult>([&] { return LibraryTcp<Ulmarion>(n, memory); });
     const auto bare = InChild<TcpResult>([&] { return BareTcp(n, memory); });
     std::printf("FIGURE\tidle CPU, %d TCP ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib.cpu, bare.cpu);
     if (memory) {
-      const auto device = InChild<TcpResult>([&] { return DeviceTcp(n, memory); });
+      const auto device = InChild<TcpResult>([&] { return LibraryTcp<Device>(n, memory); });
       // The last column is bench/run-all.sh's target for the ratio to the bare reader.
       for (const auto& [kind, r] : {std::pair{"", lib}, {"Device, ", device}}) {
         std::printf("FIGURE\tmemory per TCP port, %sconnected (N=%d)\t%.4g\tkB\tbare\t%.4g\tx1.2\n", kind, n,
@@ -330,11 +302,11 @@ int main(int argc, char** argv) {
   }
   if (memoryOnly) return 0;
   for (int n : {1, 10, 100}) {
-    const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(0, n); });
+    const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts<Ulmarion>, LibrarySerialPorts>(0, n); });
     const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(0, n); });
     std::printf("FIGURE\tidle CPU, %d serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib, bare);
   }
-  const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(1000, 100); });
+  const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts<Ulmarion>, LibrarySerialPorts>(1000, 100); });
   const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(1000, 100); });
   std::printf("FIGURE\tidle CPU, 1000 TCP + 100 serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", lib,
               bare);

@@ -180,23 +180,16 @@ def spread(values, unit):
 def higher_is_better(unit):
     return unit in ("/s", "B/s")
 
-def target_text(values, target, unit):
-    """The target and whether the median of the values meets it."""
+def target_text(values, target, unit, ratio=False):
+    """The target (of the ratio to the baseline with ratio) and whether the median meets it."""
     values = [v for v in values if v is not None and not math.isnan(v)]
     if target is None or not values:
         return ""
     med = statistics.median(values)
     met = med >= target if higher_is_better(unit) else med <= target
-    return f"{'>=' if higher_is_better(unit) else '<='} {human(target, unit)}: {'met' if met else 'missed'}"
-
-def ratio_target_text(ratios, target, unit):
-    """A target for the ratio to the baseline, and whether the median ratio meets it."""
-    ratios = [r for r in ratios if r is not None and not math.isnan(r)]
-    if target is None or not ratios:
-        return ""
-    med = statistics.median(ratios)
-    met = med >= target if higher_is_better(unit) else med <= target
-    return f"ratio {'>=' if higher_is_better(unit) else '<='} {target:g}x: {'met' if met else 'missed'}"
+    shown = f"ratio {'>=' if higher_is_better(unit) else '<='} {target:g}x" if ratio else \
+        f"{'>=' if higher_is_better(unit) else '<='} {human(target, unit)}"
+    return f"{shown}: {'met' if met else 'missed'}"
 
 def ratio_spread(ratios):
     ratios = [r for r in ratios if r is not None and not math.isnan(r)]
@@ -280,7 +273,7 @@ for (program, figure), (unit, base_name, pairs, target) in figures.items():
     bases = [b for _, b in pairs if b is not None]
     ratios = [v / b for v, b in pairs if b not in (None, 0.0)]
     if isinstance(target, tuple):
-        goal = ratio_target_text(ratios, target[1], unit)
+        goal = target_text(ratios, target[1], unit, ratio=True)
     else:
         goal = target_text(values, target, unit)
     rows.append((figure, program, spread(values, unit), base_name if bases else "", spread(bases, unit),
