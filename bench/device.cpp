@@ -37,8 +37,10 @@ using namespace std::chrono_literals;
 constexpr uint8_t kRequest[5] = {0x00, 0x05, 0x00, 0x06, 0x00};
 constexpr uint8_t kAnswer[10] = {0x00, 0x0A, 0x00, 0x06, 0x80, 0x00, 0x78, 0x56, 0x34, 0x12};
 
-void Figure(const std::string& figure, double value, const char* unit, const std::string& base, double baseValue) {
-  std::printf("FIGURE\t%s\t%.9g\t%s\t%s\t%.9g\n", figure.c_str(), value, unit, base.c_str(), baseValue);
+// target: the column of bench/run-all.sh ("x1.3": the ratio to the baseline at most 1.3).
+void Figure(const std::string& figure, double value, const char* unit, const std::string& base, double baseValue,
+            const char* target = "") {
+  std::printf("FIGURE\t%s\t%.9g\t%s\t%s\t%.9g\t%s\n", figure.c_str(), value, unit, base.c_str(), baseValue, target);
 }
 
 void NoDelay(int fd) {
@@ -369,8 +371,10 @@ int main() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  Figure("round trip p50, Device blocking vs bare ping-pong", median(dev50), "s", "bare ping-pong", median(bare50));
-  Figure("round trip p99, Device blocking vs bare ping-pong", median(dev99), "s", "bare ping-pong", median(bare99));
+  Figure("round trip p50, Device blocking vs bare ping-pong", median(dev50), "s", "bare ping-pong", median(bare50),
+         "x1.3");
+  Figure("round trip p99, Device blocking vs bare ping-pong", median(dev99), "s", "bare ping-pong", median(bare99),
+         "x2");
   Figure("round trip p50, Device blocking vs bare two-thread reader", median(dev50), "s", "bare two-thread",
          median(two50));
   Figure("round trip p50, Ulmarion callback vs bare ping-pong", median(raw50), "s", "bare ping-pong", median(bare50));

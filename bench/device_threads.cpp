@@ -21,55 +21,29 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
 #include "ulmara/device.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-long Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
+using ulmara_bench::ThreadCount;
 
 /// A joined thread may still be listed for a moment: the lowest count seen
 /// over two seconds (longer than an idle worker of the supervisor lingers).
 long SettledThreads() {
-  long least = Threads();
+  long least = ThreadCount();
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(10ms);
-    least = std::min(least, Threads());
+    least = std::min(least, ThreadCount());
   }
   return least;
 }
 
-int Listener(uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) return -1;
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+int Listener(uint16_t& port) { return ulmara_bench::ListenLoopback(&port, 4096); }
 
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ulmara_bench::ConnectLoopback;
 
 struct Counts {
   long base = 0, open = 0, waiting = 0;
@@ -112,7 +86,7 @@ Counts BareRun(unsigned n) {
   std::vector<int> fds, peers;
   std::vector<std::thread> readers;
   for (unsigned i = 0; i < n; ++i) {
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     fds.push_back(fd);
     peers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     readers.emplace_back([fd] {
@@ -150,28 +124,28 @@ Counts InChild(Counts (*f)(unsigned), unsigned n) {
   return c;
 }
 
-void Figure(const std::string& name, double value, const char* baseline, double baselineValue) {
-  std::printf("FIGURE\t%s\t%.6g\tthreads\t%s\t%.6g\n", name.c_str(), value, baseline, baselineValue);
+// target: the column of bench/run-all.sh, at most that many threads.
+void Figure(const std::string& name, double value, const char* baseline, double baselineValue, long target) {
+  std::printf("FIGURE\t%s\t%.6g\tthreads\t%s\t%.6g\t%ld\n", name.c_str(), value, baseline, baselineValue, target);
 }
 
 }  // namespace
 
 int main() {
   // Each connection holds two descriptors in the process.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ulmara_bench::RaiseDescriptorLimit();
   for (unsigned n : {1u, 100u, 1000u}) {
     const Counts lib = InChild(LibraryRun, n);
     const Counts bare = InChild(BareRun, n);
     std::printf("%u Devices: %ld threads before, %ld open, %ld with a call waiting each; bare: %ld before, %ld open\n",
                 n, lib.base, lib.open, lib.waiting, bare.base, bare.open);
     const std::string at = std::to_string(n) + " open";
+    // N receive threads and a constant: the main thread and a few of the library's.
+    const long target = static_cast<long>(n) + 4;
     Figure("threads for Devices, " + at, static_cast<double>(lib.open), "bare thread per connection",
-           static_cast<double>(bare.open));
+           static_cast<double>(bare.open), target);
     Figure("threads for Devices with a call waiting, " + at, static_cast<double>(lib.waiting),
-           "bare thread per connection", static_cast<double>(bare.open));
+           "bare thread per connection", static_cast<double>(bare.open), target);
   }
   return 0;
 }

@@ -24,9 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
+#include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 
 namespace {
@@ -35,47 +38,23 @@ using namespace Ulmara;
 
 constexpr auto kQuiet = std::chrono::seconds(3);
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
+using ulmara_bench::ResidentBytes;
+using ulmara_bench::UsageCpuSeconds;
 
 /// Percent of one core the whole process used over the quiet window.
 double IdleCpuPercent() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let start-up work end
-  const double c0 = CpuSeconds();
+  const double c0 = UsageCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kQuiet);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 100.0 * (CpuSeconds() - c0) / wall;
-}
-
-double ResidentBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  long size = 0, resident = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  return 100.0 * (UsageCpuSeconds() - c0) / wall;
 }
 
 struct Listener {
   int fd = -1;
   uint16_t port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4096);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  Listener() { fd = ulmara_bench::ListenLoopback(&port, 4096); }
   ~Listener() { close(fd); }
   int Accept() const { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
@@ -88,12 +67,7 @@ void SendLargeFrame(const std::vector<int>& peers) {
   frame[2] = static_cast<uint8_t>(frame.size() >> 8);
   frame[3] = 0x01;
   frame[4] = 0x70;
-  for (int fd : peers)
-    for (size_t off = 0; off < frame.size();) {
-      const ssize_t r = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-      if (r <= 0) break;
-      off += static_cast<size_t>(r);
-    }
+  for (int fd : peers) ulmara_bench::SendAll(fd, frame.data(), frame.size());
 }
 
 struct TcpResult {
@@ -114,39 +88,45 @@ TcpResult Measure(int n, bool memory, double m0, const std::vector<int>& peers, 
   return r;
 }
 
-/// N Ulmarion objects connected to N silent peers.
+bool Connect(Ulmarion& node, uint16_t port) {
+  tCommunicationConfig config;
+  config.stEthernet.sIPAddress = "127.0.0.1";
+  config.stEthernet.uwPort = port;
+  return node.ConnectNode(&config) == TVLEC_NoError;
+}
+
+bool Connect(Device& device, uint16_t port) { return !device.Open("tcp://127.0.0.1:" + std::to_string(port)); }
+
+/// N Ulmarion objects or N Devices (the layer applications use) connected to
+/// N silent peers; the large frame answers no call and reaches the raw callback.
+template <class Node>
 struct LibraryTcpPorts {
   Listener l;
   std::atomic<int> frames{0};
   double m0 = ResidentBytes();
-  std::vector<std::unique_ptr<Ulmarion>> nodes;
+  std::vector<std::unique_ptr<Node>> nodes;
   std::vector<int> peers;
-  explicit LibraryTcpPorts(int n);
+  explicit LibraryTcpPorts(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto node = std::make_unique<Node>();
+      node->SetResultHandlerCustomCommand([&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
+        frames.fetch_add(1);
+        frames.notify_all();
+      });
+      if (!Connect(*node, l.port)) break;
+      peers.push_back(l.Accept());
+      nodes.push_back(std::move(node));
+    }
+  }
   ~LibraryTcpPorts() {
     nodes.clear();
     for (int fd : peers) close(fd);
   }
 };
 
-LibraryTcpPorts::LibraryTcpPorts(int n) {
-  for (int i = 0; i < n; ++i) {
-    auto node = std::make_unique<Ulmarion>();
-    node->SetResultHandlerCustomCommand(
-        [&](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t>) {
-          frames.fetch_add(1);
-          frames.notify_all();
-        });
-    tCommunicationConfig config;
-    config.stEthernet.sIPAddress = "127.0.0.1";
-    config.stEthernet.uwPort = l.port;
-    if (node->ConnectNode(&config) != TVLEC_NoError) break;
-    peers.push_back(l.Accept());
-    nodes.push_back(std::move(node));
-  }
-}
-
+template <class Node>
 TcpResult LibraryTcp(int n, bool memory) {
-  LibraryTcpPorts p(n);
+  LibraryTcpPorts<Node> p(n);
   return Measure(n, memory, p.m0, p.peers, p.frames);
 }
 
@@ -185,12 +165,8 @@ struct BareTcpPorts {
 BareTcpPorts::BareTcpPorts(int n) {
   if (t.wake[0] < 0) return;
   for (int i = 0; i < n; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(l.port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    const int fd = ulmara_bench::ConnectLoopback(l.port);
+    if (fd < 0) break;
     peers.push_back(l.Accept());
     t.fds.push_back(fd);
     t.fds.push_back(peers.back());
@@ -304,29 +280,33 @@ Result InChild(Measure measure) {
 
 }  // namespace
 
-int main() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  for (int n : {1, 100, 1000}) {
+// --memory: the 100-port row with the memory figures alone.
+int main(int argc, char** argv) {
+  const bool memoryOnly = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
+  ulmara_bench::RaiseDescriptorLimit();
+  for (int n : memoryOnly ? std::vector<int>{100} : std::vector<int>{1, 100, 1000}) {
     const bool memory = n == 100;
-    const auto lib = InChild<TcpResult>([&] { return LibraryTcp(n, memory); });
+    const auto lib = InChild<TcpResult>([&] { return LibraryTcp<Ulmarion>(n, memory); });
     const auto bare = InChild<TcpResult>([&] { return BareTcp(n, memory); });
     std::printf("FIGURE\tidle CPU, %d TCP ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib.cpu, bare.cpu);
     if (memory) {
-      std::printf("FIGURE\tmemory per TCP port, connected (N=%d)\t%.4g\tkB\tbare\t%.4g\n", n, lib.memConnected / 1e3,
-                  bare.memConnected / 1e3);
-      std::printf("FIGURE\tmemory per TCP port, after a 60 KB frame (N=%d)\t%.4g\tkB\tbare\t%.4g\n", n,
-                  lib.memAfter / 1e3, bare.memAfter / 1e3);
+      const auto device = InChild<TcpResult>([&] { return LibraryTcp<Device>(n, memory); });
+      // The last column is bench/run-all.sh's target for the ratio to the bare reader.
+      for (const auto& [kind, r] : {std::pair{"", lib}, {"Device, ", device}}) {
+        std::printf("FIGURE\tmemory per TCP port, %sconnected (N=%d)\t%.4g\tkB\tbare\t%.4g\tx1.2\n", kind, n,
+                    r.memConnected / 1e3, bare.memConnected / 1e3);
+        std::printf("FIGURE\tmemory per TCP port, %safter a 60 KB frame (N=%d)\t%.4g\tkB\tbare\t%.4g\tx1.2\n", kind,
+                    n, r.memAfter / 1e3, bare.memAfter / 1e3);
+      }
     }
   }
+  if (memoryOnly) return 0;
   for (int n : {1, 10, 100}) {
-    const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(0, n); });
+    const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts<Ulmarion>, LibrarySerialPorts>(0, n); });
     const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(0, n); });
     std::printf("FIGURE\tidle CPU, %d serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib, bare);
   }
-  const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts, LibrarySerialPorts>(1000, 100); });
+  const auto lib = InChild<double>([&] { return Together<LibraryTcpPorts<Ulmarion>, LibrarySerialPorts>(1000, 100); });
   const auto bare = InChild<double>([&] { return Together<BareTcpPorts, BareSerialPorts>(1000, 100); });
   std::printf("FIGURE\tidle CPU, 1000 TCP + 100 serial ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", lib,
               bare);

@@ -15,7 +15,9 @@
 #   FIGURE  <figure>  <value>  <unit>  <baseline>  <baseline value>  [<target>]
 #
 # (an empty baseline value prints the figure alone; a baseline named "target"
-# or "limit" is a fixed target, shown in the target column, not a baseline). Every other line they
+# or "limit" is a fixed target, shown in the target column, not a baseline; a
+# <target> of the form x1.3 is a target for the ratio to the baseline, at most
+# 1.3 for times and costs, at least 1.3 for rates). Every other line they
 # print is shown under the table. Figures the project expects but no program
 # reported are listed as missing.
 set -euo pipefail
@@ -137,7 +139,8 @@ EXPECTED = [
     "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
     "locate twr 4 anchors 2-D", "locate speed", "locate latency",
     "scale: CPU",  # bench_scale_devices: 1 to 1,000 devices x 10 and 100 Hz beside a bare reader
-    "round trip p50, Device blocking vs bare ping-pong", "pipelined calls, 16 ids", "allocations per call",
+    "round trip p50, Device blocking vs bare ping-pong", "round trip p99, Device blocking vs bare ping-pong",
+    "scale: CPU, Device", "pipelined calls, 16 ids", "allocations per call",
 ]
 
 def seconds(b):
@@ -177,14 +180,16 @@ def spread(values, unit):
 def higher_is_better(unit):
     return unit in ("/s", "B/s")
 
-def target_text(values, target, unit):
-    """The target and whether the median of the values meets it."""
+def target_text(values, target, unit, ratio=False):
+    """The target (of the ratio to the baseline with ratio) and whether the median meets it."""
     values = [v for v in values if v is not None and not math.isnan(v)]
     if target is None or not values:
         return ""
     med = statistics.median(values)
     met = med >= target if higher_is_better(unit) else med <= target
-    return f"{'>=' if higher_is_better(unit) else '<='} {human(target, unit)}: {'met' if met else 'missed'}"
+    shown = f"ratio {'>=' if higher_is_better(unit) else '<='} {target:g}x" if ratio else \
+        f"{'>=' if higher_is_better(unit) else '<='} {human(target, unit)}"
+    return f"{shown}: {'met' if met else 'missed'}"
 
 def ratio_spread(ratios):
     ratios = [r for r in ratios if r is not None and not math.isnan(r)]
@@ -222,10 +227,11 @@ for f in sorted(os.listdir(out)):
             if parts[0] == "FIGURE" and len(parts) >= 4:
                 parts += [""] * (7 - len(parts))
                 _, figure, value, unit, base_name, base_value, target = parts[:7]
+                ratio_target = target.startswith("x")
                 try:
                     v = float(value)
                     b = float(base_value) if base_value else None
-                    t = float(target) if target else None
+                    t = float(target.lstrip("x")) if target else None
                 except ValueError:
                     notes.append(f"{program}: unreadable figure line: {line}")
                     continue
@@ -234,7 +240,7 @@ for f in sorted(os.listdir(out)):
                 entry = figures.setdefault((program, figure), [unit, base_name, [], None])
                 entry[2].append((v, b))
                 if t is not None:
-                    entry[3] = t
+                    entry[3] = ("ratio", t) if ratio_target else t
             elif line and line not in notes:
                 notes.append(f"{program}: {line}")
 
@@ -266,8 +272,12 @@ for (program, figure), (unit, base_name, pairs, target) in figures.items():
     values = [v for v, _ in pairs]
     bases = [b for _, b in pairs if b is not None]
     ratios = [v / b for v, b in pairs if b not in (None, 0.0)]
+    if isinstance(target, tuple):
+        goal = target_text(ratios, target[1], unit, ratio=True)
+    else:
+        goal = target_text(values, target, unit)
     rows.append((figure, program, spread(values, unit), base_name if bases else "", spread(bases, unit),
-                 ratio_spread(ratios), target_text(values, target, unit)))
+                 ratio_spread(ratios), goal))
 # Benchmarks no pair names are shown alone.
 for program, bench in sorted(results.items()):
     for name, runs in sorted(bench.items()):

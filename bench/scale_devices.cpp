@@ -1,15 +1,20 @@
 // ULMARA_BENCH_OWN_MAIN
 // Many devices at once: for N devices streaming ranging data at R events per
 // second each, the CPU and memory of the whole receiving process, through one
-// Ulmarion per device, beside a bare reader of the same streams (a thread per
-// connection in a blocking recv, frames cut by the bare cutter of bare_cutter.hpp).
-// The devices are a separate ulmara-sim process, so only the reader is
-// measured; each reader runs in a fresh child process of this one, so that
-// neither inherits the other's memory. Then connects and disconnects one
-// object C times in a loop, beside a bare connect and close.
+// Device per device (OnRangingData, the layer applications use) and through
+// one Ulmarion per device, beside a bare reader of the same streams (a thread
+// per connection in a blocking recv, frames cut by the bare cutter of
+// bare_cutter.hpp). The devices are a separate ulmara-sim process, so only
+// the reader is measured; each reader runs in a fresh child process of this
+// one, so that none inherits another's memory. The readers take turns in
+// rounds (Device, Ulmarion, bare, Device, ...) against the same simulator and
+// the figures are the medians of the rounds. Every reader counts its events;
+// the library readers also count ranging ids skipped per tag (events lost).
+// Then connects and disconnects one object C times in a loop, beside a bare
+// connect and close.
 //
 //   bench_scale_devices [--devices 1,10,100,1000] [--rates 10,100] [--seconds 5]
-//                       [--cycles 200] [--sim PATH]
+//                       [--rounds 3] [--readers Device,Ulmarion,bare] [--cycles 200] [--sim PATH]
 //
 // The simulator defaults to tools/ulmara-sim/ulmara-sim of the same build.
 // Prints FIGURE lines for bench/run-all.sh and a line per measurement.
@@ -25,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +44,8 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "harness.hpp"
+#include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
 
 extern char** environ;
@@ -47,29 +55,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using ulmara_bench::StatusField;
+using ulmara_bench::UsageCpuSeconds;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// target: the column of bench/run-all.sh (a value, or "x1.1": the ratio to the baseline at most 1.1).
 void Figure(const std::string& name, double value, const char* unit, const char* baseline = "",
-            double baselineValue = 0) {
+            double baselineValue = 0, const char* target = "") {
   if (*baseline == '\0')
-    std::printf("FIGURE\t%s\t%.6g\t%s\t\t\n", name.c_str(), value, unit);
+    std::printf("FIGURE\t%s\t%.6g\t%s\t\t\t%s\n", name.c_str(), value, unit, target);
   else
-    std::printf("FIGURE\t%s\t%.6g\t%s\t%s\t%.6g\n", name.c_str(), value, unit, baseline, baselineValue);
+    std::printf("FIGURE\t%s\t%.6g\t%s\t%s\t%.6g\t%s\n", name.c_str(), value, unit, baseline, baselineValue, target);
 }
 
 std::vector<unsigned> List(const std::string& text) {
@@ -168,27 +165,18 @@ uint64_t Sum(const std::vector<std::unique_ptr<Counter>>& counters) {
 void Measure(const std::vector<std::unique_ptr<Counter>>& counters, double seconds, Measurement& m) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t events0 = Sum(counters);
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = UsageCpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   m.seconds = Seconds(Clock::now() - t0);
-  m.cpu = (CpuSeconds() - cpu0) / m.seconds;
+  m.cpu = (UsageCpuSeconds() - cpu0) / m.seconds;
   m.events = Sum(counters) - events0;
-  m.rssKb = StatusKb("VmRSS:");
-  m.threads = StatusKb("Threads:");
+  m.rssKb = StatusField("VmRSS:");
+  m.threads = StatusField("Threads:");
   for (const auto& c : counters) m.gaps += c->gaps.load();
 }
 
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+using ulmara_bench::ConnectLoopback;
 
 // The bare reader of one connection: blocking reads, frames cut by the
 // shared bare cutter, ranging frames counted.
@@ -226,6 +214,25 @@ Measurement LibraryReader(const std::vector<uint16_t>& ports, double seconds) {
   return m;
 }
 
+Measurement DeviceReader(const std::vector<uint16_t>& ports, double seconds) {
+  Measurement m;
+  std::vector<std::unique_ptr<Counter>> counters;
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<Subscription> subscriptions;
+  for (uint16_t port : ports) {
+    auto device = std::make_unique<Device>();
+    auto counter = std::make_unique<Counter>();
+    Counter* c = counter.get();
+    subscriptions.push_back(device->OnRangingData([c](const tRangingData& d) { c->Ranging(d); }));
+    if (!device->Open("tcp://127.0.0.1:" + std::to_string(port))) ++m.connected;
+    devices.push_back(std::move(device));
+    counters.push_back(std::move(counter));
+  }
+  Measure(counters, seconds, m);
+  for (auto& d : devices) d->Close();
+  return m;
+}
+
 Measurement BareReader(const std::vector<uint16_t>& ports, double seconds) {
   Measurement m;
   std::vector<std::unique_ptr<Counter>> counters;
@@ -233,7 +240,7 @@ Measurement BareReader(const std::vector<uint16_t>& ports, double seconds) {
   std::vector<std::thread> threads;
   for (uint16_t port : ports) {
     counters.push_back(std::make_unique<Counter>());
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     if (fd < 0) continue;
     ++m.connected;
     fds.push_back(fd);
@@ -273,7 +280,8 @@ Measurement InChild(Reader reader) {
 int main(int argc, char** argv) {
   std::vector<unsigned> deviceCounts{1, 10, 100, 1000}, rates{10, 100};
   double seconds = 5;
-  unsigned cycles = 200;
+  unsigned cycles = 200, rounds = 3;
+  std::string only = ",Device,Ulmarion,bare,";  // --readers: a profile wants one alone
   std::string sim =
       (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "ulmara-sim" / "ulmara-sim")
           .string();
@@ -285,6 +293,10 @@ int main(int argc, char** argv) {
       rates = List(v);
     else if (a == "--seconds")
       seconds = std::stod(v);
+    else if (a == "--readers")
+      only = "," + v + ",";
+    else if (a == "--rounds")
+      rounds = std::max(1u, static_cast<unsigned>(std::stoul(v)));
     else if (a == "--cycles")
       cycles = static_cast<unsigned>(std::stoul(v));
     else if (a == "--sim")
@@ -293,10 +305,7 @@ int main(int argc, char** argv) {
 
   // A connection holds a descriptor here and one in the simulator, beside
   // each device's listener; both processes inherit this limit.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  ulmara_bench::RaiseDescriptorLimit();
 
   bool clean = true;
   std::vector<uint16_t> lastPorts;
@@ -310,23 +319,55 @@ int main(int argc, char** argv) {
         continue;
       }
       const std::vector<uint16_t> ports = simulator->ports;
-      const Measurement lib = InChild([&] { return LibraryReader(ports, seconds); });
-      const Measurement bare = InChild([&] { return BareReader(ports, seconds); });
       const double expected = static_cast<double>(n) * hz;
-      const double libRate = static_cast<double>(lib.events) / std::max(lib.seconds, 1e-9);
-      const double bareRate = static_cast<double>(bare.events) / std::max(bare.seconds, 1e-9);
-      std::printf(
-          "%u devices x %u Hz (%.0f events/s sent): Ulmarion %u connected, %.0f events/s, %llu id gaps, CPU %.3f%% "
-          "of one core, %ld kB, %ld threads; bare %u connected, %.0f events/s, CPU %.3f%%, %ld kB, %ld threads\n",
-          n, hz, expected, lib.connected, libRate, static_cast<unsigned long long>(lib.gaps), 100 * lib.cpu,
-          lib.rssKb, lib.threads, bare.connected, bareRate, 100 * bare.cpu, bare.rssKb, bare.threads);
       const std::string at = std::to_string(n) + " devices x " + std::to_string(hz) + " Hz";
-      Figure("scale: CPU, " + at, 100 * lib.cpu, "% core", "bare thread per connection", 100 * bare.cpu);
-      Figure("scale: resident memory after traffic, " + at, static_cast<double>(lib.rssKb), "kB",
-             "bare thread per connection", static_cast<double>(bare.rssKb));
-      Figure("scale: events received, " + at, libRate, "/s", "bare thread per connection", bareRate);
-      Figure("scale: ranging id gaps, " + at, static_cast<double>(lib.gaps), "");
-      clean = clean && lib.connected == n && bare.connected == n && lib.gaps == 0 && lib.events > 0;
+      struct Reader {
+        const char* name;
+        Measurement (*run)(const std::vector<uint16_t>&, double);
+        std::vector<Measurement> rounds;
+      };
+      Reader readers[] = {{"Device", &DeviceReader, {}}, {"Ulmarion", &LibraryReader, {}}, {"bare", &BareReader, {}}};
+      for (unsigned round = 0; round < rounds; ++round)
+        for (Reader& r : readers)
+          if (only.find(std::string(",") + r.name + ",") != std::string::npos)
+            r.rounds.push_back(InChild([&] { return r.run(ports, seconds); }));
+      Reader& bare = readers[2];
+      for (Reader& r : readers) {
+        for (const Measurement& m : r.rounds) {
+          const double rate = static_cast<double>(m.events) / std::max(m.seconds, 1e-9);
+          // The bare reader counts frames only; the library readers also check the ranging ids.
+          const std::string gaps = &r == &bare ? "" : ", " + std::to_string(m.gaps) + " id gaps";
+          std::printf("%s, %s (%.0f events/s sent): %u connected, %.0f events/s%s, CPU %.3f%% of one core, %ld kB, %ld threads\n",
+                      at.c_str(), r.name, expected, m.connected, rate, gaps.c_str(), 100 * m.cpu, m.rssKb, m.threads);
+          // Every reader must have taken what was sent (a window's count can
+          // differ from rate x seconds by the events in flight at its ends).
+          const bool complete = m.connected == n && rate >= 0.98 * expected && m.gaps == 0;
+          if (!complete) std::printf("  %s lost events in this round\n", r.name);
+          clean = clean && complete;
+        }
+      }
+      const auto median = [](const std::vector<Measurement>& v, auto field) {
+        std::vector<double> x;
+        for (const Measurement& m : v) x.push_back(field(m));
+        std::sort(x.begin(), x.end());
+        return x.empty() ? std::nan("") : x[x.size() / 2];  // a reader left out by --readers
+      };
+      const auto cpu = [](const Measurement& m) { return 100 * m.cpu; };
+      const auto rss = [](const Measurement& m) { return static_cast<double>(m.rssKb); };
+      const auto rate = [](const Measurement& m) { return static_cast<double>(m.events) / std::max(m.seconds, 1e-9); };
+      const auto gaps = [](const Measurement& m) { return static_cast<double>(m.gaps); };
+      // The Ulmarion rows keep the names they had before the Device rows came.
+      for (Reader* r : {&readers[0], &readers[1]}) {
+        const bool device = r == &readers[0];
+        const std::string of = device ? "Device, " + at : at;
+        const char* baseline = "bare thread per connection";
+        Figure("scale: CPU, " + of, median(r->rounds, cpu), "% core", baseline, median(bare.rounds, cpu),
+               device && n == 1000 && hz == 10 ? "x1.1" : "");
+        Figure("scale: resident memory after traffic, " + of, median(r->rounds, rss), "kB", baseline,
+               median(bare.rounds, rss));
+        Figure("scale: events received, " + of, median(r->rounds, rate), "/s", baseline, median(bare.rounds, rate));
+        Figure("scale: ranging id gaps, " + of, median(r->rounds, gaps), "", "", 0, "0");
+      }
       lastPorts = ports;
       last = std::move(simulator);
     }
@@ -350,7 +391,7 @@ int main(int argc, char** argv) {
     const double library = Seconds(Clock::now() - t) / cycles;
     t = Clock::now();
     for (unsigned i = 0; i < cycles; ++i) {
-      const int fd = Connect(lastPorts[i % lastPorts.size()]);
+      const int fd = ConnectLoopback(lastPorts[i % lastPorts.size()]);
       if (fd < 0) ++failures;
       else close(fd);
     }

@@ -31,6 +31,7 @@
 
 #include "bare_cutter.hpp"
 #include "bare_ranging.hpp"
+#include "harness.hpp"
 #include "commands/cport.hpp"
 #include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
@@ -45,18 +46,7 @@ constexpr uint64_t kEvents = 3'000'000;
 constexpr int kRounds = 5;
 constexpr size_t kRecording = 4u << 20;  // bytes of whole frames taken from the simulator
 
-int ConnectLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ulmara_bench::ConnectLoopback;
 
 /// Whole ranging frames as the simulator sends them, and where each ends.
 struct Recording {
@@ -103,46 +93,20 @@ Recording Record(uint8_t checksumType) {
   return r;
 }
 
-/// Forks the sender: it accepts one connection and writes the recording
-/// over and over, kEvents frames in all, then waits for the receiver to
-/// close. Returns its pid; *port is where it listens.
+/// Forks the sender: it writes the recording over and over, kEvents frames
+/// in all. Returns its pid; *port is where it listens.
 pid_t StartSender(const Recording& r, uint16_t* port) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  const pid_t pid = fork();
-  if (pid != 0) {
-    close(listener);
-    return pid;
-  }
-  // The child touches nothing but the recording and its sockets.
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  const uint64_t perPass = r.ends.size();
-  for (uint64_t sent = 0; sent < kEvents; sent += perPass) {
-    const uint64_t frames = std::min(perPass, kEvents - sent);
-    const size_t bytes = r.ends[frames - 1];
-    for (size_t off = 0; off < bytes;) {
-      const ssize_t n = send(fd, r.bytes.data() + off, std::min<size_t>(bytes - off, 1u << 20), MSG_NOSIGNAL);
-      if (n <= 0) _exit(1);
-      off += static_cast<size_t>(n);
+  return ulmara_bench::ForkSender(port, [&r](int fd) {
+    const uint64_t perPass = r.ends.size();
+    for (uint64_t sent = 0; sent < kEvents; sent += perPass) {
+      const uint64_t frames = std::min(perPass, kEvents - sent);
+      if (!ulmara_bench::SendAll(fd, r.bytes.data(), r.ends[frames - 1], 1u << 20)) return false;
     }
-  }
-  char c;
-  while (recv(fd, &c, 1, 0) > 0) {
-  }
-  _exit(0);
+    return true;
+  });
 }
 
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using ulmara_bench::ThreadCpuSeconds;
 
 /// Arrival bookkeeping, written by the one receiving thread: the clocks are
 /// read at the first and the last event only, the same for every receiver.
@@ -155,12 +119,12 @@ struct Arrivals {
   void One(uint64_t fields) {
     if (count == 0) {
       first = Clock::now();
-      cpuFirst = ThreadCpu();
+      cpuFirst = ThreadCpuSeconds();
     }
     digest += fields;
     if (++count == kEvents) {
       last = Clock::now();
-      cpuLast = ThreadCpu();
+      cpuLast = ThreadCpuSeconds();
       done.store(true, std::memory_order_release);
       done.notify_one();
     }

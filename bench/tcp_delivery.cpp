@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "harness.hpp"
 #include "commands/cport.hpp"
 #include "port/crc32.hpp"
 #include "transport/ethernet_port.hpp"
@@ -53,51 +54,25 @@ std::vector<uint8_t> RangingFrame(bool crc, uint32_t i) {
   return f;
 }
 
-/// Forks the sender: it accepts one connection and writes kEvents frames.
-/// Returns the child's pid; *port is where it listens.
+/// Forks the sender: it writes kEvents frames from one prepared buffer of
+/// about 1 MiB of whole frames. Returns the child's pid; *port is where it listens.
 pid_t StartSender(bool crc, uint16_t* port) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  const pid_t pid = fork();
-  if (pid != 0) {
-    close(listener);
-    return pid;
-  }
-  // The child: one prepared 1 MiB-ish buffer of whole frames, sent repeatedly.
-  std::vector<uint8_t> chunk;
-  uint64_t perChunk = 0;
-  while (chunk.size() < (1u << 20)) {
-    const auto f = RangingFrame(crc, static_cast<uint32_t>(perChunk++));
-    chunk.insert(chunk.end(), f.begin(), f.end());
-  }
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  for (uint64_t sent = 0; sent < kEvents; sent += perChunk) {
-    const size_t frames = std::min<uint64_t>(perChunk, kEvents - sent);
-    const size_t bytes = frames * (chunk.size() / perChunk);
-    for (size_t off = 0; off < bytes;) {
-      const ssize_t r = send(fd, chunk.data() + off, bytes - off, MSG_NOSIGNAL);
-      if (r <= 0) _exit(1);
-      off += static_cast<size_t>(r);
+  return ulmara_bench::ForkSender(port, [crc](int fd) {
+    std::vector<uint8_t> chunk;
+    uint64_t perChunk = 0;
+    while (chunk.size() < (1u << 20)) {
+      const auto f = RangingFrame(crc, static_cast<uint32_t>(perChunk++));
+      chunk.insert(chunk.end(), f.begin(), f.end());
     }
-  }
-  // Wait for the receiver to close, so no byte is lost to a reset.
-  char c;
-  while (recv(fd, &c, 1, 0) > 0) {
-  }
-  _exit(0);
+    for (uint64_t sent = 0; sent < kEvents; sent += perChunk) {
+      const size_t frames = std::min<uint64_t>(perChunk, kEvents - sent);
+      if (!ulmara_bench::SendAll(fd, chunk.data(), frames * (chunk.size() / perChunk))) return false;
+    }
+    return true;
+  });
 }
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using ulmara_bench::ProcessCpuSeconds;
 
 /// Arrival bookkeeping, written by the one receiving thread.
 struct Arrivals {
@@ -190,12 +165,8 @@ Figures Bare(bool crc) {
   uint16_t port = 0;
   const pid_t child = StartSender(crc, &port);
   Arrivals arrivals;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  const int fd = ulmara_bench::ConnectLoopback(port);
+  if (fd < 0) return {};
   // The body starts at the id: id (2), flag (1), format (4), anchor id (8), tag id (8), time of flight (4).
   ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
     if (n < 27 || body[0] != 0x00 || body[1] != 0xD0) return;
@@ -222,13 +193,16 @@ int main() {
   for (bool crc : {false, true}) {
     const char* kind = crc ? "CRC-32" : "no CRC";
     const Figures d = ThroughDevice(crc), u = ThroughUlmarion(crc), n = ThroughNativePort(crc), b = Bare(crc);
-    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Device, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
+    // The last column is bench/run-all.sh's target for the ratio to the bare reader.
+    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Device, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\tx0.4\n",
                 kind, d.rate, b.rate);
     std::printf(
-        "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Device, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\n",
+        "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Device, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\t"
+        "x2.5\n",
         kind, d.cpu, b.cpu);
-    std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Ulmarion, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\n",
-                kind, u.rate, b.rate);
+    std::printf(
+        "FIGURE\tTCP delivery vs bare reader, ranging events, Ulmarion, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\tx0.5\n",
+        kind, u.rate, b.rate);
     std::printf(
         "FIGURE\tTCP delivery vs bare reader, CPU per ranging event, Ulmarion, %s\t%.4g\tns\tbare poll+recv+cut\t%.4g\n",
         kind, u.cpu, b.cpu);

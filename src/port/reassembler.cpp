@@ -4,9 +4,36 @@
 #include <cstring>
 #include <new>
 
+#include "platform/pages.hpp"
 #include "platform/tick.hpp"
 
 namespace Ulmara {
+
+CFrameBuffer::CFrameBuffer(uint32_t size, uint32_t paged) : size_(size), pages_(size >= paged) {
+  if (pages_)
+    data_ = static_cast<uint8_t*>(platform::MapPages(size));
+  else
+    data_ = new (std::nothrow) uint8_t[size];
+}
+
+CFrameBuffer& CFrameBuffer::operator=(CFrameBuffer&& o) noexcept {
+  if (this != &o) {
+    Free();
+    data_ = o.data_;
+    size_ = o.size_;
+    pages_ = o.pages_;
+    o.data_ = nullptr;
+  }
+  return *this;
+}
+
+void CFrameBuffer::Free() noexcept {
+  if (data_ == nullptr) return;
+  if (pages_)
+    platform::UnmapPages(data_, size_);
+  else
+    delete[] data_;
+}
 
 CReassembler::CReassembler(tTickSource tick) : tick_(tick != nullptr ? tick : &platform::TickMs) {}
 
@@ -47,7 +74,7 @@ void CReassembler::RxStored(uint32_t n, IFrameSink& sink, uint32_t gapMs) {
   if (state_ == RXS_Flags) {
     // The frame those bytes were to finish was abandoned: they start the
     // stream afresh, from a buffer of their own.
-    std::unique_ptr<uint8_t[]> read = std::move(buffer_);
+    CFrameBuffer read = std::move(buffer_);
     capacity_ = 0;
     Feed(read.get() + at, n, sink);
   } else if (n > 0) {
@@ -61,9 +88,9 @@ void CReassembler::RxStored(uint32_t n, IFrameSink& sink, uint32_t gapMs) {
 bool CReassembler::Reserve(uint32_t bytes) {
   if (bytes <= capacity_) return true;
   const uint32_t size = std::max<uint32_t>(bytes, 256);
-  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
-  if (grown == nullptr) return false;
-  if (count_ > 0 && buffer_ != nullptr) std::memcpy(grown.get(), buffer_.get(), count_);
+  CFrameBuffer grown(size, kPagedBytes);
+  if (grown.get() == nullptr) return false;
+  if (count_ > 0 && buffer_.get() != nullptr) std::memcpy(grown.get(), buffer_.get(), count_);
   buffer_ = std::move(grown);
   capacity_ = size;
   return true;

@@ -14,6 +14,9 @@
 //
 // Memory: the buffer for a frame split over blocks grows to what that frame
 // states and is given back once a frame above kKeptBytes has been handed on.
+// From kPagedBytes up it is whole pages from the system, which go back to
+// the system with it: the heap would keep such a block resident in the
+// receive thread's arena after the frame.
 // A transport may read the rest of such a frame straight into that buffer
 // (PendingRoom, then RxStored), so a large frame is neither copied twice nor
 // held in a large read buffer as well.
@@ -27,6 +30,31 @@
 
 namespace Ulmara {
 
+/// The reassembler's frame buffer: from the heap below `paged` bytes, whole
+/// pages from the system from there up. Null when there was no memory.
+class CFrameBuffer {
+ public:
+  CFrameBuffer() = default;
+  CFrameBuffer(uint32_t size, uint32_t paged);
+  ~CFrameBuffer() { Free(); }
+  CFrameBuffer(CFrameBuffer&& o) noexcept : data_(o.data_), size_(o.size_), pages_(o.pages_) { o.data_ = nullptr; }
+  CFrameBuffer& operator=(CFrameBuffer&& o) noexcept;
+  CFrameBuffer(const CFrameBuffer&) = delete;
+  CFrameBuffer& operator=(const CFrameBuffer&) = delete;
+
+  uint8_t* get() const { return data_; }
+  void reset() {
+    Free();
+    data_ = nullptr;
+  }
+
+ private:
+  void Free() noexcept;
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+  bool pages_ = false;
+};
+
 class CReassembler {
  public:
   enum tRxState : uint8_t { RXS_Flags = 0, RXS_Relay = 1, RXS_Length = 2, RXS_FirstData = 3, RXS_Data = 4, RXS_Complete = 5 };
@@ -36,6 +64,8 @@ class CReassembler {
   static constexpr uint32_t kSerialGapMs = 100;
   /// Buffer kept between frames; a larger one is released after its frame.
   static constexpr uint32_t kKeptBytes = 2048;
+  /// From this size up the buffer is whole pages from the system.
+  static constexpr uint32_t kPagedBytes = 16 * 1024;
 
   explicit CReassembler(tTickSource tick = nullptr);
 
@@ -94,7 +124,7 @@ class CReassembler {
   uint32_t count_ = 0;
   uint32_t lastActivity_ = 0;
   uint32_t capacity_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;
+  CFrameBuffer buffer_;
 };
 
 }  // namespace Ulmara

@@ -241,6 +241,44 @@ TEST_F(Reassembler, BufferGrowsForALargeSplitFrameAndShrinksAfterIt) {
   EXPECT_EQ(port.Reassembler().Capacity(), 0u);
 }
 
+// Around the size from which the buffer is whole pages from the system, a
+// frame split over blocks arrives whole, byte for byte: fed in small blocks
+// (the buffer grows from the heap into pages, keeping what it held) and read
+// straight into its buffer, twice in a row (the pages given back are not used again).
+TEST_F(Reassembler, FramesAroundThePagedSizeArriveWhole) {
+  for (uint32_t length : {CReassembler::kPagedBytes - 1, CReassembler::kPagedBytes, CReassembler::kPagedBytes + 1,
+                          65535u}) {
+    Bytes f = Frame(static_cast<uint16_t>(length));
+    for (uint32_t i = 3; i < length; ++i) f[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    for (bool direct : {false, true}) {
+      port.frames.clear();
+      for (int pass = 0; pass < 2; ++pass) {
+        Feed(Bytes(f.begin(), f.begin() + 1));
+        Feed(Bytes(f.begin() + 1, f.begin() + 2));
+        Feed(Bytes(f.begin() + 2, f.begin() + 700));
+        uint32_t at = 700;
+        while (at < length) {
+          uint32_t room = 0;
+          uint8_t* into = direct ? port.Reassembler().PendingRoom(room) : nullptr;
+          const uint32_t n = std::min(length - at, 4093u);
+          if (into != nullptr) {
+            ASSERT_EQ(room, length - at);
+            std::copy(f.begin() + at, f.begin() + at + n, into);
+            port.Reassembler().RxStored(n, port);
+          } else {
+            ASSERT_FALSE(direct) << "no room for the rest of a pending frame of " << length;
+            Feed(Bytes(f.begin() + at, f.begin() + at + n));
+          }
+          at += n;
+        }
+        EXPECT_LE(port.Reassembler().Capacity(), CReassembler::kKeptBytes) << length;
+      }
+      ASSERT_EQ(port.frames.size(), 2u) << length << (direct ? " direct" : " fed");
+      for (const Delivered& d : port.frames) EXPECT_TRUE(d == (Delivered{f, length})) << length;
+    }
+  }
+}
+
 // Bytes read straight into a pending frame's buffer follow the gap rule as
 // any block does: after too long a pause they start the stream afresh.
 TEST_F(Reassembler, DirectReadAfterTheGapStartsAfresh) {
