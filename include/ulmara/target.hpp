@@ -25,11 +25,13 @@ inline constexpr std::string_view kTargetForms =
 struct TargetParse {
   tCommunicationConfig config;  ///< the connection; meaningful only when reason is empty
   std::string reason;           ///< empty when the target was understood, else why not ("empty port")
+  /// @return true when the target was understood.
   explicit operator bool() const noexcept { return reason.empty(); }
 };
 
 /// Reads a target. A host keeps the brackets of an IPv6 literal; a host is not
 /// resolved here (Open does that). Throws nothing.
+/// @param target the text, e.g. "10.0.0.7:4010". @return the connection, or the reason it names none.
 ULMARA_API TargetParse ParseTarget(std::string_view target) noexcept;
 
 }  // namespace Ulmara
