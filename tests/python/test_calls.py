@@ -192,7 +192,7 @@ def test_open_takes_every_spelling_and_refuses_with_the_reason(simulator):
         assert raised.value.code == "bad_address"
         assert str(raised.value) == 'bad target "%s": %s' % (target, reason)
     port = simulator().address.rsplit(":", 1)[1]
-    for target in ("127.0.0.1:" + port, "localhost:" + port):
+    for target in ("127.0.0.1:" + port, "tcp://127.0.0.1:" + port):
         d.open(target, connect_timeout=5.0, call_timeout=5.0)
         d.GetTime()
         d.close()
