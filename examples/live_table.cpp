@@ -1,6 +1,9 @@
 // Keeps a live table of the tags a device ranges with, across lost
 // connections: the Device reconnects by itself and the subscriptions stay.
-//   example_live_table tcp://<host>[:port] [seconds]
+//   example_live_table <target> [seconds]
+// The target is any spelling Device::Open takes (10.0.0.7, 10.0.0.7:4010,
+// tcp://anchor7, /dev/ttyUSB0, com:3), or "-": the first device found on
+// the local networks.
 #include <ulmara/device.hpp>
 
 #include <chrono>
@@ -10,10 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s tcp://<host>[:port] [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <target>|- [seconds]\n", argv[0]);
     return 2;
   }
   using namespace std::chrono_literals;
@@ -43,10 +47,21 @@ int main(int argc, char** argv) {
     if (state == Ulmara::DeviceState::Connected) device.SetRangingEventDW1000AAsync(nullptr, {}, [](auto) {});
   });
 
+  std::string target = argv[1];
+  if (target == "-") {
+    const std::vector<Ulmara::tFoundNode> found = Ulmara::Discover();  // listens for two seconds
+    if (found.empty()) {
+      std::fprintf(stderr, "no device found\n");
+      return 1;
+    }
+    target = found.front().Target();
+    // Flashes the device's LED three times: the one being read.
+    if (std::error_code ec = Ulmara::Blink(found.front())) std::fprintf(stderr, "blink: %s\n", ec.message().c_str());
+  }
   Ulmara::DeviceOptions options;
   options.reconnectMax = 5s;
-  if (std::error_code ec = device.Open(argv[1], options)) {
-    std::fprintf(stderr, "cannot open %s: %s\n", argv[1], ec.message().c_str());
+  if (std::error_code ec = device.Open(target, options)) {
+    std::fprintf(stderr, "cannot open %s: %s\n", target.c_str(), ec.message().c_str());
     return 1;
   }
   for (int s = 0; s < seconds; ++s) {

@@ -1,64 +1,57 @@
-// Reads a device's clock, serial number and firmware version over TCP.
-//   example_read_clock_and_identity <host> [port]
-// Answers arrive on the library's receive thread; this program waits for the
-// three it asked for (or gives up after five seconds).
-#include <ulmara/ulmara.hpp>
+// Reads a device's clock, serial number and firmware version.
+//   example_read_clock_and_identity [target]
+// The target is any spelling Device::Open takes (10.0.0.7, 10.0.0.7:4010,
+// tcp://anchor7, /dev/ttyUSB0, com:3). Without one the program looks for
+// devices on the local networks for two seconds and reads the first found.
+#include <ulmara/device.hpp>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <string>
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <host> [port]\n", argv[0]);
-    return 2;
+  std::string target = argc > 1 ? argv[1] : "";
+  if (target.empty()) {
+    std::error_code error;
+    for (const Ulmara::tFoundNode& node : Ulmara::Discover(std::chrono::seconds(2), error)) {
+      std::printf("found %s at %s\n", node.pcHostname.c_str(), node.Target().c_str());
+      if (target.empty() && node.enConnectable != Ulmara::C_No) target = node.Target();
+    }
+    if (target.empty()) {
+      std::fprintf(stderr, "no device found%s%s\n", error ? ": " : "", error ? error.message().c_str() : "");
+      return 1;
+    }
   }
-  using namespace Ulmara;
-  std::mutex m;
-  std::condition_variable cv;
-  int answers = 0;
-  auto answered = [&] {
-    std::lock_guard lock(m);
-    ++answers;
-    cv.notify_one();
-  };
 
-  Ulmarion device;
-  device.SetResultHandlerGetTime([&](Ulmarion*, std::optional<tRelay>, tTVLResultFlag flag, uint32_t udwTime) {
-    std::printf("time:          %u (result flag %d)\n", udwTime, flag);
-    answered();
-  });
-  device.SetResultHandlerGetSerialNumber(
-      [&](Ulmarion*, std::optional<tRelay>, tTVLResultFlag flag, std::string sSerialNumber) {
-        std::printf("serial number: %s (result flag %d)\n", sSerialNumber.c_str(), flag);
-        answered();
-      });
-  device.SetResultHandlerGetInfo([&](Ulmarion*, std::optional<tRelay>, tTVLResultFlag flag, uint32_t highLowSub,
-                                     uint32_t build) {
-    std::printf("firmware:      %u.%u.%u build %u (result flag %d)\n", (highLowSub >> 16) & 0xFF,
-                (highLowSub >> 8) & 0xFF, highLowSub & 0xFF, build, flag);
-    answered();
-  });
-
-  tCommunicationConfig config;
-  config.enConnectionType = CT_Ethernet;
-  config.stEthernet.sIPAddress = argv[1];
-  config.stEthernet.uwPort = argc > 2 ? static_cast<uint16_t>(std::atoi(argv[2])) : 0;  // 0: 4010
-  int32_t error = 0;
-  if (device.ConnectNodeEx(&config, error) != TVLEC_NoError) {
-    std::fprintf(stderr, "cannot connect to %s port %u (system error %d)\n", argv[1], config.stEthernet.uwPort, error);
+  Ulmara::Device device;
+  if (std::error_code ec = device.Open(target)) {
+    std::fprintf(stderr, "cannot open %s: %s\n", target.c_str(), ec.message().c_str());
     return 1;
   }
-  if (device.GetTime() != TVLEC_NoError || device.GetSerialNumber() != TVLEC_NoError ||
-      device.GetInfo() != TVLEC_NoError) {
-    std::fprintf(stderr, "sending failed\n");
-    return 1;
+  // Three calls at once: each future holds its own answer, matched by the Device.
+  auto time = device.GetTimeAsync();
+  auto serial = device.GetSerialNumberAsync();
+  auto info = device.GetInfoAsync();
+
+  int failed = 0;
+  if (auto r = time.get()) {
+    std::printf("time:          %u\n", r->udwTime);
+  } else {
+    std::fprintf(stderr, "GetTime: %s\n", r.error().message().c_str());
+    ++failed;
   }
-  std::unique_lock lock(m);
-  const bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return answers == 3; });
-  lock.unlock();
-  device.DisconnectNode();
-  return all ? 0 : 1;
+  if (auto r = serial.get()) {
+    std::printf("serial number: %s\n", r->sSerialNumber.c_str());
+  } else {
+    std::fprintf(stderr, "GetSerialNumber: %s\n", r.error().message().c_str());
+    ++failed;
+  }
+  if (auto r = info.get()) {
+    const uint32_t v = r->udwFirmwareVersionHighLowSub;
+    std::printf("firmware:      %u.%u.%u build %u\n", (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF,
+                r->udwFirmwareVersionBuild);
+  } else {
+    std::fprintf(stderr, "GetInfo: %s\n", r.error().message().c_str());
+    ++failed;
+  }
+  return failed == 0 ? 0 : 1;
 }

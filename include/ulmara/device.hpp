@@ -82,6 +82,7 @@
 
 #include "ulmara/errors.hpp"
 #include "ulmara/export.hpp"
+#include "ulmara/discover.hpp"  // ParseTarget, Discover, Blink
 #include "ulmara/records.hpp"
 #include "ulmara/types.hpp"
 #include "ulmara/ulmara.hpp"
@@ -1245,9 +1246,10 @@ class ULMARA_API Device {
   Device& operator=(const Device&) = delete;
 
   /// @param address where the device is. @param options the connection's settings.
-  /// @return empty when connected. Connects to "tcp://host[:port]", "tcp://[v6]:port", "serial:///dev/path"
-  /// or "com:N", waiting at most options.connectTimeout. Closes a previous
-  /// connection first. Errors: errc::bad_address, errc::timeout,
+  /// @return empty when connected. Connects to any target ParseTarget reads ("host", "host:port",
+  /// "[v6]:port", "tcp://...", "serial:///dev/path", "/dev/path", "com:N"; a found node's Target()),
+  /// waiting at most options.connectTimeout. Closes a previous
+  /// connection first. Errors: errc::bad_address (an unreadable target: the log says why), errc::timeout,
   /// errc::connect_failed (or the system's code when it gave one), errc::closed
   /// when Close() ran meanwhile. A failed Open leaves the Device closed.
   std::error_code Open(std::string_view address, const DeviceOptions& options = {});

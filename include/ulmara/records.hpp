@@ -26,6 +26,17 @@ struct tFoundNode {
   uint32_t udwFirmwareVersionBuild = 0;       ///< firmware build number
   /// C_Yes when the answer's network is directly attached, C_Unknown through a gateway, C_No without a route.
   tConnectable enConnectable = C_Unknown;
+
+  /// What Device::Open takes to reach the device: "10.0.0.7:4010" (an answer
+  /// names no port: devices listen on 4010); empty when the answer held no address.
+  /// @return the target text.
+  std::string Target() const {
+    if (rgubIPAddress.size() != 4 || (rgubIPAddress[0] | rgubIPAddress[1] | rgubIPAddress[2] | rgubIPAddress[3]) == 0)
+      return {};
+    std::string text;
+    for (uint8_t b : rgubIPAddress) text += (text.empty() ? "" : ".") + std::to_string(b);
+    return text + ":4010";
+  }
 };
 
 /// One ranging measurement; which fields a message format fills depends on

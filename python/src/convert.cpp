@@ -173,6 +173,16 @@ py::object MakeError(std::error_code ec, std::optional<tTVLResultFlag> flag, py:
   return error;
 }
 
+void RaiseBecause(std::error_code ec, const std::string& why) {
+  py::handle cls(ClassFor(ec));
+  py::object error = cls(why);
+  error.attr("code") = CodeName(ec);
+  error.attr("flag") = py::none();
+  error.attr("answer") = py::none();
+  PyErr_SetObject(cls.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
 void Raise(std::error_code ec, std::optional<tTVLResultFlag> flag, py::object answer) {
   py::object error = MakeError(ec, flag, std::move(answer));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());

@@ -92,6 +92,8 @@ py::object MakeError(std::error_code ec, std::optional<Ulmara::tTVLResultFlag> f
 
 /// A failed class-wide call of the library: WrongParametersError for
 /// TVLEC_WrongParameters, else ulmara.Error; .code is the code's name.
+/// Raises the exception of ec with its own message: why, not ec's text.
+[[noreturn]] void RaiseBecause(std::error_code ec, const std::string& why);
 [[noreturn]] void RaiseCode(Ulmara::tTVLErrorCode code, const std::string& what);
 
 // ---- Public values to Python, by their C++ type ----

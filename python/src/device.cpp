@@ -121,6 +121,8 @@ void AddDevice(py::module_& m) {
       "open",
       [](PyDevice& self, const std::string& address, py::object connect_timeout, py::object call_timeout,
          bool reconnect, py::object reconnect_min, py::object reconnect_max, py::object late_answer_grace) {
+        if (const TargetParse target = ParseTarget(address); !target)
+          RaiseBecause(make_error_code(errc::bad_address), "bad target \"" + address + "\": " + target.reason);
         DeviceOptions options;
         if (!connect_timeout.is_none()) options.connectTimeout = SecondsArg(connect_timeout, "connect_timeout");
         if (!call_timeout.is_none()) options.callTimeout = SecondsArg(call_timeout, "call_timeout");
@@ -142,10 +144,12 @@ void AddDevice(py::module_& m) {
       "open(self, address: str, *, connect_timeout: float | None = None, call_timeout: float | None = None, "
       "reconnect: bool = True, reconnect_min: float | None = None, reconnect_max: float | None = None, "
       "late_answer_grace: float | None = None) -> None\n\n"
-      "Connects to 'tcp://host[:port]', 'tcp://[v6]:port', 'serial:///dev/path' or 'com:N', waiting at most "
+      "Connects to 'host', 'host:port', '[v6]:port', 'tcp://host[:port]', 'serial:///dev/path', '/dev/path' or "
+      "'com:N' (a FoundNode's target), waiting at most "
       "connect_timeout seconds (default 3). call_timeout (default 2) bounds every call; with reconnect the "
       "connection is made again after a loss, waiting from reconnect_min to reconnect_max seconds between tries. "
-      "Raises ulmara.TimeoutError or ulmara.Error (code 'bad_address', 'connect_failed', ...).");
+      "Raises ulmara.TimeoutError or ulmara.Error (code 'bad_address', with the reason for a target it cannot read; "
+      "'connect_failed', ...).");
   device.def(
       "close",
       [](PyDevice& self) {

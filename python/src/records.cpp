@@ -292,6 +292,8 @@ void AddRecords(py::module_& m) {
     for (uint8_t b : n.rgubIPAddress) text += (text.empty() ? "" : ".") + std::to_string(b);
     return text;
   }, "the IPv4 address as dotted text");
+  found.def_property_readonly("target", &tFoundNode::Target,
+                              "What Device.open takes to reach the device ('10.0.0.7:4010'); '' without an address.");
   found.def("dict", [](const tFoundNode& n) { return JsonToPy(ulmara_cli::FoundNodeJson(n)); },
             "dict(self) -> dict\n\nThe device as `ulmara discover --json` prints it.");
   found.def("json", [](const tFoundNode& n) { return ulmara_cli::FoundNodeJson(n).dump(); });

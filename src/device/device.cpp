@@ -2,7 +2,6 @@
 // reconnection, events, counters and the log hook. Which thread runs what and
 // which locks it holds: impl.hpp.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -35,61 +34,6 @@ struct SupervisorScope {
 };
 
 bool IsEvent(uint16_t id) { return id == 0xD000 || id == 0xD100 || id == 0xD101; }
-
-/// "tcp://host[:port]", "tcp://[v6]:port", "serial:///dev/path", "com:N".
-bool ParseAddress(std::string_view text, tCommunicationConfig& config) {
-  auto number = [](std::string_view s, unsigned max, unsigned& out) {
-    if (s.empty()) return false;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size() && out <= max;
-  };
-  if (text.starts_with("tcp://")) {
-    std::string_view rest = text.substr(6);
-    std::string_view host, port;
-    if (rest.starts_with("[")) {
-      const size_t close = rest.find(']');
-      if (close == std::string_view::npos) return false;
-      host = rest.substr(1, close - 1);
-      rest = rest.substr(close + 1);
-      if (!rest.empty()) {
-        if (rest[0] != ':') return false;
-        port = rest.substr(1);
-        if (port.empty()) return false;
-      }
-    } else {
-      const size_t colon = rest.rfind(':');
-      if (colon != std::string_view::npos && rest.find(':') == colon) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (port.empty()) return false;
-      } else {
-        host = rest;
-      }
-    }
-    if (host.empty() || host.size() > 255 || host.find_first_of("/?#@ ") != std::string_view::npos) return false;
-    unsigned p = 4010;
-    if (!port.empty() && (!number(port, 65535, p) || p == 0)) return false;
-    config.enConnectionType = CT_Ethernet;
-    config.stEthernet.sIPAddress = std::string(host);
-    config.stEthernet.uwPort = static_cast<uint16_t>(p);
-    return true;
-  }
-  if (text.starts_with("serial://")) {
-    const std::string_view path = text.substr(9);
-    if (!path.starts_with("/") || path.size() < 2) return false;
-    config.enConnectionType = CT_Serial;
-    config.stSerial.sDevicePath = std::string(path);
-    return true;
-  }
-  if (text.starts_with("com:")) {
-    unsigned n = 0;
-    if (!number(text.substr(4), 255, n) || n == 0) return false;
-    config.enConnectionType = CT_Serial;
-    config.stSerial.ubPort = static_cast<uint8_t>(n);
-    return true;
-  }
-  return false;
-}
 
 std::string Hex(const uint8_t* p, uint32_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -625,8 +569,17 @@ void Device::Impl::EmitState(DeviceState s, std::error_code why) {
 
 std::error_code Device::Impl::Open(std::string_view address, const DeviceOptions& options) {
   if (OnReceiveThread()) return make_error_code(errc::would_block);
-  tCommunicationConfig config;
-  if (!ParseAddress(address, config)) return make_error_code(errc::bad_address);
+  TargetParse target = ParseTarget(address);
+  if (!target) {
+    if (Logs(LogLevel::error)) {
+      try {
+        Log(LogLevel::error, "bad target \"" + std::string(address) + "\": " + target.reason);
+      } catch (...) {
+      }
+    }
+    return make_error_code(errc::bad_address);
+  }
+  tCommunicationConfig& config = target.config;
   config.stEthernet.udwConnectTimeoutMs = static_cast<uint32_t>(std::max<int64_t>(1, options.connectTimeout.count()));
   config.udwSendTimeoutMs = static_cast<uint32_t>(std::max<int64_t>(1, options.callTimeout.count()));
   config.stSerial.bCloseOnLineLoss = true;

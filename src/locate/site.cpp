@@ -1,35 +1,156 @@
 // Site: parsing site.json and finding anchors by address.
 #include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
-#include "json_text.hpp"
 #include "ulmara/locate.hpp"
 
 namespace Ulmara {
 
 namespace {
 
-struct Checker {
+using Json = nlohmann::ordered_json;  // members in the file's order: the first unknown one is named
+
+constexpr size_t kMaxDepth = 64;
+
+const char* TypeName(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a string";
+  if (v.is_array()) return "an array";
+  return "an object";
+}
+
+// What the DOM parse lets pass: a member given twice (the DOM keeps one of
+// them), nesting deeper than kMaxDepth; and the place of a syntax error, as
+// "line L column C". A pass of its own over the text, which builds nothing.
+class Checker final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Checker(std::string_view text) : text_(text) {}
+  std::string error;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& name) override {
+    Frame& f = frames_.back();
+    f.key = name;
+    if (!f.keys.insert(name).second) return Fail(Path() + "duplicate member \"" + name + "\"");
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    // The text after "parse error at line L, column C: ", or the exception's own.
+    std::string what = e.what();
+    if (const size_t at = what.find("column "); at != std::string::npos) {
+      if (const size_t colon = what.find(": ", at); colon != std::string::npos) what.erase(0, colon + 2);
+    } else if (const size_t bracket = what.find("] "); bracket != std::string::npos) {
+      what.erase(0, bracket + 2);
+    }
+    if (e.id == 406) what = "number out of range";  // a float beyond double: "number overflow parsing ..."
+    // position counts the characters read, the faulty one included.
+    const size_t offset = std::min(position > 0 ? position - 1 : 0, text_.size());
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < offset; ++i)
+      if (text_[i] == '\n') ++line, lineStart = i + 1;
+    return Fail("line " + std::to_string(line) + " column " + std::to_string(offset - lineStart + 1) + ": " + what);
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;  // of the member being read
+    size_t index = 0;  // of the element being read
+  };
+  bool Fail(std::string what) {
+    error = std::move(what);
+    return false;
+  }
+  /// Where the reader is, "anchors[0]: ", or "" at the top.
+  std::string Path() const {
+    std::string path;
+    for (size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      path += f.object ? (path.empty() ? "" : ".") + f.key : "[" + std::to_string(f.index) + "]";
+    }
+    return path.empty() ? path : path + ": ";
+  }
+  bool Value() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    return true;
+  }
+  bool Open(bool object) {
+    if (frames_.size() >= kMaxDepth) return Fail("nesting deeper than 64 levels");
+    frames_.push_back({object, {}, {}, 0});
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    return Value();
+  }
+
+  std::string_view text_;
+  std::vector<Frame> frames_;
+};
+
+/// The text whole as one JSON value; false with `error` otherwise. Throws nothing.
+bool ReadJson(std::string_view text, Json& out, std::string& error) {
+  Checker checker(text);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &checker)) {
+      error = checker.error.empty() ? "not JSON" : checker.error;
+      return false;
+    }
+    out = Json::parse(text.begin(), text.end(), nullptr, false);
+  } catch (...) {
+    error = "no memory for the text";  // the parser throws nothing else with these settings
+    return false;
+  }
+  if (out.is_discarded()) {
+    error = "not JSON";
+    return false;
+  }
+  return true;
+}
+
+struct Checks {
   std::string* error;
 
   bool Fail(const std::string& field, const std::string& what) {
     if (error) *error = field + ": " + what;
     return false;
   }
-  bool Number(const json::Value& v, const std::string& field, double& out) {
-    if (v.type != json::Value::Number) return Fail(field, std::string("expected a number, found ") + json::TypeName(v.type));
-    out = v.number;
+  bool Number(const Json& v, const std::string& field, double& out) {
+    if (!v.is_number()) return Fail(field, std::string("expected a number, found ") + TypeName(v));
+    out = v.get<double>();
     return true;
   }
   // Every member must be one we know: a misspelt optional field would otherwise be ignored.
-  bool Known(const json::Value& object, const std::string& where, std::initializer_list<std::string_view> names) {
-    for (const auto& member : object.object) {
+  bool Known(const Json& object, const std::string& where, std::initializer_list<std::string_view> names) {
+    for (const auto& member : object.items()) {
       bool known = false;
-      for (auto n : names) known |= member.first == n;
-      if (!known) return Fail(where.empty() ? member.first : where + "." + member.first, "unknown member");
+      for (auto n : names) known |= member.key() == n;
+      if (!known) return Fail(where.empty() ? member.key() : where + "." + member.key(), "unknown member");
     }
     return true;
   }
 };
+
+/// The member named `key` of an object, or null.
+const Json* Get(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
 
 bool ParseId(std::string_view text, tMAC64& id) {
   if (text.size() != 16) return false;
@@ -51,39 +172,39 @@ bool ParseId(std::string_view text, tMAC64& id) {
 }  // namespace
 
 bool Site::Parse(std::string_view text, Site& site, std::string* error) {
-  Checker check{error};
-  json::Value root;
+  Checks check{error};
+  Json root;
   std::string jsonError;
-  if (!json::Parse(text, root, jsonError)) return check.Fail("site", jsonError);
-  if (root.type != json::Value::Object) return check.Fail("site", "expected an object");
+  if (!ReadJson(text, root, jsonError)) return check.Fail("site", jsonError);
+  if (!root.is_object()) return check.Fail("site", "expected an object");
   if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz"})) return false;
 
   Site out;
-  const json::Value* anchors = root.Get("anchors");
+  const Json* anchors = Get(root, "anchors");
   if (anchors == nullptr) return check.Fail("anchors", "missing");
-  if (anchors->type != json::Value::Array) return check.Fail("anchors", "expected an array");
-  if (anchors->array.empty()) return check.Fail("anchors", "no anchors");
-  for (size_t i = 0; i < anchors->array.size(); ++i) {
-    const json::Value& a = anchors->array[i];
+  if (!anchors->is_array()) return check.Fail("anchors", "expected an array");
+  if (anchors->empty()) return check.Fail("anchors", "no anchors");
+  for (size_t i = 0; i < anchors->size(); ++i) {
+    const Json& a = (*anchors)[i];
     const std::string where = "anchors[" + std::to_string(i) + "]";
-    if (a.type != json::Value::Object) return check.Fail(where, "expected an object");
+    if (!a.is_object()) return check.Fail(where, "expected an object");
     if (!check.Known(a, where, {"id", "x", "y", "z", "rangeBias", "bearing"})) return false;
     SiteAnchor anchor;
-    const json::Value* id = a.Get("id");
+    const Json* id = Get(a, "id");
     if (id == nullptr) return check.Fail(where + ".id", "missing");
-    if (id->type != json::Value::String || !ParseId(id->string, anchor.id))
+    if (!id->is_string() || !ParseId(id->get_ref<const std::string&>(), anchor.id))
       return check.Fail(where + ".id", "expected 16 hexadecimal digits, byte 0 first (\"1000A0004D4C5502\")");
     for (const auto& earlier : out.anchors)
       if (earlier.id == anchor.id) return check.Fail(where + ".id", "the anchor " + anchor.id.ToString() + " is listed twice");
     const std::pair<const char*, double*> coordinates[] = {{"x", &anchor.x}, {"y", &anchor.y}, {"z", &anchor.z}};
     for (const auto& [name, field] : coordinates) {
-      const json::Value* v = a.Get(name);
+      const Json* v = Get(a, name);
       if (v == nullptr) return check.Fail(where + "." + name, "missing");
       if (!check.Number(*v, where + "." + name, *field)) return false;
     }
-    if (const json::Value* v = a.Get("rangeBias"); v && !check.Number(*v, where + ".rangeBias", anchor.rangeBias))
+    if (const Json* v = Get(a, "rangeBias"); v && !check.Number(*v, where + ".rangeBias", anchor.rangeBias))
       return false;
-    if (const json::Value* v = a.Get("bearing")) {
+    if (const Json* v = Get(a, "bearing")) {
       double bearing = 0;
       if (!check.Number(*v, where + ".bearing", bearing)) return false;
       anchor.bearing = bearing;
@@ -91,12 +212,12 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
     if (out.anchors.size() >= Fix::kMaxAnchors * 64u) return check.Fail("anchors", "too many anchors");
     out.anchors.push_back(anchor);
   }
-  if (const json::Value* v = root.Get("tagHeight")) {
+  if (const Json* v = Get(root, "tagHeight")) {
     double h = 0;
     if (!check.Number(*v, "tagHeight", h)) return false;
     out.tagHeight = h;
   }
-  if (const json::Value* v = root.Get("carrierHz")) {
+  if (const Json* v = Get(root, "carrierHz")) {
     if (!check.Number(*v, "carrierHz", out.carrierHz)) return false;
     if (!(out.carrierHz > 0)) return check.Fail("carrierHz", "must be above 0");
   }

@@ -14,6 +14,7 @@
 #include "http.hpp"
 #include "inbox.hpp"
 #include "sim_server.hpp"
+#include "target_table.hpp"
 
 using namespace ulmara_cli;
 using namespace ulmara_test;
@@ -245,6 +246,48 @@ TEST_F(BridgeTest, ACallTheDeviceNeverAnswersEndsWithTheCallCommandsTimeout) {
   const json answer = Parse(answers.Take()[0].payload);
   EXPECT_EQ(answer.value("exit", 0), 3) << answer.dump();
   EXPECT_NE(answer.value("error", "").find("no answer to GetTime within 0.3 s"), std::string::npos) << answer.dump();
+}
+
+TEST_F(BridgeTest, TargetsOfEverySpellingComeOnlineAndUnreadableOnesAreRefusedAtStart) {
+  // Bare HOST:PORT, in the devices file and as an argument: both reached.
+  sim.Stop();
+  StartSim(0, 2);
+  const std::string dir = MakeTempDir("ulmara-targets");
+  {
+    std::ofstream file(dir + "/devices.txt");
+    file << "127.0.0.1:" << sim.Port(0) << "\n";
+  }
+  StartBridge({"--devices", dir + "/devices.txt", "127.0.0.1:" + std::to_string(sim.Port(1))});
+  for (unsigned i = 0; i < 2; ++i) {
+    const std::string topic = "ulmara/devices/" + DeviceName(sim.Port(i)) + "/status";
+    EXPECT_FALSE(inbox.WaitFor(topic, "\"online\"", 10s).empty()) << topic;
+  }
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10s), 0);
+
+  // A few refused rows of the table, as an argument and as a line of the
+  // file: the bridge ends at once with the parser's reason.
+  for (const TargetRow& row : SomeRows(4, [](const TargetRow& r) { return !r.Reason().empty() && !r.target.empty(); })) {
+    SCOPED_TRACE(row.target.substr(0, 60));
+    {
+      std::ofstream file(dir + "/devices.txt");
+      file << "# hall 1\n" << row.target << " name\n";
+    }
+    for (const std::vector<std::string>& given :
+         {std::vector<std::string>{row.target}, std::vector<std::string>{"--devices", dir + "/devices.txt"}}) {
+      Process refused;
+      std::vector<std::string> args = {ULMARA_TOOL, "bridge", "--mqtt", broker.Url()};
+      args.insert(args.end(), given.begin(), given.end());
+      ASSERT_TRUE(refused.Start(args));
+      EXPECT_EQ(refused.Wait(10s), 1);
+      const auto lines = refused.Lines();
+      const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(row.Reason()) != std::string::npos &&
+               (given.size() == 1 || line.find("devices.txt:2:") != std::string::npos);
+      });
+      EXPECT_TRUE(named) << (lines.empty() ? "" : lines.back());
+    }
+  }
 }
 
 TEST_F(BridgeTest, ShardsSplitOneDevicesFileWithoutOverlap) {

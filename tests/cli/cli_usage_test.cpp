@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host_text.hpp"
+#include "target_table.hpp"
 #include "tool_runner.hpp"
 
 namespace ulmara_test {
@@ -99,6 +100,30 @@ TEST(CliUsage, MistakesExitOneWithAMessageThatNamesThem) {
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
   }
+}
+
+// A few refused rows of the target table, through every subcommand that takes
+// a target: each ends before connecting, with the parser's reason.
+TEST(CliUsage, EverySubcommandRefusesAnUnreadableTargetWithTheReason) {
+  // locate reads its site first: a good one, so that the target is what it refuses.
+  const std::string site = (std::filesystem::temp_directory_path() / ("ulmara-site-" + std::to_string(getpid()) + ".json")).string();
+  std::ofstream(site) << R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}]})";
+  const std::vector<std::vector<std::string>> uses = {
+      {"call", "@", "GetTime"},       {"-t", "@", "call", "GetTime"},
+      {"listen", "@"},                {"top", "@"},
+      {"dump", "@"},                  {"apply", "@", "/nonexistent/anchor.json"},
+      {"firmware", "@", "/nonexistent/image.bin"}, {"locate", "@", "--site", site}};
+  const auto rows = SomeRows(3, [](const TargetRow& r) { return !r.Reason().empty() && !r.target.empty(); });
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& use : uses)
+    for (const TargetRow& row : rows) {
+      const auto args = WithTarget(use, row.target);
+      SCOPED_TRACE(args[0] + " " + row.target);
+      const ToolResult result = RunTool(args);
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_NE(result.err.find("bad target \"" + row.target + "\": " + row.Reason()), std::string::npos) << result.err;
+    }
+  std::filesystem::remove(site);
 }
 
 // A subcommand this build left out says so, instead of "unknown subcommand".

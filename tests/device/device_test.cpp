@@ -306,7 +306,7 @@ TEST(DeviceConnection, AListenerThatNeverAcceptsMakesOpenTimeOut) {
 TEST(DeviceConnection, OpenRefusesAddressesItCannotUse) {
   Device device;
   for (const char* bad : {"udp://127.0.0.1", "tcp://", "tcp://host:", "tcp://host:99999", "tcp://[::1", "tcp://[::1]x",
-                          "com:0", "com:x", "serial://relative", "10.0.0.7"}) {
+                          "com:0", "com:x", "serial://relative"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(device.Open(bad), errc::bad_address);
   }

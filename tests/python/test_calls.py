@@ -2,6 +2,7 @@
 kinds both ways, and every way a call can fail."""
 
 import enum
+import os
 import sys
 import time
 
@@ -169,6 +170,32 @@ def test_calls_on_a_closed_device():
     with pytest.raises(ulmara.Error) as raised:
         d.open("nonsense://x", connect_timeout=1.0)
     assert raised.value.code == "bad_address"
+
+
+def target_rows():
+    """The rows of the target table the library, the tool and the bridge also read."""
+    path = os.path.join(os.path.dirname(__file__), "..", "device", "targets.tsv")
+    with open(path, encoding="utf-8") as table:
+        for line in table:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#") and "\t" in line:
+                target, what = line.split("\t", 1)
+                yield ("" if target == '""' else target), what
+
+
+def test_open_takes_every_spelling_and_refuses_with_the_reason(simulator):
+    refused = [(t, w[len("refused: "):]) for t, w in target_rows() if w.startswith("refused: ")]
+    d = ulmara.Device()
+    for target, reason in refused[:4]:
+        with pytest.raises(ulmara.Error) as raised:
+            d.open(target, connect_timeout=1.0, reconnect=False)
+        assert raised.value.code == "bad_address"
+        assert str(raised.value) == 'bad target "%s": %s' % (target, reason)
+    port = simulator().address.rsplit(":", 1)[1]
+    for target in ("127.0.0.1:" + port, "tcp://127.0.0.1:" + port):
+        d.open(target, connect_timeout=5.0, call_timeout=5.0)
+        d.GetTime()
+        d.close()
 
 
 def test_dropped_connection_recovers(simulator):

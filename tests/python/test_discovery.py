@@ -18,6 +18,11 @@ seen = []
 nodes = ulmara.discover(1.5, callback=lambda node: seen.append(node.address))
 print(json.dumps({"nodes": [n.dict() for n in nodes], "seen": seen}), flush=True)
 mine = [n for n in nodes if n.address == "10.8.0.11"]
+device = ulmara.Device()
+device.open(mine[0].target, connect_timeout=5.0, reconnect=False)
+device.GetTime()
+device.close()
+print(json.dumps({"opened": mine[0].target}), flush=True)
 ulmara.blink(mine[0].rgubMACAddress, count=3)
 ulmara.blink(mine[0].rgubMACAddress.hex(":"), count=0)
 try:
@@ -70,7 +75,7 @@ class Lines:
 
 def test_discover_and_blink_across_namespaces(namespaces):
     host, dev = namespaces
-    sim = subprocess.Popen(["ip", "netns", "exec", dev, os.environ["ULMARA_SIM"], "--tcp", "10.8.0.11:0",
+    sim = subprocess.Popen(["ip", "netns", "exec", dev, os.environ["ULMARA_SIM"], "--tcp", "10.8.0.11:4010",
                             "--discovery", "0.0.0.0"], stdout=subprocess.PIPE, text=True)
     lines = Lines(sim.stdout)
     try:
@@ -79,7 +84,9 @@ def test_discover_and_blink_across_namespaces(namespaces):
         client = subprocess.run(["ip", "netns", "exec", host, sys.executable, "-c", CLIENT],
                                 capture_output=True, text=True, timeout=60, env=dict(os.environ))
         assert client.returncode == 0, client.stderr
-        found, refused = [json.loads(line) for line in client.stdout.splitlines()]
+        found, opened, refused = [json.loads(line) for line in client.stdout.splitlines()]
+        # The found node's target is what open takes: the device answered on it.
+        assert opened == {"opened": "10.8.0.11:4010"}
         mine = [n for n in found["nodes"] if n["rgubIPAddress"] == "0a08000b"]
         assert len(mine) == 1 and mine[0]["event"] == "FoundNode"
         assert mine[0]["enConnectable"] == "C_Yes"

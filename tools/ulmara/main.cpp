@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   BridgeCommandOptions bridgeOptions;
   auto* bridgeCommand = Add(app, "bridge");
   AddMqttOptions(bridgeCommand, bridgeOptions.mqtt);
-  bridgeCommand->add_option("TARGETS", bridgeOptions.targets, "Devices: tcp://HOST[:PORT], serial:///dev/PATH or com:N");
+  bridgeCommand->add_option("TARGETS", bridgeOptions.targets, "Devices: " + std::string(kTargetForms));
   bridgeCommand->add_option("--devices", bridgeOptions.devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
   bridgeCommand->add_option("--shard", bridgeOptions.shard, "K/N: only the devices whose name hashes to shard K of N");
   bridgeCommand->add_option("--prefix", bridgeOptions.prefix, "First level of every topic")->capture_default_str();

@@ -29,15 +29,6 @@ std::condition_variable g_woken;
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
 /// The target as Device::Open reads it.
-std::string DeviceAddress(const tCommunicationConfig& config) {
-  if (config.enConnectionType == CT_Ethernet) {
-    // An IPv6 host keeps its brackets from the target.
-    return "tcp://" + config.stEthernet.sIPAddress.value_or("") + ":" + std::to_string(config.stEthernet.uwPort);
-  }
-  if (!config.stSerial.sDevicePath.empty()) return "serial://" + config.stSerial.sDevicePath;
-  return "com:" + std::to_string(config.stSerial.ubPort);
-}
-
 std::string Seconds(double seconds) { return Json(seconds).dump() + " s"; }
 
 }  // namespace
@@ -124,7 +115,8 @@ void Open(Device& device, const std::string& target, const Connection& connectio
   options.callTimeout = Milliseconds(connection.timeout);
   options.reconnect = connection.reconnect;
   options.reconnectMax = std::chrono::seconds(2);
-  const std::error_code error = device.Open(DeviceAddress(ParseTarget(target)), options);
+  ParseTarget(target);  // refused with the reason before any connection
+  const std::error_code error = device.Open(target, options);
   if (!error) return;
   const std::string why = error == errc::timeout ? "no connection within " + Seconds(connection.timeout)
                                                  : error.message();

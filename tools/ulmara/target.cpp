@@ -12,82 +12,12 @@ namespace ulmara_cli {
 
 using namespace Ulmara;
 
-namespace {
-
-// The library refuses longer host texts.
-constexpr size_t kMaxHost = 255;
-
-[[noreturn]] void BadTarget(std::string_view target, std::string_view why) {
-  throw UsageError("bad target \"" + std::string(target) + "\": " + std::string(why) + " (expected " +
-                   std::string(kTargetForms) + ")");
-}
-
-tCommunicationConfig ParseTcp(std::string_view target, std::string_view rest) {
-  std::string_view host;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) BadTarget(target, "missing ']'");
-    host = rest.substr(0, close + 1);  // kept in brackets: the library reads that form as IPv6
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') BadTarget(target, "expected ':PORT' after ']'");
-      port = rest.substr(1);
-      if (port.empty()) BadTarget(target, "empty port");
-    }
-    if (host.size() <= 2) BadTarget(target, "empty host");
-  } else {
-    const size_t colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = rest.substr(colon + 1);
-      if (port.empty()) BadTarget(target, "empty port");
-      if (port.find(':') != std::string_view::npos) BadTarget(target, "an IPv6 address needs brackets");
-    }
-    if (host.empty()) BadTarget(target, "empty host");
-  }
-  if (host.find('/') != std::string_view::npos) BadTarget(target, "a host has no path");
-  if (host.size() > kMaxHost) BadTarget(target, "host longer than 255 characters");
-  tCommunicationConfig config;
-  config.enConnectionType = CT_Ethernet;
-  config.stEthernet.sIPAddress = std::string(host);
-  config.stEthernet.uwPort = kDefaultPort;
-  if (!port.empty()) {
-    auto number = ParseInteger<uint16_t>(port);
-    if (!number || *number == 0) BadTarget(target, "port must be 1 to 65535");
-    config.stEthernet.uwPort = *number;
-  }
-  return config;
-}
-
-}  // namespace
-
 tCommunicationConfig ParseTarget(std::string_view target) {
-  tCommunicationConfig config;
-  if (target.starts_with("tcp://")) return ParseTcp(target, target.substr(6));
-  if (target.starts_with("serial://")) {
-    const std::string_view path = target.substr(9);
-    if (!path.starts_with('/') || path.size() < 2) BadTarget(target, "expected an absolute device path");
-    config.enConnectionType = CT_Serial;
-    config.stSerial.sDevicePath = std::string(path);
-    return config;
-  }
-  if (target.starts_with("com:")) {
-    auto number = ParseInteger<uint8_t>(target.substr(4));
-    if (!number || *number == 0) BadTarget(target, "COM number must be 1 to 255");
-    config.enConnectionType = CT_Serial;
-    config.stSerial.ubPort = *number;
-    return config;
-  }
-  if (target.find("://") != std::string_view::npos) BadTarget(target, "unknown scheme");
-  // The bare forms: a device path, or a host with an optional port.
-  if (target.starts_with("/dev/")) {
-    config.enConnectionType = CT_Serial;
-    config.stSerial.sDevicePath = std::string(target);
-    return config;
-  }
-  if (target.starts_with('/')) BadTarget(target, "a serial device path starts with /dev/");
-  return ParseTcp(target, target);
+  TargetParse parsed = Ulmara::ParseTarget(target);
+  if (!parsed)
+    throw UsageError("bad target \"" + std::string(target) + "\": " + parsed.reason + " (expected " +
+                     std::string(kTargetForms) + ")");
+  return parsed.config;
 }
 
 bool HasTargetForm(std::string_view word) {

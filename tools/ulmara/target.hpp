@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "ulmara/types.hpp"
+#include "ulmara/target.hpp"
 
 namespace ulmara_cli {
 
-inline constexpr uint16_t kDefaultPort = 4010;
-
-inline constexpr std::string_view kTargetForms =
-    "tcp://HOST[:PORT], HOST[:PORT], serial:///dev/PATH, /dev/PATH or com:N";
+using Ulmara::kTargetForms;
 
 /// How call tells its target from its command; its --help and the manual page say it.
 inline constexpr std::string_view kCallTargetRule =
@@ -22,7 +19,7 @@ inline constexpr std::string_view kCallTargetRule =
     "a dot, or localhost), or when it is no command name and a word other than NAME=VALUE follows it; otherwise "
     "it is the command. A host named like a command: tcp://NAME";
 
-/// Throws UsageError naming what is wrong.
+/// The library's ParseTarget; throws UsageError naming what is wrong.
 Ulmara::tCommunicationConfig ParseTarget(std::string_view target);
 /// Whether a word is spelled as only a target is: a scheme (tcp://), a path,
 /// com:N, a port or an IPv6 literal (a colon), a dotted host or IPv4 address,
