@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "names.hpp"
-#include "units.hpp"
+#include "text/names.hpp"
+#include "text/units.hpp"
 #include "ulmara/detail/kinds.hpp"
-#include "values.hpp"
+#include "text/values.hpp"
 
 namespace ulmara_cli {
 
