@@ -7,7 +7,7 @@
 
 #include "convert.hpp"
 #include "doc.hpp"
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "py_device.hpp"
 #include "records.hpp"
 

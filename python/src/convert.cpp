@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "values.hpp"
+#include "text/values.hpp"
 
 namespace ulmara_py {
 

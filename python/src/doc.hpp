@@ -10,58 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "text/kinds.hpp"
 #include "ulmara/detail/foreach.hpp"
 #include "ulmara/detail/kinds.hpp"
 
 namespace ulmara_py {
 
-/// Python types of a field kind: what a call takes and what an answer holds.
-template <class K>
-struct PyType;
-template <class K>
-  requires std::derived_from<K, Ulmara::kinds::Scalar<typename K::Arg>>
-struct PyType<K> {
-  static constexpr const char* in = "int";
-  static constexpr const char* out = "int";
-};
-template <class E>
-struct PyType<Ulmara::kinds::Enum8<E>>;
-#define ULMARA_PY_ENUM_TYPE(Kind, Enum)                                \
-  template <>                                                          \
-  struct PyType<Ulmara::kinds::Kind> {                                 \
-    static constexpr const char* in = Enum " | int | str";             \
-    static constexpr const char* out = Enum " | int";                  \
-  };
-ULMARA_PY_ENUM_TYPE(RangingRole, "tRangingRole")
-ULMARA_PY_ENUM_TYPE(BackboneRole, "tBackboneRole")
-ULMARA_PY_ENUM_TYPE(DW1000Number, "tDW1000Number")
-ULMARA_PY_ENUM_TYPE(LEDOutputFunction, "tLEDOutputFunction")
-ULMARA_PY_ENUM_TYPE(VoltageLevel, "tVoltageLevel")
-ULMARA_PY_ENUM_TYPE(TemperatureSensor, "tTemperatureSensor")
-ULMARA_PY_ENUM_TYPE(ChannelMode, "tChannelMode")
-#undef ULMARA_PY_ENUM_TYPE
-template <unsigned N>
-struct PyType<Ulmara::kinds::Bytes<N>> {
-  static constexpr const char* in = "bytes";
-  static constexpr const char* out = "bytes";
-};
-#define ULMARA_PY_TYPE(Kind, In, Out)              \
-  template <>                                      \
-  struct PyType<Ulmara::kinds::Kind> {             \
-    static constexpr const char* in = In;          \
-    static constexpr const char* out = Out;        \
-  };
-ULMARA_PY_TYPE(Text, "str", "str")
-ULMARA_PY_TYPE(Data16, "bytes = b\"\"", "bytes")
-ULMARA_PY_TYPE(Data32, "bytes = b\"\"", "bytes")
-ULMARA_PY_TYPE(Data, "bytes", "bytes")
-ULMARA_PY_TYPE(Words, "list[int]", "list[int]")
-ULMARA_PY_TYPE(Mac64, "MAC64 | str", "MAC64")
-ULMARA_PY_TYPE(Mac64Table, "list[MAC64 | str] = []", "list[MAC64]")
-ULMARA_PY_TYPE(NodeList, "list[BackboneNode]", "list[BackboneNode]")
-ULMARA_PY_TYPE(Transponder, "Relay | None", "Relay | None")
-#undef ULMARA_PY_TYPE
-
+/// A value's Python types come from the one list of kinds (src/text/kinds.def),
+/// which the tool's labels come from too.
 struct FieldText {
   std::string name;
   std::string in;   // Python type taken by a call
@@ -93,7 +49,7 @@ struct SlotText {
 
 namespace doc_detail {
 #define ULMARA_PY_FIELD_TEXT(K, n) \
-  FieldText{#n, PyType<::Ulmara::kinds::K>::in, PyType<::Ulmara::kinds::K>::out, FixedSize<::Ulmara::kinds::K>()},
+  FieldText{#n, ::ulmara_cli::KindText<::Ulmara::kinds::K>::pyIn, ::ulmara_cli::KindText<::Ulmara::kinds::K>::pyOut, FixedSize<::Ulmara::kinds::K>()},
 inline std::vector<CommandText> MakeCommands() {
   std::vector<CommandText> list;
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \

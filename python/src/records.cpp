@@ -4,7 +4,7 @@
 
 
 #include "convert.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 
 namespace ulmara_py {
 

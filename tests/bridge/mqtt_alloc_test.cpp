@@ -8,7 +8,7 @@
 #include "broker.hpp"
 #include "inbox.hpp"
 #include "mqtt_client.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 
 using namespace ulmara_cli;
 using namespace ulmara_test;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "broker.hpp"
@@ -185,29 +186,49 @@ std::map<std::string, std::vector<int>> NumbersByTopic(const std::vector<MqttMes
   return numbers;
 }
 
+// Many threads publishing at once to a broker whose receiver gathers every
+// topic under "<prefix>/": kThreads topics "<prefix>/<t>", each given the
+// numbers 0 .. each-1 in order by a thread of its own.
+class MqttClientThreads : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 4;
+
+  void SetUp() override { ASSERT_TRUE(broker.Start()); }
+  void Receive(const std::string& prefix) {
+    receiver.emplace(OptionsFor(broker.port()));
+    ASSERT_TRUE(SubscribeAndProbe(*receiver, inbox, prefix + "/#", prefix + "/probe"));
+  }
+  static void StartConnected(MqttClient& sender) {
+    std::string error;
+    ASSERT_TRUE(sender.Start(&error)) << error;
+    ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s));
+  }
+  static void PublishFromThreads(MqttClient& sender, const std::string& prefix, int each, int qos) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&sender, &prefix, t, each, qos] {
+        const std::string topic = prefix + "/" + std::to_string(t);
+        for (int i = 0; i < each; ++i) sender.Publish(topic, std::to_string(i), qos, false);
+      });
+    for (auto& t : threads) t.join();
+  }
+
+  Broker broker;
+  Inbox inbox;
+  std::optional<MqttClient> receiver;  // made once the broker has its port
+};
+
 // Threads publishing at once, far more than the network thread takes in one
 // batch: nothing lost, each topic in its order, every message counted once.
-TEST(MqttClient, BurstsFromManyThreadsArriveWholeAndInOrderPerTopic) {
-  Broker broker;
-  ASSERT_TRUE(broker.Start());
-  Inbox inbox;
-  MqttClient receiver(OptionsFor(broker.port()));
-  ASSERT_TRUE(SubscribeAndProbe(receiver, inbox, "b/#", "b/probe"));
+TEST_F(MqttClientThreads, BurstsArriveWholeAndInOrderPerTopic) {
+  ASSERT_NO_FATAL_FAILURE(Receive("b"));
   for (int qos : {1, 0}) {
     SCOPED_TRACE("qos " + std::to_string(qos));
     inbox.Clear();
     MqttClient sender(OptionsFor(broker.port()));
-    std::string error;
-    ASSERT_TRUE(sender.Start(&error)) << error;
-    ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s));
-    constexpr int kThreads = 4, kEach = 3000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&sender, t, qos] {
-        const std::string topic = "b/" + std::to_string(t);
-        for (int i = 0; i < kEach; ++i) sender.Publish(topic, std::to_string(i), qos, false);
-      });
-    for (auto& t : threads) t.join();
+    ASSERT_NO_FATAL_FAILURE(StartConnected(sender));
+    constexpr int kEach = 3000;
+    PublishFromThreads(sender, "b", kEach, qos);
     ASSERT_TRUE(sender.WaitIdle(Clock::now() + 30s));
     ASSERT_TRUE(inbox.WaitCount(kThreads * kEach, 30s));
     const auto numbers = NumbersByTopic(inbox.Take());
@@ -228,29 +249,17 @@ TEST(MqttClient, BurstsFromManyThreadsArriveWholeAndInOrderPerTopic) {
 // Threads that overfill the queue at once while the broker is away (each
 // drops the oldest itself): each message is kept or counted as dropped,
 // exactly, and what is kept goes out in each topic's order once the broker is back.
-TEST(MqttClient, AnAwayBrokerOverfilledFromManyThreadsCountsEveryDrop) {
-  Broker broker;
-  ASSERT_TRUE(broker.Start());
+TEST_F(MqttClientThreads, AnAwayBrokerOverfilledCountsEveryDrop) {
+  ASSERT_NO_FATAL_FAILURE(Receive("o"));
   Relay relay(broker.port());
-  Inbox inbox;
-  MqttClient receiver(OptionsFor(broker.port()));
-  ASSERT_TRUE(SubscribeAndProbe(receiver, inbox, "o/#", "o/probe"));
   MqttOptions options = OptionsFor(relay.port());
   options.queueLimit = 100;
   MqttClient sender(options);
-  std::string error;
-  ASSERT_TRUE(sender.Start(&error)) << error;
-  ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s));
+  ASSERT_NO_FATAL_FAILURE(StartConnected(sender));
   relay.Cut();
   ASSERT_TRUE(sender.WaitConnected(Clock::now() + 10s, false));
-  constexpr int kThreads = 4, kEach = 1000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&sender, t] {
-      const std::string topic = "o/" + std::to_string(t);
-      for (int i = 0; i < kEach; ++i) sender.Publish(topic, std::to_string(i), 1, false);
-    });
-  for (auto& t : threads) t.join();
+  constexpr int kEach = 1000;
+  PublishFromThreads(sender, "o", kEach, 1);
   auto stats = sender.Statistics();
   EXPECT_EQ(stats.queued, static_cast<uint64_t>(kThreads * kEach));
   EXPECT_EQ(stats.backlog, 100u);

@@ -5,8 +5,8 @@
 // page must go in as its byte.
 #include <gtest/gtest.h>
 
-#include "fields.hpp"
-#include "values.hpp"
+#include "text/fields.hpp"
+#include "text/values.hpp"
 
 namespace ulmara_cli {
 namespace {

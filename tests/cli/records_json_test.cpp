@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 
 namespace ulmara_cli {
 namespace {

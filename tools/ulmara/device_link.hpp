@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "table.hpp"
 #include "ulmara/records.hpp"
 #include "ulmara/types.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "ulmara/locate.hpp"
 
 namespace ulmara_cli {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "fields.hpp"
-#include "records_json.hpp"  // Rfc3339, with the records it stamps
+#include "text/fields.hpp"
+#include "text/records_json.hpp"  // Rfc3339, with the records it stamps
 
 namespace ulmara_cli {
 

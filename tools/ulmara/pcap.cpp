@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "host_text.hpp"
 
 namespace ulmara_cli {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "docs.hpp"
+#include "text/docs.hpp"
 #include "target.hpp"
 
 #ifndef ULMARA_TOOL_VERSION

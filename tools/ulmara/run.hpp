@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "mqtt_client.hpp"
-
 namespace Ulmara {
 struct Site;
 }
 
 namespace ulmara_cli {
+
+/// The broker settings (mqtt_client.hpp): only the MQTT subcommands include it.
+struct MqttOptions;
 
 /// The site file at path, parsed; a UsageError naming the file and field otherwise.
 Ulmara::Site LoadSite(const std::string& path);

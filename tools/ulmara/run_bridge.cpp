@@ -10,6 +10,7 @@
 #include "live_locate.hpp"
 #include "live_view.hpp"
 #include "locate_json.hpp"
+#include "mqtt_client.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "session.hpp"

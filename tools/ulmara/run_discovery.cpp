@@ -3,7 +3,7 @@
 #include <set>
 
 #include "output.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 #include "run.hpp"
 #include "session.hpp"
 

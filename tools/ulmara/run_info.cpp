@@ -2,7 +2,7 @@
 // reference made from the same text), ulmara completion SHELL.
 #include <cstdio>
 
-#include "docs.hpp"
+#include "text/docs.hpp"
 #include "output.hpp"
 #include "reference.hpp"
 #include "run.hpp"

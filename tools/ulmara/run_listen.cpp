@@ -5,7 +5,7 @@
 
 #include "output.hpp"
 #include "pcap.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 #include "run.hpp"
 #include "session.hpp"
 #include "target.hpp"

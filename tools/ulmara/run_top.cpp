@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "output.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 #include "run.hpp"
 #include "session.hpp"
 #include "target.hpp"

@@ -11,8 +11,9 @@
 #include "live_locate.hpp"
 #include "live_view.hpp"
 #include "locate_json.hpp"
+#include "mqtt_client.hpp"
 #include "output.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 #include "run.hpp"
 #include "session.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "table.hpp"
 #include "ulmara/device.hpp"
 

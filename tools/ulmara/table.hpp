@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "ulmara/device.hpp"
 
 namespace ulmara_cli {

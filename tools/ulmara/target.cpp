@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "host_text.hpp"
 #include "input_file.hpp"
 

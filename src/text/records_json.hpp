@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "ulmara/records.hpp"
 
 namespace ulmara_cli {

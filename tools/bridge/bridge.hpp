@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "device_link.hpp"
-#include "fields.hpp"
+#include "text/fields.hpp"
 #include "mqtt_client.hpp"
 
 namespace ulmara_cli {

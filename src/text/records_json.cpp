@@ -1,4 +1,4 @@
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 // The meanings and units of the command table's companion, ulmara/commands_doc.def,
 // expanded into three lookup tables.
 // A unit of "device units" says the device fixes it: the tool then shows none.
-#include "docs.hpp"
-#include "units.hpp"
+#include "text/docs.hpp"
+#include "text/units.hpp"
 
 namespace ulmara_cli {
 

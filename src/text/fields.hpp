@@ -18,10 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "names.hpp"
-#include "units.hpp"
+#include "text/kinds.hpp"
+#include "text/names.hpp"
+#include "text/units.hpp"
 #include "ulmara/detail/kinds.hpp"
-#include "values.hpp"
+#include "text/values.hpp"
 
 namespace ulmara_cli {
 
@@ -83,9 +84,7 @@ struct Field<K> {
   using T = typename K::Arg;
   using Store = T;
   static constexpr bool kOptional = false;
-  static std::string Label() {
-    return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(8 * sizeof(T));
-  }
+  static std::string Label() { return std::string(KindText<K>::label); }
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto value = ParseInteger<T>(text)) return *value;
     if constexpr (std::is_same_v<T, uint8_t>)
@@ -111,7 +110,7 @@ struct Field<K> {
 
 template <>
 struct Field<Ulmara::kinds::YesNo> : Field<Ulmara::kinds::U8> {
-  static std::string Label() { return "yes/no (yes, no, on, off, or a byte: 0 = no)"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::YesNo>::label); }
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto flag = ParseYesNoWord(text)) return *flag;
     if (auto value = ParseInteger<uint8_t>(text)) return *value ? 0xFF : 0x00;
@@ -121,8 +120,10 @@ struct Field<Ulmara::kinds::YesNo> : Field<Ulmara::kinds::U8> {
   static std::string ToText(std::string_view, uint8_t value) { return value ? "yes" : "no"; }
 };
 
-template <class E>
+/// The list gives an enumeration no label: its members are its label.
+template <class K, class E>
 struct EnumField {
+  static_assert(KindText<K>::label.empty(), "kinds.def: an enumeration's label is its members");
   using Store = E;
   static constexpr bool kOptional = false;
   static std::string Label() { return MemberList<E>() + " or a number"; }
@@ -142,21 +143,16 @@ struct EnumField {
   }
 };
 template <class E>
-struct Field<Ulmara::kinds::Enum8<E>> : EnumField<E> {};
+struct Field<Ulmara::kinds::Enum8<E>> : EnumField<Ulmara::kinds::Enum8<E>, E> {};
 template <>
-struct Field<Ulmara::kinds::ChannelMode> : EnumField<Ulmara::tChannelMode> {};
+struct Field<Ulmara::kinds::ChannelMode> : EnumField<Ulmara::kinds::ChannelMode, Ulmara::tChannelMode> {};
 
 /// Four bytes are an IPv4 address, six an Ethernet MAC, eight a 64-bit device address.
 template <unsigned N>
 struct Field<Ulmara::kinds::Bytes<N>> {
   using Store = std::vector<uint8_t>;
   static constexpr bool kOptional = false;
-  static std::string Label() {
-    if constexpr (N == 4) return "IPv4 address: dotted (192.168.1.50) or 4 bytes in hex";
-    if constexpr (N == 6) return "MAC address: 6 bytes in hex (00:11:22:33:44:55)";
-    if constexpr (N == 8) return "64-bit address: 16 hex digits, byte 0 first, colons allowed";
-    return std::to_string(N) + " bytes in hex";
-  }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::Bytes<N>>::label); }
   static Store Parse(std::string_view name, std::string_view text) {
     if constexpr (N == 4)
       if (auto dotted = ParseDotted(text)) return *dotted;
@@ -185,7 +181,7 @@ template <>
 struct Field<Ulmara::kinds::Text> {
   using Store = std::string;
   static constexpr bool kOptional = false;
-  static std::string Label() { return "text"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::Text>::label); }
   /// A given text as the device keeps it (DeviceBytes).
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto bytes = DeviceBytes(text)) return *bytes;
@@ -203,10 +199,11 @@ struct Field<Ulmara::kinds::Text> {
 };
 
 /// Variable data: may be left out (sent as no data); its upper bound is the library's to check.
+template <class K>
 struct DataField {
   using Store = std::vector<uint8_t>;
   static constexpr bool kOptional = true;
-  static std::string Label() { return "bytes in hex (may be empty)"; }
+  static std::string Label() { return std::string(KindText<K>::label); }
   static Store Parse(std::string_view name, std::string_view text) {
     auto bytes = ParseHexBytes(text);
     if (!bytes) BadValue(name, text, Label());
@@ -221,15 +218,15 @@ struct DataField {
   }
 };
 template <>
-struct Field<Ulmara::kinds::Data16> : DataField {};
+struct Field<Ulmara::kinds::Data16> : DataField<Ulmara::kinds::Data16> {};
 template <>
-struct Field<Ulmara::kinds::Data32> : DataField {};
+struct Field<Ulmara::kinds::Data32> : DataField<Ulmara::kinds::Data32> {};
 template <>
-struct Field<Ulmara::kinds::Data> : DataField {};
+struct Field<Ulmara::kinds::Data> : DataField<Ulmara::kinds::Data> {};
 
 template <>
 struct Field<Ulmara::kinds::Words> {
-  static std::string Label() { return "16-bit words"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::Words>::label); }
   static Json ToJson(const std::vector<uint16_t>& value) { return value; }
   static void Companions(Json&, std::string_view, const std::vector<uint16_t>&) {}
   static std::string ToText(std::string_view, const std::vector<uint16_t>& value) {
@@ -243,7 +240,7 @@ template <>
 struct Field<Ulmara::kinds::Mac64> {
   using Store = Ulmara::tMAC64;
   static constexpr bool kOptional = false;
-  static std::string Label() { return "64-bit address: 16 hex digits, byte 0 first, colons allowed"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::Mac64>::label); }
   static Store Parse(std::string_view name, std::string_view text) {
     if (auto mac = ParseMac64(text)) return *mac;
     BadValue(name, text, Label());
@@ -256,7 +253,7 @@ template <>
 struct Field<Ulmara::kinds::Mac64Table> {
   using Store = std::vector<Ulmara::tMAC64>;
   static constexpr bool kOptional = true;
-  static std::string Label() { return "64-bit addresses, comma-separated (may be empty)"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::Mac64Table>::label); }
   static std::string Join(const std::vector<Ulmara::tMAC64>& value) {
     std::string text;
     for (const auto& mac : value) text += (text.empty() ? "" : ",") + Address64(mac);
@@ -291,7 +288,7 @@ struct Field<Ulmara::kinds::Mac64Table> {
 
 template <>
 struct Field<Ulmara::kinds::NodeList> {
-  static std::string Label() { return "node states"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::NodeList>::label); }
   static Json ToJson(const std::vector<Ulmara::tBackboneNodes>& value) {
     Json list = Json::array();
     for (const auto& node : value)
@@ -309,7 +306,7 @@ struct Field<Ulmara::kinds::NodeList> {
 
 template <>
 struct Field<Ulmara::kinds::Transponder> {
-  static std::string Label() { return "address triple"; }
+  static std::string Label() { return std::string(KindText<Ulmara::kinds::Transponder>::label); }
   static Json ToJson(const std::optional<Ulmara::tRelay>& value) { return RelayJson(value); }
   static void Companions(Json&, std::string_view, const std::optional<Ulmara::tRelay>&) {}
   static std::string ToText(std::string_view, const std::optional<Ulmara::tRelay>& value) {

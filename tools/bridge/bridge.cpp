@@ -17,9 +17,9 @@
 #include "host_text.hpp"
 #include "input_file.hpp"
 #include "output.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 #include "session.hpp"
-#include "suggest.hpp"
+#include "text/suggest.hpp"
 #include "target.hpp"
 
 namespace ulmara_cli {

@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "suggest.hpp"
+#include "text/suggest.hpp"
 #include "ulmara/detail/enum_names.hpp"
 #include "ulmara/types.hpp"
-#include "values.hpp"
+#include "text/values.hpp"
 
 namespace ulmara_cli {
 

@@ -9,7 +9,7 @@
 #include "live_view.hpp"
 #include "locate_json.hpp"
 #include "output.hpp"
-#include "records_json.hpp"
+#include "text/records_json.hpp"
 
 namespace ulmara_cli {
 
