@@ -152,6 +152,8 @@ class CPort : public ITransportEvents {
 #include "ulmara/commands.def"
 #undef ULMARA_NATIVE_NAME
 
+  /// A checked frame body: ranging events to their handler, the rest to DispatchFrame.
+  void RxBody(const tFrameObserver* o, const uint8_t* body, uint32_t length, const tRelay* relay);
   /// Routes one checked frame body (id, flag, data) to its handler.
   void DispatchFrame(const uint8_t* data, uint32_t length, const tRelay* pstRelay);
 
