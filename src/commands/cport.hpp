@@ -114,6 +114,11 @@ class CPort : public ITransportEvents {
   // ---- Event handlers ----
   void SetEventHandlerPortClosed(Native::tEventHandlerPortClosed h) { portClosed_.store(h, std::memory_order_release); }
   void SetEventHandlerRangingData(Native::tEventHandlerRangingData h) { ranging_.store(h, std::memory_order_release); }
+  /// Event 0xD000 as it came (the payload behind the id, not yet checked), for
+  /// a layer that reads it into a record of its own; when set, it is called
+  /// instead of the native ranging decoder and handler.
+  using tEventHandlerRangingBytes = void (*)(const uint8_t* payload, uint32_t length, void* pRTLS, void* pTag);
+  void SetEventHandlerRangingBytes(tEventHandlerRangingBytes h) { rangingBytes_.store(h, std::memory_order_release); }
   void SetEventHandlerSnifferDataUWB(Native::tEventHandlerSnifferDataUWB h) {
     snifferUWB_.store(h, std::memory_order_release);
   }
@@ -147,6 +152,8 @@ class CPort : public ITransportEvents {
 #include "ulmara/commands.def"
 #undef ULMARA_NATIVE_NAME
 
+  /// A checked frame body: ranging events to their handler, the rest to DispatchFrame.
+  void RxBody(const tFrameObserver* o, const uint8_t* body, uint32_t length, const tRelay* relay);
   /// Routes one checked frame body (id, flag, data) to its handler.
   void DispatchFrame(const uint8_t* data, uint32_t length, const tRelay* pstRelay);
 
@@ -175,6 +182,7 @@ class CPort : public ITransportEvents {
   std::atomic<const tFrameObserver*> observer_{nullptr};
   std::atomic<Native::tEventHandlerPortClosed> portClosed_{nullptr};
   std::atomic<Native::tEventHandlerRangingData> ranging_{nullptr};
+  std::atomic<tEventHandlerRangingBytes> rangingBytes_{nullptr};
   std::atomic<Native::tEventHandlerSnifferDataUWB> snifferUWB_{nullptr};
   std::atomic<Native::tEventHandlerSnifferDataBB> snifferBB_{nullptr};
   std::atomic<tResultHandlerGetNetworkInformationBC> foundNode_{nullptr};

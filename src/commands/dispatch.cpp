@@ -15,6 +15,10 @@ void CPort::DispatchFrame(const uint8_t* data, uint32_t length, const tRelay* ps
   const uint16_t id = wire::LoadU16(data);
   switch (id) {
     case 0xD000:
+      if (tEventHandlerRangingBytes h = rangingBytes_.load(std::memory_order_acquire)) {
+        h(data + 2, length - 2, this, tag_);
+        return;
+      }
       Native::DecodeRangingData(data + 2, length - 2, ranging_.load(std::memory_order_acquire), this, tag_);
       return;
     case 0xD100:

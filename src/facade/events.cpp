@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "facade/ranging_record.hpp"
 #include "facade/state.hpp"
 
 namespace Ulmara {
@@ -166,6 +167,19 @@ void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* pRTLS,
   }
 }
 
+void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* pRTLS, void* pTag) {
+  tState& s = *static_cast<tState*>(pTag);
+  try {
+    tReceiveReadGuard reading(s._csSlots, pRTLS);
+    const auto* callback = s._pEventHandlerRangingData.Load();
+    if (callback == nullptr) return;
+    WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
+      if (DecodeRangingRecord(d, n, r)) (*callback)(s._pSelf, r);
+    });
+  } catch (...) {
+  }
+}
+
 void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
                                               uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* pRTLS,
                                               void* pTag) {
@@ -207,6 +221,7 @@ void facade::RegisterEventAdapters(CPort& port) {
   port.SetPauseHandler(&facade::ReceivePauseNative);
   port.SetEventHandlerPortClosed(&facade::EventHandlerPortClosedNative);
   port.SetEventHandlerRangingData(&facade::EventHandlerRangingDataNative);
+  port.SetEventHandlerRangingBytes(&facade::EventHandlerRangingBytesNative);
   port.SetEventHandlerSnifferDataUWB(&facade::EventHandlerSnifferDataUWBNative);
   port.SetEventHandlerSnifferDataBB(&facade::EventHandlerSnifferDataBBNative);
 }

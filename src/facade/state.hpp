@@ -261,6 +261,8 @@ void RegisterEventAdapters(CPort& port);
 void ReceivePauseNative(void* pRTLS, void* pTag);
 void EventHandlerPortClosedNative(void* pRTLS, void* pTag);
 void EventHandlerRangingDataNative(Native::tRangingData* pstRangingData, void* pRTLS, void* pTag);
+/// The one the facade registers: the payload read straight into the kept record.
+void EventHandlerRangingBytesNative(const uint8_t* pubPayload, uint32_t udwLength, void* pRTLS, void* pTag);
 void EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
                                       uint32_t udwSnifferDataUWBLength, Native::tSnifferDataUWB* pstSnifferDataUWB,
                                       void* pRTLS, void* pTag);

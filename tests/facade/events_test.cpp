@@ -3,8 +3,13 @@
 // TCP show the whole path from the wire to the application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <tuple>
+#include <vector>
 
+#include "events/event_decoders.hpp"
 #include "facade/state.hpp"
 #include "peer.hpp"
 
@@ -59,6 +64,53 @@ TEST(RangingAdapter, CopiesEveryFieldIntoFreshArrays) {
                             r->ubAntennaType),
             std::make_tuple(int16_t{-17}, int16_t{-18}, int8_t{-19}, int16_t{20}, int8_t{21}, uint16_t{22},
                             uint8_t{23}));
+}
+
+auto Fields(const tRangingData& r) {
+  return std::make_tuple(r.udwMessageFormat, r.rgubAnchorID, r.rgubTagID, r.udwTimeOfFlight, r.udwRangingID,
+                         r.udwDateTime, r.uwBatteryVoltage, r.udwFirmwareVersion, r.rgubSynchronisedAnchorID,
+                         r.ulwTimeOfArrival, r.swReceiveSignalPower, r.swDW1000ADirectPathQIRatio,
+                         r.sbDW1000ASHRPhase, r.swDW1000BDirectPathQIRatio, r.sbDW1000BSHRPhase,
+                         r.uwDW1000ADW1000BDistance, r.ubAntennaType);
+}
+
+// The port hands the facade the ranging payload itself, read straight into
+// the kept record; it must give what the native decoder and the record copy
+// give, for every format and every length around the minimum lengths and
+// optional tails, hostile format numbers included. Before each case the kept
+// record is filled from a full event of another format with every byte set,
+// so a field the fast path forgets to refill shows as stale. Each payload
+// lies in a buffer of exactly its length (ASan sees an over-read).
+TEST(RangingAdapter, PayloadReadStraightIntoTheRecordMatchesTheNativeDecoder) {
+  Ulmarion general, fast;
+  std::vector<tRangingData> expected, got;
+  general.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) { expected.push_back(r); });
+  fast.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) { got.push_back(r); });
+  const uint32_t formats[] = {0, 1, 2, 3, 0x100, 0xFFFFFFFF};
+  size_t cases = 0;
+  for (uint32_t length = 0; length <= 60; ++length) {
+    for (uint32_t format : formats) {
+      SCOPED_TRACE(testing::Message() << "format " << format << ", " << length << " bytes");
+      std::vector<uint8_t> other(60, 0xEE);
+      other[0] = static_cast<uint8_t>(format == 1 ? 2 : 1);
+      std::fill(other.begin() + 1, other.begin() + 4, 0);
+      facade::EventHandlerRangingBytesNative(other.data(), 60, nullptr, Tag(fast));
+      ASSERT_EQ(got.size(), expected.size() + 1);
+      got.pop_back();
+
+      auto payload = std::make_unique<uint8_t[]>(length);
+      for (uint32_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(0x81 + 7 * i + format);
+      for (uint32_t i = 0; i < 4 && i < length; ++i) payload[i] = static_cast<uint8_t>(format >> (8 * i));
+      Native::DecodeRangingData(payload.get(), length, &facade::EventHandlerRangingDataNative, nullptr, Tag(general));
+      facade::EventHandlerRangingBytesNative(payload.get(), length, nullptr, Tag(fast));
+      ASSERT_EQ(got.size(), expected.size());
+      if (!got.empty() && got.size() != cases) {
+        cases = got.size();
+        EXPECT_EQ(Fields(got.back()), Fields(expected.back()));
+      }
+    }
+  }
+  EXPECT_EQ(got.size(), (61u - 32) + (61u - 50) + (61u - 44));  // each format from its minimum length up
 }
 
 /// A native sniffer record whose message union was written as a blink.
