@@ -1,6 +1,7 @@
 // The extension ulmara._ulmara; the package ulmara re-exports all of it.
 #include "convert.hpp"
 #include "doc.hpp"
+#include "interrupt.hpp"
 #include "py_device.hpp"
 #include "records.hpp"
 
@@ -18,6 +19,7 @@ PYBIND11_MODULE(_ulmara, m) {
   options.disable_function_signatures();
 
   m.doc() = "Ulmara: the devices of an ultra-wideband locating system from Python.";
+  SetMainThread();
   AddErrors(m);
   AddEnum<tTVLErrorCode>(m, "tTVLErrorCode");
   AddEnum<tTVLResultFlag>(m, "tTVLResultFlag");
