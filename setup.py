@@ -19,6 +19,7 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
 BUILD_BASE = os.environ.get("ULMARA_SETUP_BUILD_BASE", str(Path("build") / "setuptools"))
+os.makedirs(BUILD_BASE, exist_ok=True)  # egg_info writes there before anything makes it
 
 
 def version():
