@@ -31,6 +31,15 @@ const char* KeepDoc(std::string text) {
 
 // ---- Answers ----
 
+/// An answer's value: a yes/no byte as a bool, the others by their C++ type.
+template <class K, class T>
+py::object FieldToPy(const T& value) {
+  if constexpr (std::is_same_v<K, kinds::YesNo>)
+    return py::bool_(value != 0);
+  else
+    return ToPy(value);
+}
+
 /// The slot name of each answer type, for its dict() and repr.
 template <class A>
 struct AnswerName {
@@ -90,8 +99,9 @@ std::string SlotDoc(const char* slot) {
 
 void AddAnswers(py::module_& m) {
   py::module_ answers = m.def_submodule("answers", "One class per answer of the command table.");
-#define ULMARA_PY_VALUE(K, n) \
-  cls.def_property_readonly(#n, [](const Answer& a) { return ToPy(a.n); }, KeepDoc(FieldDoc(slotName, #n)));
+#define ULMARA_PY_VALUE(K, n)                                                                           \
+  cls.def_property_readonly(#n, [](const Answer& a) { return FieldToPy<kinds::K>(a.n); },              \
+                            KeepDoc(FieldDoc(slotName, #n)));
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)          \
   {                                                               \
     using Answer = answers::Slot;                                 \
@@ -216,6 +226,25 @@ const CommandText& Command(std::string_view name) {
   throw std::logic_error("no such command");
 }
 
+/// The default of every command parameter: a missing argument is named in
+/// the TypeError with the type it takes (pybind11 would only list overloads),
+/// and one whose type has a default (b"", []) takes it.
+py::object Missing() {
+  static PyObject* missing = py::module_::import("builtins").attr("object")().release().ptr();
+  return py::reinterpret_borrow<py::object>(missing);
+}
+
+py::handle Given(py::handle value, const char* command, const char* name) {
+  if (!value.is(Missing())) return value;
+  for (const auto& arg : Command(command).args)
+    if (arg.name == name) {
+      const auto at = arg.in.find(" = ");
+      if (at != std::string::npos) return py::none();
+      throw py::type_error(std::string(command) + "() missing argument '" + name + "' (" + arg.in + ")");
+    }
+  throw py::type_error(std::string(command) + "() missing argument '" + name + "'");
+}
+
 
 }  // namespace
 
@@ -223,13 +252,14 @@ void AddCommands(py::module_& m, py::class_<PyDevice>& device) {
   AddAnswers(m);
 
 #define ULMARA_PY_PARAM(K, n) py::object n,
-#define ULMARA_PY_ARGDEF(K, n) py::arg(#n),
-#define ULMARA_PY_STORE(K, n) auto n##_value = Arg<kinds::K>::From(n, #n);
+#define ULMARA_PY_ARGDEF(K, n) py::arg(#n) = Missing(),
+#define ULMARA_PY_STORE(K, n) auto n##_value = Arg<kinds::K>::From(Given(n, command, #n), #n);
 #define ULMARA_PY_PASS(K, n) Arg<kinds::K>::Pass(n##_value),
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                                          \
   device.def(                                                                                                     \
       #Name,                                                                                                      \
       [](PyDevice& self, ULMARA_FIELDS(ULMARA_PY_PARAM, Req) py::object relay, py::object timeout) {              \
+        [[maybe_unused]] const char* command = #Name;                                                             \
         ULMARA_FIELDS(ULMARA_PY_STORE, Req)                                                                       \
         const std::optional<tRelay> via = RelayArg(relay);                                                        \
         const CallOptions options = CallOptionsArg(timeout);                                                      \
@@ -246,6 +276,7 @@ void AddCommands(py::module_& m, py::class_<PyDevice>& device) {
   device.def(                                                                                                     \
       #Name "Async",                                                                                              \
       [](PyDevice& self, ULMARA_FIELDS(ULMARA_PY_PARAM, Req) py::object relay, py::object timeout) {              \
+        [[maybe_unused]] const char* command = #Name;                                                             \
         ULMARA_FIELDS(ULMARA_PY_STORE, Req)                                                                       \
         const std::optional<tRelay> via = RelayArg(relay);                                                        \
         const CallOptions options = CallOptionsArg(timeout);                                                      \

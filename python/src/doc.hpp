@@ -24,6 +24,12 @@ struct PyType<K> {
   static constexpr const char* in = "int";
   static constexpr const char* out = "int";
 };
+/// A yes/no byte: True or False in an answer; a call also takes an int.
+template <>
+struct PyType<Ulmara::kinds::YesNo> {
+  static constexpr const char* in = "bool | int";
+  static constexpr const char* out = "bool";
+};
 template <class E>
 struct PyType<Ulmara::kinds::Enum8<E>>;
 #define ULMARA_PY_ENUM_TYPE(Kind, Enum)                                \

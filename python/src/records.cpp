@@ -290,7 +290,7 @@ void AddRecords(py::module_& m) {
   ULMARA_PY_FIELD(found, tFoundNode, ., rgubGateway)
   ULMARA_PY_FIELD(found, tFoundNode, ., rgubMACAddress)
   ULMARA_PY_FIELD(found, tFoundNode, ., pcHostname)
-  ULMARA_PY_FIELD(found, tFoundNode, ., bDHCP)
+  found.def_property_readonly("bDHCP", [](const tFoundNode& n) { return n.bDHCP != 0; });
   ULMARA_PY_FIELD(found, tFoundNode, ., udwFirmwareVersionHighLowSub)
   ULMARA_PY_FIELD(found, tFoundNode, ., udwFirmwareVersionBuild)
   ULMARA_PY_FIELD(found, tFoundNode, ., enConnectable)
