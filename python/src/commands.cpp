@@ -238,8 +238,8 @@ py::handle Given(py::handle value, const char* command, const char* name) {
   if (!value.is(Missing())) return value;
   for (const auto& arg : Command(command).args)
     if (arg.name == name) {
-      const auto at = arg.in.find(" = ");
-      if (at != std::string::npos) return py::none();
+      const auto at = arg.in.find(" = ");  // a type with a default: b"" or []
+      if (at != std::string::npos) return py::handle(Py_None);
       throw py::type_error(std::string(command) + "() missing argument '" + name + "' (" + arg.in + ")");
     }
   throw py::type_error(std::string(command) + "() missing argument '" + name + "'");

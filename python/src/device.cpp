@@ -34,6 +34,17 @@ PyRef::~PyRef() {
   Py_DECREF(object_);
 }
 
+/// One Open made on a thread of its own, so that the main thread can wait for
+/// it interruptibly: the connect itself cannot be cut short, so after Ctrl-C
+/// the Open goes on there and is closed when it ends, as if it had failed.
+struct OpenRun {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  std::error_code ec;
+};
+
 namespace {
 
 // Every Device alive, so that they are closed before the interpreter shuts
@@ -50,7 +61,14 @@ void CloseAll() {
   py::gil_scoped_release nogil;
   std::lock_guard guard(liveMutex);
   for (PyDevice* d : Live()) {
-    d->device->Close();
+    // An Open that Ctrl-C abandoned holds the connection lock until it ends:
+    // the process does not wait for it (the exit ends it).
+    bool opening = false;
+    if (const auto& open = d->lastOpen) {
+      std::lock_guard openGuard(open->mutex);
+      opening = !open->done;
+    }
+    if (!opening) d->device->Close();
     std::lock_guard subscriptions(d->subscriptionsMutex);
     for (auto& holder : d->subscriptions) holder->Cancel();
   }
@@ -86,17 +104,6 @@ std::shared_ptr<SubscriptionHolder> PyDevice::Keep(Subscription subscription) {
   subscriptions.push_back(holder);
   return holder;
 }
-
-/// One Open made on a thread of its own, so that the main thread can wait for
-/// it interruptibly: the connect itself cannot be cut short, so after Ctrl-C
-/// the Open goes on there and is closed when it ends, as if it had failed.
-struct OpenRun {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;
-  std::error_code ec;
-};
 
 namespace {
 
