@@ -10,7 +10,7 @@ import sys
 import ulmara
 
 
-def crc32_mpeg2(data):
+def crc32_mpeg2(data: bytes) -> int:
     """CRC-32/MPEG-2: polynomial 0x04C11DB7, not reflected, initial 0xFFFFFFFF, no final xor."""
     crc = 0xFFFFFFFF
     for byte in data:
@@ -21,7 +21,7 @@ def crc32_mpeg2(data):
     return crc
 
 
-def main(address, path):
+def main(address: str, path: str) -> None:
     image = open(path, "rb").read()
     if not image:
         sys.exit("firmware_update: %s is empty" % path)

@@ -13,17 +13,17 @@ TIME_UNIT = 1.0 / (128 * 499.2e6)  # seconds per unit of udwTimeOfFlight
 SPEED_OF_LIGHT = 299702547.0       # m/s in air
 
 
-def main(address, seconds):
+def main(address: str, seconds: float) -> None:
     d = ulmara.Device()
     d.on_state(lambda change: print("connection:", change.state.name, change.reason or "", file=sys.stderr))
     d.open(address, reconnect=True)
     d.SetRangingEventDW1000A()
-    table = {}
+    table: dict[tuple[str, str], float] = {}
     shown = time.monotonic()
     end = shown + seconds
     # The iterator ends when no event came for two seconds.
     for event in d.events(kinds={"ranging"}, timeout=2.0):
-        if event.udwMessageFormat == 0:
+        if isinstance(event, ulmara.RangingData) and event.udwMessageFormat == 0:
             table[(str(event.tag), str(event.anchor))] = event.udwTimeOfFlight * TIME_UNIT * SPEED_OF_LIGHT
         now = time.monotonic()
         if now - shown >= 1.0 or now >= end:

@@ -9,7 +9,7 @@ import sys
 import ulmara
 
 
-def main(address):
+def main(address: str) -> None:
     with ulmara.Device() as d:
         d.open(address, connect_timeout=3.0, call_timeout=2.0)
         net = d.GetNetworkInformation()

@@ -3,10 +3,14 @@
 // answer as a class of ulmara.answers. Nothing here names a command.
 #include <pybind11/stl.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "convert.hpp"
 #include "doc.hpp"
+#include "interrupt.hpp"
 #include "text/fields.hpp"
 #include "py_device.hpp"
 #include "records.hpp"
@@ -26,6 +30,15 @@ const char* KeepDoc(std::string text) {
 }
 
 // ---- Answers ----
+
+/// An answer's value: a yes/no byte as a bool, the others by their C++ type.
+template <class K, class T>
+py::object FieldToPy(const T& value) {
+  if constexpr (std::is_same_v<K, kinds::YesNo>)
+    return py::bool_(value != 0);
+  else
+    return ToPy(value);
+}
 
 /// The slot name of each answer type, for its dict() and repr.
 template <class A>
@@ -86,8 +99,9 @@ std::string SlotDoc(const char* slot) {
 
 void AddAnswers(py::module_& m) {
   py::module_ answers = m.def_submodule("answers", "One class per answer of the command table.");
-#define ULMARA_PY_VALUE(K, n) \
-  cls.def_property_readonly(#n, [](const Answer& a) { return ToPy(a.n); }, KeepDoc(FieldDoc(slotName, #n)));
+#define ULMARA_PY_VALUE(K, n)                                                                           \
+  cls.def_property_readonly(#n, [](const Answer& a) { return FieldToPy<kinds::K>(a.n); },              \
+                            KeepDoc(FieldDoc(slotName, #n)));
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)          \
   {                                                               \
     using Answer = answers::Slot;                                 \
@@ -108,19 +122,19 @@ void AddAnswers(py::module_& m) {
 
 /// The answer object, or the exception to raise, of a finished call.
 template <class A>
-void Outcome(Result<A>& result, py::object& value, py::object& error) {
+void Outcome(Result<A>& result, py::object& value, py::object& error, const char* command) {
   if (result) {
     value = py::cast(std::move(result.value()));
     return;
   }
   py::object answer = result.answer() ? py::cast(*result.answer()) : py::none();
-  error = MakeError(result.error(), result.flag(), std::move(answer));
+  error = MakeError(result.error(), result.flag(), std::move(answer), command);
 }
 
 template <class A>
-py::object Finish(Result<A>&& result) {
+py::object Finish(Result<A>&& result, const char* command) {
   py::object value = py::none(), error = py::none();
-  Outcome(result, value, error);
+  Outcome(result, value, error, command);
   if (!error.is_none()) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
@@ -147,13 +161,13 @@ struct AsyncTarget {
 
 /// The callback of an Async call: hands the outcome to the future's loop.
 template <class A>
-std::function<void(Result<A>)> Completer(std::shared_ptr<AsyncTarget> target) {
-  return [target = std::move(target)](Result<A> result) {
+std::function<void(Result<A>)> Completer(std::shared_ptr<AsyncTarget> target, const char* command) {
+  return [target = std::move(target), command](Result<A> result) {
     if (!PythonAlive()) return;
     py::gil_scoped_acquire gil;
     try {
       py::object value = py::none(), error = py::none();
-      Outcome(result, value, error);
+      Outcome(result, value, error, command);
       target->loop.get().attr("call_soon_threadsafe")(SetFuture(), target->future.get(), value, error);
     } catch (py::error_already_set& e) {
       // A loop closed before the answer came has nobody left to tell.
@@ -169,10 +183,66 @@ std::shared_ptr<AsyncTarget> NewTarget() {
   return std::make_shared<AsyncTarget>(std::move(loop), std::move(future));
 }
 
+/// A blocking call. On the main thread it is started in its callback form and
+/// waited for in slices, so that Ctrl-C ends the wait: the call is then left
+/// to end on its own (answer, timeout or close) into a result nobody reads,
+/// and its answer is never handed to another call. Elsewhere (no signal
+/// comes there) the blocking form, which also refuses a call from a callback.
+template <class A, class Start, class Block>
+py::object Call(const char* command, Start start, Block block) {
+  if (!OnMainThread()) {
+    auto result = [&] {
+      py::gil_scoped_release nogil;
+      return block();
+    }();
+    return Finish(std::move(result), command);
+  }
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<A>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  {
+    py::gil_scoped_release nogil;
+    start([pending](Result<A> result) {
+      {
+        std::lock_guard guard(pending->mutex);
+        pending->result.emplace(std::move(result));
+      }
+      pending->done.notify_all();
+    });
+  }
+  WaitInterruptibly(pending->mutex, pending->done, [&] { return pending->result.has_value(); });
+  std::unique_lock lock(pending->mutex);
+  Result<A> result = std::move(*pending->result);
+  lock.unlock();
+  return Finish(std::move(result), command);
+}
+
 const CommandText& Command(std::string_view name) {
   for (const auto& c : Commands())
     if (c.name == name) return c;
   throw std::logic_error("no such command");
+}
+
+/// The default of every command parameter: a missing argument is named in
+/// the TypeError with the type it takes (pybind11 would only list overloads),
+/// and one whose type has a default (b"", []) takes it.
+py::object Missing() {
+  static PyObject* missing = py::module_::import("builtins").attr("object")().release().ptr();
+  return py::reinterpret_borrow<py::object>(missing);
+}
+
+py::handle Given(py::handle value, const char* command, const char* name) {
+  if (!value.is(Missing())) return value;
+  for (const auto& arg : Command(command).args)
+    if (arg.name == name) {
+      const auto at = arg.in.find(" = ");  // a type with a default: b"" or []
+      if (at != std::string::npos) return py::handle(Py_None);
+      throw py::type_error(std::string(command) + "() missing argument '" + name + "' (" + arg.in + ")");
+    }
+  throw py::type_error(std::string(command) + "() missing argument '" + name + "'");
 }
 
 
@@ -182,33 +252,37 @@ void AddCommands(py::module_& m, py::class_<PyDevice>& device) {
   AddAnswers(m);
 
 #define ULMARA_PY_PARAM(K, n) py::object n,
-#define ULMARA_PY_ARGDEF(K, n) py::arg(#n),
-#define ULMARA_PY_STORE(K, n) auto n##_value = Arg<kinds::K>::From(n, #n);
+#define ULMARA_PY_ARGDEF(K, n) py::arg(#n) = Missing(),
+#define ULMARA_PY_STORE(K, n) auto n##_value = Arg<kinds::K>::From(Given(n, command, #n), #n);
 #define ULMARA_PY_PASS(K, n) Arg<kinds::K>::Pass(n##_value),
 #define ULMARA_REQUEST(Name, CmdId, Req)                                                                          \
   device.def(                                                                                                     \
       #Name,                                                                                                      \
       [](PyDevice& self, ULMARA_FIELDS(ULMARA_PY_PARAM, Req) py::object relay, py::object timeout) {              \
+        [[maybe_unused]] const char* command = #Name;                                                             \
         ULMARA_FIELDS(ULMARA_PY_STORE, Req)                                                                       \
         const std::optional<tRelay> via = RelayArg(relay);                                                        \
         const CallOptions options = CallOptionsArg(timeout);                                                      \
-        auto result = [&] {                                                                                       \
-          py::gil_scoped_release nogil;                                                                           \
-          return self.device->Name(ULMARA_FIELDS(ULMARA_PY_PASS, Req) via ? &*via : nullptr, options);            \
-        }();                                                                                                      \
-        return Finish(std::move(result));                                                                         \
+        return Call<answers::Name>(                                                                               \
+            #Name,                                                                                                \
+            [&](std::function<void(Result<answers::Name>)> done) {                                                \
+              self.device->Name##Async(ULMARA_FIELDS(ULMARA_PY_PASS, Req) via ? &*via : nullptr, options,         \
+                                       std::move(done));                                                          \
+            },                                                                                                    \
+            [&] { return self.device->Name(ULMARA_FIELDS(ULMARA_PY_PASS, Req) via ? &*via : nullptr, options); }); \
       },                                                                                                          \
       ULMARA_FIELDS(ULMARA_PY_ARGDEF, Req) py::kw_only(), py::arg("relay") = py::none(),                          \
       py::arg("timeout") = py::none(), KeepDoc(CommandDoc(Command(#Name), false)));                               \
   device.def(                                                                                                     \
       #Name "Async",                                                                                              \
       [](PyDevice& self, ULMARA_FIELDS(ULMARA_PY_PARAM, Req) py::object relay, py::object timeout) {              \
+        [[maybe_unused]] const char* command = #Name;                                                             \
         ULMARA_FIELDS(ULMARA_PY_STORE, Req)                                                                       \
         const std::optional<tRelay> via = RelayArg(relay);                                                        \
         const CallOptions options = CallOptionsArg(timeout);                                                      \
         auto target = NewTarget();                                                                                \
         py::object future = py::reinterpret_borrow<py::object>(target->future.get());                           \
-        auto done = Completer<answers::Name>(std::move(target));                                                  \
+        auto done = Completer<answers::Name>(std::move(target), #Name);                                                  \
         {                                                                                                         \
           py::gil_scoped_release nogil;                                                                           \
           self.device->Name##Async(ULMARA_FIELDS(ULMARA_PY_PASS, Req) via ? &*via : nullptr, options,             \

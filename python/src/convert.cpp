@@ -94,8 +94,28 @@ struct Errors {
   PyObject* connectionLost = nullptr;
   PyObject* device = nullptr;
   PyObject* wrongParameters = nullptr;
+  PyObject* connect = nullptr;
 };
 Errors errors;  // owned by the module for the life of the interpreter
+
+/// The OSError subclasses a connection's system error is raised as, by errno.
+struct SystemErrorClass {
+  std::errc condition;
+  const char* name;
+  PyObject* builtin;
+  PyObject* cls = nullptr;
+};
+std::vector<SystemErrorClass>& SystemErrors() {
+  static auto* table = new std::vector<SystemErrorClass>{
+      {std::errc::connection_refused, "ConnectionRefusedError", PyExc_ConnectionRefusedError},
+      {std::errc::connection_reset, "ConnectionResetError", PyExc_ConnectionResetError},
+      {std::errc::connection_aborted, "ConnectionAbortedError", PyExc_ConnectionAbortedError},
+      {std::errc::broken_pipe, "BrokenPipeError", PyExc_BrokenPipeError},
+      {std::errc::no_such_file_or_directory, "FileNotFoundError", PyExc_FileNotFoundError},
+      {std::errc::permission_denied, "PermissionError", PyExc_PermissionError},
+  };
+  return *table;
+}
 
 PyObject* NewError(py::module_& m, const char* name, const char* doc, PyObject* bases) {
   const std::string qualified = std::string("ulmara.") + name;
@@ -105,15 +125,28 @@ PyObject* NewError(py::module_& m, const char* name, const char* doc, PyObject* 
   return cls;
 }
 
+/// The errno of a system error, or 0 for the library's own codes.
+int ErrnoOf(std::error_code ec) {
+  if (ec.category() == category() || ec.category() == device_category()) return 0;
+  const std::error_condition condition = ec.default_error_condition();
+  return condition.category() == std::generic_category() ? condition.value() : 0;
+}
+
 PyObject* ClassFor(std::error_code ec) {
   if (ec.category() == device_category()) return errors.device;
-  if (ec.category() != category()) return errors.base;
+  if (ec.category() != category()) {
+    for (const auto& entry : SystemErrors())
+      if (ec == entry.condition) return entry.cls;
+    if (ec == std::errc::timed_out) return errors.timeout;
+    return errors.connect;
+  }
   switch (static_cast<errc>(ec.value())) {
     case errc::timeout: return errors.timeout;
     case errc::not_connected:
     case errc::closed: return errors.notConnected;
     case errc::connection_lost: return errors.connectionLost;
     case errc::wrong_parameters: return errors.wrongParameters;
+    case errc::connect_failed: return errors.connect;
     default: return errors.base;
   }
 }
@@ -142,6 +175,19 @@ std::string CodeName(std::error_code ec) {
   return ec.category().name() + std::string(":") + std::to_string(ec.value());
 }
 
+/// A new exception of cls: an OSError subclass gets (errno, text[, target]) so
+/// that .errno, .strerror and .filename are set; the others one message.
+py::object Construct(py::handle cls, std::error_code ec, std::string_view target) {
+  const std::string text = ec.message();
+  const bool isOSError = PyObject_IsSubclass(cls.ptr(), PyExc_OSError) == 1;
+  if (isOSError) {
+    const int number = ErrnoOf(ec);
+    if (number != 0)
+      return target.empty() ? cls(number, text) : cls(number, text, py::str(std::string(target)));
+  }
+  return cls(target.empty() ? text : std::string(target) + ": " + text);
+}
+
 }  // namespace
 
 void AddErrors(py::module_& m) {
@@ -152,21 +198,35 @@ void AddErrors(py::module_& m) {
   py::tuple timeoutBases = py::make_tuple(py::handle(errors.base), py::handle(PyExc_TimeoutError));
   errors.timeout = NewError(m, "TimeoutError", "No answer (or no connection) within the time limit.",
                             timeoutBases.ptr());
+  py::tuple connectionBases = py::make_tuple(py::handle(errors.base), py::handle(PyExc_ConnectionError));
   errors.notConnected =
       NewError(m, "NotConnectedError", "The device is not connected (never opened, closed or reconnecting).",
-               errors.base);
-  errors.connectionLost =
-      NewError(m, "ConnectionLostError", "The connection went away while the call was outstanding.", errors.base);
+               connectionBases.ptr());
+  errors.connectionLost = NewError(m, "ConnectionLostError",
+                                   "The connection went away while the call was outstanding.", connectionBases.ptr());
   errors.device = NewError(m, "DeviceError", "The device answered with a result flag other than TVLRF_NoError (.flag).",
                            errors.base);
   errors.wrongParameters =
       NewError(m, "WrongParametersError", "An argument was refused by the library; nothing was sent.", errors.base);
+  py::tuple osBases = py::make_tuple(py::handle(errors.base), py::handle(PyExc_OSError));
+  errors.connect = NewError(m, "ConnectError",
+                            "open could not reach the device: .errno and .filename (the target) when the system "
+                            "said why. Refusals and the like raise the matching subclass.",
+                            osBases.ptr());
+  for (auto& entry : SystemErrors()) {
+    py::tuple bases = py::make_tuple(py::handle(errors.connect), py::handle(entry.builtin));
+    entry.cls = NewError(m, entry.name, "open could not reach the device: the system's reason, as the built-in.",
+                         bases.ptr());
+  }
 }
 
-py::object MakeError(std::error_code ec, std::optional<tTVLResultFlag> flag, py::object answer) {
+py::object MakeError(std::error_code ec, std::optional<tTVLResultFlag> flag, py::object answer,
+                     std::string_view command) {
   py::handle cls(ClassFor(ec));
   if (!flag && ec.category() == device_category()) flag = static_cast<tTVLResultFlag>(ec.value());
-  py::object error = cls(ec.message());
+  py::object error = ec.category() == device_category() && !command.empty()
+                         ? cls(std::string(command) + ": device answered " + to_string(*flag))
+                         : cls(ec.message());
   error.attr("code") = CodeName(ec);
   error.attr("flag") = flag ? EnumToPy(*flag) : py::none();
   error.attr("answer") = std::move(answer);
@@ -185,6 +245,15 @@ void RaiseBecause(std::error_code ec, const std::string& why) {
 
 void Raise(std::error_code ec, std::optional<tTVLResultFlag> flag, py::object answer) {
   py::object error = MakeError(ec, flag, std::move(answer));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+void RaiseOpen(std::error_code ec, std::string_view target) {
+  py::object error = Construct(ClassFor(ec), ec, target);
+  error.attr("code") = CodeName(ec);
+  error.attr("flag") = py::none();
+  error.attr("answer") = py::none();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -86,9 +87,14 @@ void AddErrors(py::module_& m);
 /// The exception for a failed call, not raised: an ulmara.Error subclass
 /// carrying .code (the error's name), .flag (the device's flag or None) and
 /// .answer (the device's answer or None).
-py::object MakeError(std::error_code ec, std::optional<Ulmara::tTVLResultFlag> flag, py::object answer);
+/// A device's flag names the command in the message ("GetTime: device answered TVLRF_Busy").
+py::object MakeError(std::error_code ec, std::optional<Ulmara::tTVLResultFlag> flag, py::object answer,
+                     std::string_view command = {});
 [[noreturn]] void Raise(std::error_code ec, std::optional<Ulmara::tTVLResultFlag> flag = std::nullopt,
                         py::object answer = py::none());
+/// A failed open: a system error as the matching OSError subclass (ConnectionRefusedError, ...)
+/// with .errno, its text and the target (.filename); the others name the target in their message.
+[[noreturn]] void RaiseOpen(std::error_code ec, std::string_view target);
 
 /// A failed class-wide call of the library: WrongParametersError for
 /// TVLEC_WrongParameters, else ulmara.Error; .code is the code's name.

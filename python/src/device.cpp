@@ -1,14 +1,24 @@
 #include <pybind11/stl.h>
 
+#include <condition_variable>
 #include <set>
+#include <thread>
 
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "py_device.hpp"
 #include "records.hpp"
 
 namespace ulmara_py {
 
 using namespace Ulmara;
+
+namespace {
+std::thread::id mainThread;
+}
+
+void SetMainThread() { mainThread = std::this_thread::get_id(); }
+bool OnMainThread() { return std::this_thread::get_id() == mainThread; }
 
 bool PythonAlive() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -23,6 +33,17 @@ PyRef::~PyRef() {
   py::gil_scoped_acquire gil;
   Py_DECREF(object_);
 }
+
+/// One Open made on a thread of its own, so that the main thread can wait for
+/// it interruptibly: the connect itself cannot be cut short, so after Ctrl-C
+/// the Open goes on there and is closed when it ends, as if it had failed.
+struct OpenRun {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  std::error_code ec;
+};
 
 namespace {
 
@@ -40,7 +61,14 @@ void CloseAll() {
   py::gil_scoped_release nogil;
   std::lock_guard guard(liveMutex);
   for (PyDevice* d : Live()) {
-    d->device->Close();
+    // An Open that Ctrl-C abandoned holds the connection lock until it ends:
+    // the process does not wait for it (the exit ends it).
+    bool opening = false;
+    if (const auto& open = d->lastOpen) {
+      std::lock_guard openGuard(open->mutex);
+      opening = !open->done;
+    }
+    if (!opening) d->device->Close();
     std::lock_guard subscriptions(d->subscriptionsMutex);
     for (auto& holder : d->subscriptions) holder->Cancel();
   }
@@ -48,7 +76,7 @@ void CloseAll() {
 
 }  // namespace
 
-PyDevice::PyDevice() : device(std::make_unique<Device>()) {
+PyDevice::PyDevice() : device(std::make_shared<Device>()) {
   std::lock_guard guard(liveMutex);
   Live().insert(this);
 }
@@ -78,6 +106,39 @@ std::shared_ptr<SubscriptionHolder> PyDevice::Keep(Subscription subscription) {
 }
 
 namespace {
+
+std::error_code OpenInterruptibly(PyDevice& self, const std::string& address, const DeviceOptions& options) {
+  if (!OnMainThread()) {
+    py::gil_scoped_release nogil;
+    return self.device->Open(address, options);
+  }
+  // An abandoned Open still running is waited for: it must not close the new connection.
+  if (auto previous = self.lastOpen)
+    WaitInterruptibly(previous->mutex, previous->finished, [&] { return previous->done; });
+  auto run = std::make_shared<OpenRun>();
+  self.lastOpen = run;
+  std::thread([run, device = self.device, address, options] {
+    const std::error_code ec = device->Open(address, options);
+    std::unique_lock lock(run->mutex);
+    if (run->abandoned) {
+      lock.unlock();
+      device->Close();
+      lock.lock();
+    }
+    run->ec = ec;
+    run->done = true;
+    run->finished.notify_all();
+  }).detach();
+  try {
+    WaitInterruptibly(run->mutex, run->finished, [&] { return run->done; });
+  } catch (...) {
+    std::lock_guard guard(run->mutex);
+    run->abandoned = true;
+    throw;
+  }
+  std::lock_guard guard(run->mutex);
+  return run->ec;
+}
 
 py::dict StatisticsDict(const DeviceStatistics& s) {
   py::dict d;
@@ -131,12 +192,7 @@ void AddDevice(py::module_& m) {
         if (!reconnect_max.is_none()) options.reconnectMax = SecondsArg(reconnect_max, "reconnect_max");
         if (!late_answer_grace.is_none())
           options.lateAnswerGrace = SecondsArg(late_answer_grace, "late_answer_grace");
-        std::error_code ec;
-        {
-          py::gil_scoped_release nogil;
-          ec = self.device->Open(address, options);
-        }
-        if (ec) Raise(ec);
+        if (const std::error_code ec = OpenInterruptibly(self, address, options)) RaiseOpen(ec, address);
       },
       py::arg("address"), py::kw_only(), py::arg("connect_timeout") = py::none(), py::arg("call_timeout") = py::none(),
       py::arg("reconnect") = true, py::arg("reconnect_min") = py::none(), py::arg("reconnect_max") = py::none(),

@@ -44,13 +44,18 @@ struct SubscriptionHolder {
   void Cancel() { subscription.Reset(); }
 };
 
+struct OpenRun;
+
 struct PyDevice {
   PyDevice();
   ~PyDevice();
   /// Keeps a subscription for the life of the Device (or until cancelled).
   std::shared_ptr<SubscriptionHolder> Keep(Ulmara::Subscription subscription);
 
-  std::unique_ptr<Ulmara::Device> device;
+  /// Shared with an Open that Ctrl-C left running on a thread of its own.
+  std::shared_ptr<Ulmara::Device> device;
+  /// The last Open made on such a thread (see device.cpp).
+  std::shared_ptr<OpenRun> lastOpen;
   std::mutex subscriptionsMutex;
   std::vector<std::shared_ptr<SubscriptionHolder>> subscriptions;
 };

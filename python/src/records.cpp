@@ -4,6 +4,7 @@
 
 
 #include "convert.hpp"
+#include "text/fields.hpp"
 #include "text/records_json.hpp"
 
 namespace ulmara_py {
@@ -60,6 +61,12 @@ Json EventJson(const StateEvent& e) {
   Json fields = {{"event", "State"}, {"state", to_string(e.state)}};
   fields["reason"] = e.why ? Json(e.why.message()) : Json(nullptr);
   return Stamped(e.at, fields);
+}
+Json EventJson(const TransponderEvent& e) {
+  return Stamped(e.at, {{"event", "TransponderReport"},
+                        {"enTVLResultFlag", ulmara_cli::NameOf(e.flag)},
+                        {"transponder", ulmara_cli::RelayJson(e.transponder)},
+                        {"relay", ulmara_cli::RelayJson(e.relay)}});
 }
 
 /// kind, ts, dict(), json() and repr of an event class.
@@ -283,7 +290,7 @@ void AddRecords(py::module_& m) {
   ULMARA_PY_FIELD(found, tFoundNode, ., rgubGateway)
   ULMARA_PY_FIELD(found, tFoundNode, ., rgubMACAddress)
   ULMARA_PY_FIELD(found, tFoundNode, ., pcHostname)
-  ULMARA_PY_FIELD(found, tFoundNode, ., bDHCP)
+  found.def_property_readonly("bDHCP", [](const tFoundNode& n) { return n.bDHCP != 0; });
   ULMARA_PY_FIELD(found, tFoundNode, ., udwFirmwareVersionHighLowSub)
   ULMARA_PY_FIELD(found, tFoundNode, ., udwFirmwareVersionBuild)
   ULMARA_PY_FIELD(found, tFoundNode, ., enConnectable)
@@ -313,6 +320,14 @@ void AddRecords(py::module_& m) {
   state.def_property_readonly("reason", [](const StateEvent& e) -> py::object {
     return e.why ? py::object(py::str(e.why.message())) : py::none();
   });
+
+  py::class_<TransponderEvent> transponder(
+      m, "TransponderReport",
+      "The report that follows OpenTransponderDataChannel: enTVLResultFlag, the transponder and the relay it came over.");
+  EventMethods(transponder, "transponder");
+  transponder.def_property_readonly("enTVLResultFlag", [](const TransponderEvent& e) { return ToPy(e.flag); });
+  transponder.def_property_readonly("transponder", [](const TransponderEvent& e) { return ToPy(e.transponder); });
+  transponder.def_property_readonly("relay", [](const TransponderEvent& e) { return ToPy(e.relay); });
 }
 
 #undef ULMARA_PY_FIELD

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +39,14 @@ struct SnifferBBEvent {
 struct StateEvent {
   Ulmara::DeviceState state = Ulmara::DeviceState::Closed;
   std::error_code why;
+  SystemClock::time_point at;
+};
+
+/// The report of a transponder data channel: the transponder, and the relay it came over.
+struct TransponderEvent {
+  Ulmara::tTVLResultFlag flag = Ulmara::TVLRF_NoError;
+  std::optional<Ulmara::tRelay> transponder;
+  std::optional<Ulmara::tRelay> relay;
   SystemClock::time_point at;
 };
 

@@ -57,3 +57,38 @@ def test_async_outside_a_running_loop_and_cancelled_futures(device):
         assert (await device.GetTimeAsync()).flag == ulmara.tTVLResultFlag.TVLRF_NoError
 
     asyncio.run(main())
+
+
+def test_async_for_over_events_bounded_with_drops_and_the_transponder_report(simulator):
+    sim = simulator("--quiet", "--ranging", "200")
+    d = ulmara.Device()
+    d.open(sim.address)
+
+    async def main():
+        stream = d.events_async(kinds={"ranging", "transponder"}, maxsize=3)
+        seen = []
+        async for event in stream:
+            seen.append(event)
+            if len(seen) == 1:
+                # Not reading: the queue overflows, its oldest events are dropped.
+                while stream.received < 20:
+                    await asyncio.sleep(0.01)
+                assert stream.pending == 3 and stream.dropped >= 16
+                await d.OpenTransponderDataChannelAsync("DWN_DW1000A", "1000A0004D4C5502")
+            if isinstance(event, ulmara.TransponderReport):
+                break
+        assert all(type(e) in (ulmara.RangingData, ulmara.TransponderReport) for e in seen)
+        assert seen[-1].kind == "transponder" and seen[-1].dict()["event"] == "TransponderReport"
+        # A wait cut short by wait_for leaves the iterator usable; close() ends the iteration.
+        idle = d.events_async(kinds={"state"})
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(idle.__anext__(), 0.05)
+        idle.close()
+        assert [e async for e in idle] == []
+        assert type(await stream.__anext__()) in (ulmara.RangingData, ulmara.TransponderReport)
+        stream.close()
+        rest = [e async for e in stream]
+        assert stream.received == len(seen) + 1 + len(rest) + stream.dropped
+
+    asyncio.run(main())
+    d.close()

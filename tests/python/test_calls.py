@@ -35,6 +35,8 @@ def sample(arg_type, size):
     head = arg_type.split(" ")[0]
     if head == "int":
         return 1
+    if head == "bool":
+        return True
     if head.startswith("t"):
         return list(getattr(ulmara, head))[-1]
     if head == "bytes":
@@ -75,7 +77,7 @@ ROUND_TRIPS = [
     ("UWBSetPhaseCorrection", (-5,), "UWBGetPhaseCorrection", (), {"sbPhaseCorrection": -5}),
     ("SetTime", (0xFFFFFFFF,), "GetTime", (), {"udwTime": 0xFFFFFFFF}),
     ("SetBackboneConfiguration", (True, 11, 500), "GetBackboneConfiguration", (),
-     {"bEnabled": 0xFF, "uwChannelNumber": 11, "uwTimeoutToPoll": 500}),
+     {"bEnabled": True, "uwChannelNumber": 11, "uwTimeoutToPoll": 500}),
     ("SetBackboneNodeTable", ([ulmara.MAC64(ANCHOR), "00:11:22:33:44:55:66:77"],), "GetBackboneNodeTable", (),
      {"rgstMAC64": [ulmara.MAC64(ANCHOR), ulmara.MAC64("0011223344556677")]}),
     ("SetVoltageLevel", (ulmara.tVoltageLevel.VL_Full, 4200), "GetVoltageLevel", (ulmara.tVoltageLevel.VL_Full,),
