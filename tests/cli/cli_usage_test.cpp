@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -627,6 +628,77 @@ TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
   checkedIn << file.rdbuf();
   EXPECT_EQ(checkedIn.str(), RunTool({"commands", "--format", "markdown"}).out)
       << "regenerate: ulmara commands --format markdown > docs/COMMANDS.md";
+}
+
+/// The text of a line of the manual page as man shows it.
+std::string Unroff(std::string line) {
+  if (line.rfind("\\&", 0) == 0) line.erase(0, 2);
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == 'e')) {
+      text += line[i + 1] == '-' ? '-' : '\\';
+      ++i;
+    } else {
+      text += line[i];
+    }
+  }
+  return text;
+}
+
+// The manual page's synopses are the usage lines of --help, subcommand by
+// subcommand and in the same order; a subcommand this build left out is only
+// in the manual page.
+TEST(CliReference, TheManualPageSynopsesAreTheUsageLinesOfHelp) {
+  const ToolResult man = RunTool({"commands", "--format", "man"});
+  ASSERT_EQ(man.exitCode, 0) << man.err;
+  std::vector<std::pair<std::string, std::string>> synopses;  // name, synopsis
+  {
+    std::istringstream lines(man.out);
+    std::string line;
+    while (std::getline(lines, line) && line != ".SH SYNOPSIS") {
+    }
+    // ".B ulmara NAME", the synopsis, ".br" for each subcommand.
+    while (std::getline(lines, line) && line.rfind(".B ulmara ", 0) == 0) {
+      std::string synopsis, br;
+      std::getline(lines, synopsis);
+      std::getline(lines, br);
+      EXPECT_EQ(br, ".br") << line;
+      synopses.emplace_back(line.substr(10), Unroff(synopsis));
+    }
+  }
+  std::set<std::string> leftOut;
+#ifdef ULMARA_TOOL_WITHOUT_BRIDGE
+  leftOut.insert({"bridge", "view"});
+#endif
+#ifdef ULMARA_TOOL_WITHOUT_DEMO
+  leftOut.insert("demo");
+#endif
+  std::vector<std::string> built;
+  for (const auto& [name, synopsis] : synopses) {
+    if (leftOut.count(name) != 0) continue;
+    built.push_back(name);
+    SCOPED_TRACE(name);
+    const ToolResult help = RunTool({name, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    const std::string usage = "Usage: ulmara " + name + " [OPTIONS]" + (synopsis.empty() ? "" : " " + synopsis) + "\n";
+    EXPECT_NE(help.out.find("\n" + usage), std::string::npos) << help.out;
+  }
+  EXPECT_GE(built.size(), 12u);
+
+  // The subcommands of the top-level help, in its order.
+  const ToolResult help = RunTool({"--help"});
+  std::istringstream lines(help.out);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("Subcommands:", 0) != 0) {
+  }
+  std::vector<std::string> listed;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    listed.push_back(name);
+  }
+  EXPECT_EQ(listed, built) << help.out;
 }
 
 TEST(CliExitCodes, NoAnswerWithinTheTimeoutIsThree) {

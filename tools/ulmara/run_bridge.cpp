@@ -1,5 +1,12 @@
 // ulmara bridge: every event of the devices to an MQTT broker, commands from
 // it, device status retained, until Ctrl-C or SIGTERM.
+#include <CLI/CLI.hpp>
+
+#include "run.hpp"
+#include "subcommand.hpp"
+
+// The subcommand is described in every build; it runs where the bridge is built.
+#ifdef ULMARA_HAVE_BRIDGE
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,7 +18,6 @@
 #include "live_view.hpp"
 #include "locate_json.hpp"
 #include "output.hpp"
-#include "run.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -118,5 +124,44 @@ int RunBridge(const BridgeCommandOptions& options) {
   Summary(bridge.Stats());
   return kExitOk;
 }
+
+}  // namespace ulmara_cli
+#endif
+
+namespace ulmara_cli {
+
+namespace {
+
+#ifdef ULMARA_HAVE_BRIDGE
+Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
+  auto bridge = std::make_shared<BridgeCommandOptions>();
+  AddMqttOptions(command, bridge->mqtt);
+  command.add_option("TARGETS", bridge->targets, "Devices: tcp://HOST[:PORT], serial:///dev/PATH or com:N");
+  command.add_option("--devices", bridge->devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
+  command.add_option("--shard", bridge->shard, "K/N: only the devices whose name hashes to shard K of N");
+  command.add_option("--prefix", bridge->prefix, "First level of every topic")->capture_default_str();
+  command.add_option("--qos", bridge->qos, "QoS of the events (0 or 1)")->capture_default_str()
+      ->check(CLI::Range(0, 1));
+  command.add_option("--id", bridge->id, "This bridge's name in its topics (default: host-pid)");
+  command.add_option("--call-timeout", bridge->callTimeout, "Seconds a call waits for its answer")
+      ->capture_default_str()->check(Positive());
+  command.add_option("--allow-calls", bridge->allowCalls,
+                     "Calls carried beyond those that only read: commands and groups (led, all), comma-separated");
+  command.add_option("--stats", bridge->statsSeconds, "Seconds between statistics messages (default 5)")
+      ->check(Positive());
+  command.add_option("--site", bridge->site, "The site.json: publish the fixes of every tag");
+  command.add_option("--http", bridge->http, "Serve the live view on HOST:PORT (or :PORT); needs --site");
+  return [bridge] { return RunBridge(*bridge); };
+}
+#else
+constexpr auto DeclareBridge = nullptr;
+#endif
+
+}  // namespace
+
+const Subcommand kBridgeSubcommand{"bridge",
+                                   "--mqtt URL (--devices FILE | TARGET...) [--shard K/N] [--prefix P] [--qos 0|1] "
+                                   "[--id NAME]",
+                                   "Carry the devices' events to an MQTT broker, and commands back", DeclareBridge};
 
 }  // namespace ulmara_cli
