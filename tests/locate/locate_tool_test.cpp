@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "sim_server.hpp"
-#include "cli/tool_runner.hpp"
+#include "tool_runner.hpp"
 
 namespace ulmara_test {
 namespace {
