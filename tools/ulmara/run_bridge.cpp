@@ -7,13 +7,12 @@
 
 // The subcommand is described in every build; it runs where the bridge is built.
 #ifdef ULMARA_HAVE_BRIDGE
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "bridge.hpp"
+#include "input_file.hpp"
 #include "live_locate.hpp"
 #include "live_view.hpp"
 #include "locate_json.hpp"
@@ -30,8 +29,7 @@ MqttOptions MqttSettings(const MqttCommonOptions& common) {
   if (!url) throw UsageError(error);
   options.url = *url;
   if (!LoadMqttCredentials(common.credentials, options.credentials, &error)) throw UsageError(error);
-  struct stat info {};
-  if (!common.credentials.empty() && ::stat(common.credentials.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+  if (!common.credentials.empty() && OpenToOthers(common.credentials))
     Complain("warning: " + common.credentials + " can be read by other users (chmod 600 it)");
   if (!url->tls && options.credentials)
     Complain("warning: the password goes to " + common.url + " unencrypted (use mqtts:// to protect it)");
