@@ -1,9 +1,6 @@
 // The tool's answers that need no device: usage errors, values it accepts,
 // and the exit codes of a peer that refuses, stays silent, or a call the
 // library will not send.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host_text.hpp"
+#include "test_host.hpp"
 #include "tool_runner.hpp"
 
 namespace ulmara_test {
@@ -222,7 +220,7 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
   RefusingPort refusing;
   const std::string port = std::to_string(refusing.port());
   // Under a name beyond ASCII, as a user's profile directory may be.
-  const std::string config = ::testing::TempDir() + "ulmara_cli_config_Zo\xC3\xAB_" + std::to_string(getpid());
+  const std::string config = ::testing::TempDir() + "ulmara_cli_config_Zo\xC3\xAB_" + std::to_string(ProcessId());
   std::filesystem::create_directories(ulmara_cli::PathOf(config + "/ulmara"));
   std::ofstream(ulmara_cli::PathOf(config + "/ulmara/config")) << "# the lab anchor\ntarget = 127.0.0.1:" << port << "\n";
   const std::vector<std::string> noTarget = {"ULMARA_TARGET", "XDG_CONFIG_HOME=/nonexistent", "HOME=/nonexistent"};
@@ -397,7 +395,7 @@ struct FileOption {
 TEST(CliFiles, EveryFileOptionRefusesWhatIsNoBoundedRegularFileBeforeReadingIt) {
   RefusingPort refusing, broker;
   const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.port());
-  const std::string scratch = ::testing::TempDir() + "ulmara_cli_files_" + std::to_string(getpid());
+  const std::string scratch = ::testing::TempDir() + "ulmara_cli_files_" + std::to_string(ProcessId());
   std::filesystem::create_directories(ulmara_cli::PathOf(scratch));
   const std::string site = scratch + "/site.json";
   std::ofstream(ulmara_cli::PathOf(site)) << R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},)"
@@ -448,7 +446,7 @@ TEST(CliFiles, EveryFileOptionRefusesWhatIsNoBoundedRegularFileBeforeReadingIt) 
           break;
         case Object::kFifo:
 #if !defined(_WIN32)
-          ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+          ASSERT_TRUE(MakeFifo(file));
 #endif
           reason = "not a regular file";
           break;
@@ -528,7 +526,7 @@ TEST(CliFiles, StandardInputIsHeldToTheLimitsAsItIsRead) {
 TEST(CliFirmware, AnEmptyImageOrADeviceIsRefusedBeforeReading) {
   RefusingPort refusing;
   const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
-  const std::string empty = ::testing::TempDir() + "ulmara_cli_empty_" + std::to_string(getpid());
+  const std::string empty = ::testing::TempDir() + "ulmara_cli_empty_" + std::to_string(ProcessId());
   std::ofstream{empty};
   const std::pair<std::string, std::string> cases[] = {
       {"/dev/null", "not a regular file"},
@@ -609,7 +607,7 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
 
 TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
 #if !defined(_WIN32)  // needs man and bash
-  const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(getpid()) + ".1";
+  const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(ProcessId()) + ".1";
   {
     const ToolResult man = RunTool({"commands", "--format", "man"});
     ASSERT_EQ(man.exitCode, 0) << man.err;
