@@ -1,6 +1,6 @@
 // `ulmara bridge` as users run it, between simulated devices and a real
 // mosquitto, watched by a real MQTT client.
-#include <signal.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The tool against a simulated device in this process: calls with their
 // answers parsed back, event streams, a pcap capture read by tshark, the
 // firmware sequence and the exit codes that need a device.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "host_text.hpp"
 #include "peer.hpp"
+#include "test_host.hpp"
 #include "scene.hpp"
 #include "sim_server.hpp"
 #include "tool_runner.hpp"
@@ -70,7 +70,7 @@ json Answer(const std::string& target, const std::vector<std::string>& args) {
 }
 
 std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "ulmara_cli_" + std::to_string(getpid()) + "_" + name;
+  return ::testing::TempDir() + "ulmara_cli_" + std::to_string(ProcessId()) + "_" + name;
 }
 
 struct PairCase {

@@ -1,17 +1,16 @@
 // The tool's answers that need no device: usage errors, values it accepts,
 // and the exit codes of a peer that refuses, stays silent, or a call the
 // library will not send.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "host_text.hpp"
 #include "target_table.hpp"
+#include "test_host.hpp"
 #include "tool_runner.hpp"
 
 namespace ulmara_test {
@@ -246,7 +245,7 @@ TEST(CliTargets, FromTheOptionTheArgumentTheEnvironmentOrTheConfigFile) {
   RefusingPort refusing;
   const std::string port = std::to_string(refusing.port());
   // Under a name beyond ASCII, as a user's profile directory may be.
-  const std::string config = ::testing::TempDir() + "ulmara_cli_config_Zo\xC3\xAB_" + std::to_string(getpid());
+  const std::string config = ::testing::TempDir() + "ulmara_cli_config_Zo\xC3\xAB_" + std::to_string(ProcessId());
   std::filesystem::create_directories(ulmara_cli::PathOf(config + "/ulmara"));
   std::ofstream(ulmara_cli::PathOf(config + "/ulmara/config")) << "# the lab anchor\ntarget = 127.0.0.1:" << port << "\n";
   const std::vector<std::string> noTarget = {"ULMARA_TARGET", "XDG_CONFIG_HOME=/nonexistent", "HOME=/nonexistent"};
@@ -421,7 +420,7 @@ struct FileOption {
 TEST(CliFiles, EveryFileOptionRefusesWhatIsNoBoundedRegularFileBeforeReadingIt) {
   RefusingPort refusing, broker;
   const std::string target = "tcp://127.0.0.1:" + std::to_string(refusing.port());
-  const std::string scratch = ::testing::TempDir() + "ulmara_cli_files_" + std::to_string(getpid());
+  const std::string scratch = ::testing::TempDir() + "ulmara_cli_files_" + std::to_string(ProcessId());
   std::filesystem::create_directories(ulmara_cli::PathOf(scratch));
   const std::string site = scratch + "/site.json";
   std::ofstream(ulmara_cli::PathOf(site)) << R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},)"
@@ -472,7 +471,7 @@ TEST(CliFiles, EveryFileOptionRefusesWhatIsNoBoundedRegularFileBeforeReadingIt) 
           break;
         case Object::kFifo:
 #if !defined(_WIN32)
-          ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+          ASSERT_TRUE(MakeFifo(file));
 #endif
           reason = "not a regular file";
           break;
@@ -552,7 +551,7 @@ TEST(CliFiles, StandardInputIsHeldToTheLimitsAsItIsRead) {
 TEST(CliFirmware, AnEmptyImageOrADeviceIsRefusedBeforeReading) {
   RefusingPort refusing;
   const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
-  const std::string empty = ::testing::TempDir() + "ulmara_cli_empty_" + std::to_string(getpid());
+  const std::string empty = ::testing::TempDir() + "ulmara_cli_empty_" + std::to_string(ProcessId());
   std::ofstream{empty};
   const std::pair<std::string, std::string> cases[] = {
       {"/dev/null", "not a regular file"},
@@ -633,7 +632,7 @@ TEST(CliReference, BashCompletesSubcommandsCommandNamesAndArguments) {
 
 TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
 #if !defined(_WIN32)  // needs man and bash
-  const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(getpid()) + ".1";
+  const std::string page = ::testing::TempDir() + "ulmara_cli_" + std::to_string(ProcessId()) + ".1";
   {
     const ToolResult man = RunTool({"commands", "--format", "man"});
     ASSERT_EQ(man.exitCode, 0) << man.err;
@@ -652,6 +651,77 @@ TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
   checkedIn << file.rdbuf();
   EXPECT_EQ(checkedIn.str(), RunTool({"commands", "--format", "markdown"}).out)
       << "regenerate: ulmara commands --format markdown > docs/COMMANDS.md";
+}
+
+/// The text of a line of the manual page as man shows it.
+std::string Unroff(std::string line) {
+  if (line.rfind("\\&", 0) == 0) line.erase(0, 2);
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == 'e')) {
+      text += line[i + 1] == '-' ? '-' : '\\';
+      ++i;
+    } else {
+      text += line[i];
+    }
+  }
+  return text;
+}
+
+// The manual page's synopses are the usage lines of --help, subcommand by
+// subcommand and in the same order; a subcommand this build left out is only
+// in the manual page.
+TEST(CliReference, TheManualPageSynopsesAreTheUsageLinesOfHelp) {
+  const ToolResult man = RunTool({"commands", "--format", "man"});
+  ASSERT_EQ(man.exitCode, 0) << man.err;
+  std::vector<std::pair<std::string, std::string>> synopses;  // name, synopsis
+  {
+    std::istringstream lines(man.out);
+    std::string line;
+    while (std::getline(lines, line) && line != ".SH SYNOPSIS") {
+    }
+    // ".B ulmara NAME", the synopsis, ".br" for each subcommand.
+    while (std::getline(lines, line) && line.rfind(".B ulmara ", 0) == 0) {
+      std::string synopsis, br;
+      std::getline(lines, synopsis);
+      std::getline(lines, br);
+      EXPECT_EQ(br, ".br") << line;
+      synopses.emplace_back(line.substr(10), Unroff(synopsis));
+    }
+  }
+  std::set<std::string> leftOut;
+#ifdef ULMARA_TOOL_WITHOUT_BRIDGE
+  leftOut.insert({"bridge", "view"});
+#endif
+#ifdef ULMARA_TOOL_WITHOUT_DEMO
+  leftOut.insert("demo");
+#endif
+  std::vector<std::string> built;
+  for (const auto& [name, synopsis] : synopses) {
+    if (leftOut.count(name) != 0) continue;
+    built.push_back(name);
+    SCOPED_TRACE(name);
+    const ToolResult help = RunTool({name, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    const std::string usage = "Usage: ulmara " + name + " [OPTIONS]" + (synopsis.empty() ? "" : " " + synopsis) + "\n";
+    EXPECT_NE(help.out.find("\n" + usage), std::string::npos) << help.out;
+  }
+  EXPECT_GE(built.size(), 12u);
+
+  // The subcommands of the top-level help, in its order.
+  const ToolResult help = RunTool({"--help"});
+  std::istringstream lines(help.out);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("Subcommands:", 0) != 0) {
+  }
+  std::vector<std::string> listed;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    listed.push_back(name);
+  }
+  EXPECT_EQ(listed, built) << help.out;
 }
 
 TEST(CliExitCodes, NoAnswerWithinTheTimeoutIsThree) {

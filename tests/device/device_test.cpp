@@ -3,7 +3,6 @@
 // that vanish, matching after a timeout, custom commands and the text forms.
 #if !defined(_WIN32)
 #include <stdlib.h>
-#include <unistd.h>
 #endif
 
 #include <chrono>

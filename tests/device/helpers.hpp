@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "facade/peer.hpp"
+#include "peer.hpp"
 #include "sim_server.hpp"
 #include "ulmara/device.hpp"
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <stdlib.h>
 #endif
 
 #include <string>
 
 #include "peer.hpp"
+#include "test_host.hpp"
 
 using namespace Ulmara;
 using namespace ulmara_test;
@@ -124,15 +124,14 @@ TEST(Connect, SerialDeviceThatCannotBeOpened) {
 #if !defined(_WIN32)  // the peers of these two are pseudo-terminals
 // A device path goes to the serial port as it stands (here a pseudo-terminal).
 TEST(Connect, SerialDevicePathIsOpenedAsItStands) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  std::string linePath;
+  const int master = ulmara_test::OpenPtyMaster(linePath);
   ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
   Ulmarion rtls;
   tCommunicationConfig config;
   config.enConnectionType = CT_Serial;
   config.stSerial.ubPort = 0;  // ignored: the path wins
-  config.stSerial.sDevicePath = ::ptsname(master);
+  config.stSerial.sDevicePath = linePath;
   int32_t error = kUntouched;
   EXPECT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NoError);
   EXPECT_EQ(error, 0);
@@ -145,19 +144,18 @@ TEST(Connect, SerialDevicePathIsOpenedAsItStands) {
 // The connection settings reach the port: a serial line asked to close when
 // it goes away raises port-closed once when the terminal's other side closes.
 TEST(Connect, SerialLineLossClosesThePortWhenAsked) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  std::string linePath;
+  const int master = ulmara_test::OpenPtyMaster(linePath);
   ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
   Ulmarion rtls;
   ClosedCounter closed(rtls);
   tCommunicationConfig config;
   config.enConnectionType = CT_Serial;
-  config.stSerial.sDevicePath = ::ptsname(master);
+  config.stSerial.sDevicePath = linePath;
   config.stSerial.bCloseOnLineLoss = true;
   int32_t error = kUntouched;
   ASSERT_EQ(rtls.ConnectNodeEx(&config, error), TVLEC_NoError);
-  ::close(master);
+  ulmara_test::CloseDescriptor(master);
   EXPECT_EQ(closed.events.Take(), std::optional<int>(1));
   EXPECT_EQ(rtls.GetTime(), TVLEC_CommandError);
   rtls.DisconnectNode();

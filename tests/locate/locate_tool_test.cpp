@@ -3,7 +3,6 @@
 // from a recording; and a bad site file refused with the field named.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,7 +11,8 @@
 #include <sstream>
 
 #include "sim_server.hpp"
-#include "cli/tool_runner.hpp"
+#include "test_host.hpp"
+#include "tool_runner.hpp"
 
 namespace ulmara_test {
 namespace {
@@ -29,7 +29,7 @@ const char* const kSite = R"({"anchors":[
 // A directory of this process's own: several runs of the suite may share the temporary directory.
 const std::string& ScratchDir() {
   static const std::string dir = [] {
-    std::string d = testing::TempDir() + "/ulmara-locate-" + std::to_string(::getpid());
+    std::string d = testing::TempDir() + "/ulmara-locate-" + std::to_string(ProcessId());
     std::filesystem::create_directories(d);
     return d;
   }();

@@ -3,24 +3,11 @@
 // event streams and every fault mode.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-#endif
-
 #include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -35,6 +22,7 @@ extern char** environ;
 #include "sim_frames.hpp"
 #include "sim_server.hpp"
 #include "transport/ethernet_port.hpp"
+#include "tool_runner.hpp"
 #include "transport/serial_port.hpp"
 
 namespace Ulmara::sim {
@@ -816,125 +804,19 @@ TEST(Discovery, AnswersItsAddressAndBroadcastsOnItsInterface) {
 // The simulator program as a child process, its standard output read line by line.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args);
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+  explicit Program(std::vector<std::string> args) : running_(args) {}
   /// The next line of its output; false at the end.
-  bool Line(std::string& line) {
-    char buf[256];
-    if (lines_ == nullptr || std::fgets(buf, sizeof buf, lines_) == nullptr) return false;
-    line = buf;
-    return true;
-  }
+  bool Line(std::string& line) { return running_.NextLine(line); }
   /// Asks it to stop as a user does (SIGTERM; on Windows Ctrl+C) and waits:
   /// true when it ended on its own with exit code 0.
-  bool Stop();
+  bool Stop() {
+    running_.Signal(SIGTERM);
+    return running_.Finish().exitCode == 0;
+  }
 
  private:
-  FILE* lines_ = nullptr;
-#if defined(_WIN32)
-  PROCESS_INFORMATION child_{};
-#else
-  pid_t child_ = -1;
-#endif
+  ulmara_test::RunningProgram running_;
 };
-
-#if defined(_WIN32)
-BOOL WINAPI LetCtrlCPass(DWORD event) { return event == CTRL_C_EVENT; }
-
-Program::Program(std::vector<std::string> args) {
-  // A console of this process's own, which the child shares, so that Stop's
-  // Ctrl+C reaches it and no process outside this test (Wine sends no
-  // Ctrl+Break to a process group). This process's standard handles stay.
-  const HANDLE std[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                         ::GetStdHandle(STD_ERROR_HANDLE)};
-  ::FreeConsole();
-  ::AllocConsole();
-  ::SetStdHandle(STD_INPUT_HANDLE, std[0]);
-  ::SetStdHandle(STD_OUTPUT_HANDLE, std[1]);
-  ::SetStdHandle(STD_ERROR_HANDLE, std[2]);
-  ::SetConsoleCtrlHandler(LetCtrlCPass, TRUE);
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  std::string command;
-  for (const std::string& a : args) command += (command.empty() ? "\"" : " \"") + a + "\"";
-  STARTUPINFOA start{};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  start.hStdOutput = writeEnd;
-  start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-
-  const bool started =
-      ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child_) != 0;
-  ::CloseHandle(writeEnd);
-  if (!started) {
-    ::CloseHandle(readEnd);
-    return;
-  }
-  lines_ = ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY), "r");
-}
-
-bool Program::Stop() {
-  if (child_.hProcess == nullptr) return false;
-  // Ctrl+C to every process of this console: the child, and this process,
-  // whose handler lets it pass. A bound only keeps a child that ignores it
-  // from hanging the test.
-  const bool asked = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
-  const bool ended = asked && ::WaitForSingleObject(child_.hProcess, 60000) == WAIT_OBJECT_0;
-  DWORD code = 1;
-  if (ended)
-    ::GetExitCodeProcess(child_.hProcess, &code);
-  else
-    ::TerminateProcess(child_.hProcess, 1);
-  ::CloseHandle(child_.hProcess);
-  ::CloseHandle(child_.hThread);
-  child_ = {};
-  return ended && code == 0;
-}
-
-Program::~Program() {
-  if (child_.hProcess != nullptr) Stop();
-  if (lines_ != nullptr) std::fclose(lines_);
-}
-#else
-Program::Program(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&child_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    child_ = -1;
-    ::close(out[0]);
-    return;
-  }
-  lines_ = ::fdopen(out[0], "r");
-}
-
-bool Program::Stop() {
-  if (child_ < 0) return false;
-  ::kill(child_, SIGTERM);
-  int status = 0;
-  ::waitpid(child_, &status, 0);
-  child_ = -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-Program::~Program() {
-  if (child_ >= 0) Stop();
-  if (lines_ != nullptr) std::fclose(lines_);
-}
-#endif
 
 // Started without rates, the program streams every kind of event, on every
 // device; each device is on a port of its own, printed. Asked to stop, it ends

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "count_down.hpp"
-#include "facade/test_socket.hpp"
+#include "test_socket.hpp"
 #if defined(_WIN32)
 #include <windows.h>
 // After windows.h, which they need.

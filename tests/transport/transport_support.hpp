@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "commands/cport.hpp"
-#include "facade/test_socket.hpp"
+#include "test_socket.hpp"
 #include "platform/netif.hpp"
 #include "port/transport.hpp"
 #if defined(_WIN32)

@@ -1,6 +1,5 @@
 #include "bridge.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,9 +133,7 @@ std::string RefusedResponseTopic(std::string_view topic, std::string_view prefix
 namespace {
 
 std::string DefaultBridgeId() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return TopicSafe(std::string(host) + "-" + std::to_string(getpid()));
+  return TopicSafe(HostName() + "-" + std::to_string(ProcessId()));
 }
 
 // Texts from devices may hold any bytes: invalid UTF-8 is replaced, as on the tool's output.

@@ -2,19 +2,13 @@
 // Prints where each front end listens, one line each, then runs until
 // interrupted (SIGINT, SIGTERM; on Windows Ctrl+C, Ctrl+Break or the console
 // closing).
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/resource.h>
-
-#include <csignal>
-#endif
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "process.hpp"
 #include "sim_server.hpp"
 
 namespace {
@@ -65,53 +59,6 @@ int Usage(const std::string& message) {
   std::cerr << "ulmara-sim: " << message << "\n" << kUsage << Ulmara::sim::kSiteUsage;
   return 1;
 }
-
-// PrepareProcess takes stop requests from here on (and raises the descriptor
-// limit where there is one), false when the system refuses; WaitForStop waits
-// for one; Stopped says that the devices have stopped.
-#if defined(_WIN32)
-// The console's stop request arrives on a thread of its own: it wakes the main
-// thread and, for a closing console (which ends the process once the handler
-// returns), waits until the devices have stopped.
-HANDLE stopRequested = nullptr, stopped = nullptr;
-
-BOOL WINAPI OnConsoleStop(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  ::SetEvent(stopRequested);
-  if (event == CTRL_CLOSE_EVENT) ::WaitForSingleObject(stopped, 5000);
-  return TRUE;
-}
-
-bool PrepareProcess() {
-  stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  stopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return stopRequested != nullptr && stopped != nullptr && ::SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-}
-void WaitForStop() { ::WaitForSingleObject(stopRequested, INFINITE); }
-void Stopped() { ::SetEvent(stopped); }
-#else
-sigset_t signals;
-
-// Signals are taken by WaitForStop, never by the device threads: blocked before any starts.
-bool PrepareProcess() {
-  // Every device holds a listener and every client a socket: many devices
-  // need more descriptors than the usual soft limit.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
-}
-void WaitForStop() {
-  int sig = 0;
-  sigwait(&signals, &sig);
-}
-void Stopped() {}
-#endif
 
 bool ParseRate(std::string_view text, std::optional<double>& rate) {
   char* end = nullptr;

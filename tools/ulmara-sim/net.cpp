@@ -9,6 +9,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,7 +230,40 @@ bool FindInterface(uint32_t address, unsigned& ifindex, uint32_t& broadcast) {
   return false;
 }
 
+bool OpenPty(tPty&, std::string& error) {
+  error = "pseudo-terminals exist only on Linux";
+  return false;
+}
+void ClosePtyLine(int) {}
+
 #else
+
+bool OpenPty(tPty& pty, std::string& error) {
+  const auto fail = [&](const char* what, int master, int line) {
+    error = ErrorText(what, errno);
+    if (line >= 0) ::close(line);
+    if (master >= 0) ::close(master);
+    return false;
+  };
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return fail("posix_openpt", master, -1);
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+    return fail("pseudo-terminal", master, -1);
+  const int line = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  if (line < 0 || ::tcgetattr(line, &tio) != 0) return fail("pseudo-terminal line", master, line);
+  ::cfmakeraw(&tio);
+  ::cfsetspeed(&tio, B115200);
+  ::tcsetattr(line, TCSANOW, &tio);
+  SetNonBlocking(master);
+  pty = {master, line, name};
+  return true;
+}
+
+void ClosePtyLine(int line) {
+  if (line >= 0) ::close(line);
+}
 
 void Close(tSocket s) { ::close(s); }
 bool SetNonBlocking(tSocket s) { return ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) == 0; }

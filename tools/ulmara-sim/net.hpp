@@ -87,4 +87,18 @@ bool SendDatagram(tSocket s, const sockaddr_in& to, std::span<const uint8_t> dat
 /// interface of this host has the address.
 bool FindInterface(uint32_t address, unsigned& ifindex, uint32_t& broadcast);
 
+/// A pseudo-terminal (Linux only): the master, non-blocking, read and written
+/// like a socket; its line, which the device keeps open itself so that the
+/// master never sees a hang-up between two clients, raw so that no byte is
+/// transformed; and the line's path.
+struct tPty {
+  tSocket master = kNoSocket;
+  int line = -1;
+  std::string path;
+};
+/// False with the reason in error when no pseudo-terminal can be made.
+bool OpenPty(tPty& pty, std::string& error);
+/// Closes a pseudo-terminal's line (-1: none); the master goes with its session.
+void ClosePtyLine(int line);
+
 }  // namespace Ulmara::sim::net

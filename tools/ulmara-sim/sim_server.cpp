@@ -1,13 +1,5 @@
 #include "sim_server.hpp"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -79,35 +71,12 @@ struct SimServer::Host {
 
   ~Host() { Shutdown(); }
 
-#if defined(_WIN32)
   bool OpenPty(std::string& error) {
-    error = "pseudo-terminals exist only on Linux";
-    return false;
-  }
-  void ClosePty() {}
-#else
-  bool OpenPty(std::string& error) {
-    const auto fail = [&](const char* what, int master) {
-      error = net::ErrorText(what, errno);
-      if (master >= 0) ::close(master);
-      return false;
-    };
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return fail("posix_openpt", master);
-    char name[128];
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
-      return fail("pseudo-terminal", master);
-    // The device keeps the line open itself, so that the master never sees a
-    // hang-up between two clients; raw, so that no byte is transformed.
-    ptySlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (ptySlave < 0 || ::tcgetattr(ptySlave, &tio) != 0) return fail("pseudo-terminal line", master);
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B115200);
-    ::tcsetattr(ptySlave, TCSANOW, &tio);
-    net::SetNonBlocking(master);
-    ptyPath = name;
-    ptySession = std::make_shared<Session>(master, false, *model, *budget, config.threadStarter);
+    net::tPty pty;
+    if (!net::OpenPty(pty, error)) return false;
+    ptySlave = pty.line;
+    ptyPath = pty.path;
+    ptySession = std::make_shared<Session>(pty.master, false, *model, *budget, config.threadStarter);
     if (!ptySession->Start()) {
       ptySession.reset();
       error = "cannot start the pseudo-terminal's threads";
@@ -117,10 +86,9 @@ struct SimServer::Host {
   }
 
   void ClosePty() {
-    if (ptySlave >= 0) ::close(ptySlave);
+    net::ClosePtyLine(ptySlave);
     ptySlave = -1;
   }
-#endif
 
   void Accept() {
     Reap();  // an ended client no longer counts against the limit

@@ -3,6 +3,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -54,6 +56,15 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return Narrow(value);
 }
 
+std::string HostName() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return Narrow(std::wstring_view(name, size));
+}
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
 #else
 
 namespace {
@@ -69,6 +80,14 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
 #endif
 

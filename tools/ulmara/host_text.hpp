@@ -1,5 +1,6 @@
 // The texts the operating system hands the tool, as UTF-8 on every system:
-// its arguments, the names of the files it opens and environment values.
+// its arguments, the names of the files it opens, environment values, and
+// the host name and process id.
 // Windows hands main() its arguments, and getenv its values, in the ANSI
 // code page, which cannot hold every character a user types, and opens a
 // narrow file name in that code page too; there they go through the
@@ -33,6 +34,10 @@ std::filesystem::path PathOf(std::string_view name);
 std::FILE* OpenFile(std::string_view name, const char* mode);
 /// An environment variable's value; nullopt when it is not set.
 std::optional<std::string> EnvironmentValue(const char* name);
+/// This machine's host name ("" when the system gives none).
+std::string HostName();
+/// This process's id.
+unsigned long ProcessId();
 
 #if defined(_WIN32)
 /// UTF-8 and the system's wide text; what is not well-formed becomes U+FFFD.

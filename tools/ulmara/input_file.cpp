@@ -42,6 +42,16 @@ std::string SizeText(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+bool OpenToOthers(std::string_view name) {
+#if defined(_WIN32)
+  (void)name;
+  return false;
+#else
+  struct stat info {};
+  return ::stat(std::string(name).c_str(), &info) == 0 && (info.st_mode & 077) != 0;
+#endif
+}
+
 InputFile::InputFile(std::string_view name, const InputKind& kind) : _name(name), _kind(kind) {
   if (name == "-" && kind.standardInput) {
     _fd = 0;

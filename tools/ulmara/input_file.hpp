@@ -53,6 +53,11 @@ inline constexpr InputKind kCredentials{"the credentials file", 128 * kKiB, 6553
 /// "16 MiB", "64 KiB", "100 bytes": a limit as messages say it.
 std::string SizeText(uint64_t bytes);
 
+/// Whether the file's permissions give its group or other users any access
+/// (a file that holds a password should give them none). False where the
+/// file cannot be examined, and on Windows, whose files carry no such bits.
+bool OpenToOthers(std::string_view name);
+
 class InputFile {
  public:
   /// Opens and checks the file; throws InputError.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "subcommand.hpp"
 #include "text/docs.hpp"
 #include "target.hpp"
 
@@ -18,30 +19,6 @@ namespace ulmara_cli {
 using namespace Ulmara;
 
 namespace {
-
-constexpr Subcommand kSubcommands[] = {
-    {"call", "[TARGET] COMMAND [NAME=VALUE ...] | [TARGET] --batch FILE|- [--keep-going]",
-     "Send one command (or a batch, one per line) and show each answer"},
-    {"listen", "[TARGET] [--ranging] [--uwb] [--bb] [-c|--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
-               "[--full] [--pcap FILE|-] [--reconnect]",
-     "Show the events a device pushes"},
-    {"top", "[TARGET] [--seconds S] [--site FILE]", "Live table of every tag-anchor pair the device reports; positions with a site"},
-    {"locate", "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
-               "--mqtt URL --site FILE [--shard K/N] [--http ADDR]",
-     "Positions of the tags, from a device or a recording, with the anchors of a site.json"},
-    {"dump", "[TARGET]", "Print every setting the device reports, as lines apply and call --batch read"},
-    {"apply", "[TARGET] FILE [--dry-run]", "Write the settings of a dump back and report what changed"},
-    {"firmware", "[TARGET] IMAGE [--reboot] [--verify] [--reboot-timeout S]", "Update a device's firmware"},
-    {"bridge", "--mqtt URL (--devices FILE | TARGET...) [--shard K/N] [--prefix P] [--qos 0|1] [--id NAME]",
-     "Carry the devices' events to an MQTT broker, and commands back"},
-    {"view", "--mqtt URL --site FILE [--prefix P] [--http ADDR]", "Live map of the tags topics in a browser"},
-    {"discover", "[--seconds S]", "Search every local IPv4 network for devices"},
-    {"blink", "MAC [-c|--count N]", "Ask the device with this Ethernet MAC to blink its LED"},
-    {"demo", "[--seconds S]", "top against a simulated device started inside the tool"},
-    {"commands", "[NAME]", "Describe one command, or list them all"},
-    {"version", "", "Show the library's version"},
-    {"completion", "bash|zsh|fish", "Print a shell completion script"},
-};
 
 std::string Hex4(uint16_t id) {
   char text[8];
@@ -77,14 +54,6 @@ std::string Roff(std::string_view text) {
 }
 
 }  // namespace
-
-std::span<const Subcommand> Subcommands() { return kSubcommands; }
-
-std::string_view Summary(std::string_view subcommand) {
-  for (const auto& sub : kSubcommands)
-    if (sub.name == subcommand) return sub.summary;
-  return {};
-}
 
 LibraryVersion GetVersion() {
   LibraryVersion v{};
@@ -130,12 +99,12 @@ std::string ManualPage() {
   std::string m = ".TH ULMARA 1 \"\" \"ulmara " ULMARA_TOOL_VERSION "\" \"User Commands\"\n";
   m += ".SH NAME\nulmara \\- configure, test and monitor the devices of an ultra\\-wideband locating system\n";
   m += ".SH SYNOPSIS\n";
-  for (const auto& sub : kSubcommands)
-    m += ".B ulmara " + std::string(sub.name) + "\n" + Roff(sub.synopsis) + "\n.br\n";
+  for (const Subcommand* sub : Subcommands())
+    m += ".B ulmara " + std::string(sub->name) + "\n" + Roff(sub->synopsis) + "\n.br\n";
   m += ".SH DESCRIPTION\n" + Roff("ulmara does from a shell what a program does through the Ulmara library: find "
                                   "devices, read and change any setting, watch live data and update firmware.") + "\n";
-  for (const auto& sub : kSubcommands)
-    m += ".TP\n.B " + std::string(sub.name) + "\n" + Roff(sub.summary) + ".\n";
+  for (const Subcommand* sub : Subcommands())
+    m += ".TP\n.B " + std::string(sub->name) + "\n" + Roff(sub->summary) + ".\n";
   m += ".SH OPTIONS\n.TP\n.B \\-t, \\-\\-target TARGET\nThe device: " + Roff(kTargetForms) + ". Of call: " +
        Roff(kCallTargetRule) + ".\n";
   m += ".TP\n.B \\-j, \\-\\-json\nOne JSON object per line; errors as {\"error\":...,\"exit\":N}.\n";
@@ -194,7 +163,7 @@ std::string CompletionScript(std::string_view shell) {
   std::string subs, names, cases;
   // "COMMAND ARGUMENT" keys grouped by their list of values, one case each.
   std::map<std::string, std::string> valueCases;
-  for (const auto& sub : kSubcommands) subs += (subs.empty() ? "" : " ") + std::string(sub.name);
+  for (const Subcommand* sub : Subcommands()) subs += (subs.empty() ? "" : " ") + std::string(sub->name);
   for (const auto& entry : Commands()) {
     names += (names.empty() ? "" : " ") + std::string(entry.name);
     std::string args;

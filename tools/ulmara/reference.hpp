@@ -1,4 +1,4 @@
-// The tool's reference, made from the command table and the subcommand list:
+// The tool's reference, made from the command table and the subcommands (subcommand.hpp):
 // one command's description, the listing line, the manual page ulmara(1),
 // docs/COMMANDS.md and the shell completions. Everything is written once here.
 #pragma once
@@ -11,15 +11,6 @@
 #include "table.hpp"
 
 namespace ulmara_cli {
-
-struct Subcommand {
-  std::string_view name;
-  std::string_view synopsis;  // after "ulmara NAME"
-  std::string_view summary;
-};
-/// Every subcommand, in the order of the help text.
-std::span<const Subcommand> Subcommands();
-std::string_view Summary(std::string_view subcommand);
 
 struct LibraryVersion {
   uint16_t high, low, sub;

@@ -11,6 +11,9 @@
 namespace Ulmara {
 struct Site;
 }
+namespace CLI {
+class App;
+}
 
 namespace ulmara_cli {
 
@@ -103,6 +106,8 @@ struct BridgeCommandOptions {
   std::string allowCalls;  // beyond the calls that only read
 };
 int RunBridge(const BridgeCommandOptions& options);
+/// The broker options every MQTT subcommand declares (required: --mqtt must be given).
+void AddMqttOptions(CLI::App& command, MqttCommonOptions& mqtt, bool required = true);
 /// What the MQTT subcommands share: the broker settings from the options
 /// (throws UsageError).
 MqttOptions MqttSettings(const MqttCommonOptions& common);

@@ -1,18 +1,23 @@
 // ulmara bridge: every event of the devices to an MQTT broker, commands from
 // it, device status retained, until Ctrl-C or SIGTERM.
-#include <sys/stat.h>
+#include <CLI/CLI.hpp>
 
+#include "run.hpp"
+#include "subcommand.hpp"
+
+// The subcommand is described in every build; it runs where the bridge is built.
+#ifdef ULMARA_HAVE_BRIDGE
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "bridge.hpp"
+#include "input_file.hpp"
 #include "live_locate.hpp"
 #include "live_view.hpp"
 #include "locate_json.hpp"
 #include "mqtt_client.hpp"
 #include "output.hpp"
-#include "run.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -25,8 +30,7 @@ MqttOptions MqttSettings(const MqttCommonOptions& common) {
   if (!url) throw UsageError(error);
   options.url = *url;
   if (!LoadMqttCredentials(common.credentials, options.credentials, &error)) throw UsageError(error);
-  struct stat info {};
-  if (!common.credentials.empty() && ::stat(common.credentials.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+  if (!common.credentials.empty() && OpenToOthers(common.credentials))
     Complain("warning: " + common.credentials + " can be read by other users (chmod 600 it)");
   if (!url->tls && options.credentials)
     Complain("warning: the password goes to " + common.url + " unencrypted (use mqtts:// to protect it)");
@@ -119,5 +123,44 @@ int RunBridge(const BridgeCommandOptions& options) {
   Summary(bridge.Stats());
   return kExitOk;
 }
+
+}  // namespace ulmara_cli
+#endif
+
+namespace ulmara_cli {
+
+namespace {
+
+#ifdef ULMARA_HAVE_BRIDGE
+Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
+  auto bridge = std::make_shared<BridgeCommandOptions>();
+  AddMqttOptions(command, bridge->mqtt);
+  command.add_option("TARGETS", bridge->targets, "Devices: " + std::string(kTargetForms));
+  command.add_option("--devices", bridge->devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
+  command.add_option("--shard", bridge->shard, "K/N: only the devices whose name hashes to shard K of N");
+  command.add_option("--prefix", bridge->prefix, "First level of every topic")->capture_default_str();
+  command.add_option("--qos", bridge->qos, "QoS of the events (0 or 1)")->capture_default_str()
+      ->check(CLI::Range(0, 1));
+  command.add_option("--id", bridge->id, "This bridge's name in its topics (default: host-pid)");
+  command.add_option("--call-timeout", bridge->callTimeout, "Seconds a call waits for its answer")
+      ->capture_default_str()->check(Positive());
+  command.add_option("--allow-calls", bridge->allowCalls,
+                     "Calls carried beyond those that only read: commands and groups (led, all), comma-separated");
+  command.add_option("--stats", bridge->statsSeconds, "Seconds between statistics messages (default 5)")
+      ->check(Positive());
+  command.add_option("--site", bridge->site, "The site.json: publish the fixes of every tag");
+  command.add_option("--http", bridge->http, "Serve the live view on HOST:PORT (or :PORT); needs --site");
+  return [bridge] { return RunBridge(*bridge); };
+}
+#else
+constexpr auto DeclareBridge = nullptr;
+#endif
+
+}  // namespace
+
+const Subcommand kBridgeSubcommand{"bridge",
+                                   "--mqtt URL (--devices FILE | TARGET...) [--shard K/N] [--prefix P] [--qos 0|1] "
+                                   "[--id NAME]",
+                                   "Carry the devices' events to an MQTT broker, and commands back", DeclareBridge};
 
 }  // namespace ulmara_cli

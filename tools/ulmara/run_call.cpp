@@ -1,9 +1,12 @@
 // ulmara call: one command and its first answer, or a batch of commands over
 // one connection (--batch FILE|-), one result per line.
+#include <CLI/CLI.hpp>
+
 #include "batch.hpp"
 #include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -120,5 +123,28 @@ int RunCall(const CallOptions& options) {
   Open(device, target, {options.timeout});
   return CallOne(device, entry, send, relay, options.timeout);
 }
+
+namespace {
+
+Handler DeclareCall(CLI::App& command, const GlobalOptions& global) {
+  auto call = std::make_shared<CallOptions>();
+  command.add_option("WORDS", call->words,
+                     "[TARGET] COMMAND NAME=VALUE ... (see: ulmara commands NAME). " + std::string(kCallTargetRule));
+  command.add_option("--relay", call->relay, "SRC,RELAY,DST: send through a relay device");
+  command.add_option("--timeout", call->timeout, "Seconds to wait for each answer")->capture_default_str()
+      ->check(Positive());
+  command.add_option("--batch", call->batch, "Run one command per line of FILE (- for stdin)");
+  command.add_flag("--keep-going", call->keepGoing, "In a batch, go on after a failing line");
+  return [call, &global] {
+    call->target = global.target;
+    return RunCall(*call);
+  };
+}
+
+}  // namespace
+
+const Subcommand kCallSubcommand{"call",
+                                 "[TARGET] COMMAND [NAME=VALUE ...] | [TARGET] --batch FILE|- [--keep-going]",
+                                 "Send one command (or a batch, one per line) and show each answer", DeclareCall};
 
 }  // namespace ulmara_cli

@@ -1,8 +1,11 @@
 // ulmara firmware: prepare, the image in chunks of the device's size, flash;
 // then optionally reboot, wait for the device and compare its version.
+#include <CLI/CLI.hpp>
+
 #include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -226,5 +229,28 @@ int RunFirmware(const FirmwareOptions& options) {
   Show(result, text);
   return kExitOk;
 }
+
+namespace {
+
+Handler DeclareFirmware(CLI::App& command, const GlobalOptions& global) {
+  auto firmware = std::make_shared<FirmwareOptions>();
+  command.add_option("WORDS", firmware->words, "[TARGET] IMAGE")->required();
+  command.add_option("--relay", firmware->relay, "SRC,RELAY,DST: update through a relay device");
+  command.add_option("--timeout", firmware->timeout, "Seconds to wait for each answer")->capture_default_str()
+      ->check(Positive());
+  command.add_flag("--reboot", firmware->reboot, "Reboot after flashing and wait for the device to come back");
+  command.add_flag("--verify", firmware->verify, "Compare GetInfo's firmware version before and after (reboots)");
+  command.add_option("--reboot-timeout", firmware->rebootTimeout, "Seconds to wait for the device after the reboot")
+      ->capture_default_str()->check(Positive());
+  return [firmware, &global] {
+    firmware->target = global.target;
+    return RunFirmware(*firmware);
+  };
+}
+
+}  // namespace
+
+const Subcommand kFirmwareSubcommand{"firmware", "[TARGET] IMAGE [--reboot] [--verify] [--reboot-timeout S]",
+                                     "Update a device's firmware", DeclareFirmware};
 
 }  // namespace ulmara_cli

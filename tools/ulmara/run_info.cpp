@@ -1,11 +1,14 @@
 // ulmara version, ulmara commands [NAME] (and the manual page and Markdown
 // reference made from the same text), ulmara completion SHELL.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 
 #include "text/docs.hpp"
 #include "output.hpp"
 #include "reference.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "table.hpp"
 
 namespace ulmara_cli {
@@ -72,5 +75,34 @@ int RunCompletion(const std::string& shell) {
   std::fputs(CompletionScript(shell).c_str(), stdout);
   return 0;
 }
+
+namespace {
+
+Handler DeclareCommands(CLI::App& command, const GlobalOptions&) {
+  struct Given {
+    std::string name, format;
+  };
+  auto given = std::make_shared<Given>();
+  command.add_option("NAME", given->name, "One command");
+  command.add_option("--format", given->format, "man or markdown: the whole reference in that form");
+  return [given] { return RunCommands(given->name, given->format); };
+}
+
+Handler DeclareVersion(CLI::App&, const GlobalOptions&) {
+  return [] { return RunVersion(); };
+}
+
+Handler DeclareCompletion(CLI::App& command, const GlobalOptions&) {
+  auto shell = std::make_shared<std::string>();
+  command.add_option("SHELL", *shell, "bash, zsh or fish")->required();
+  return [shell] { return RunCompletion(*shell); };
+}
+
+}  // namespace
+
+const Subcommand kCommandsSubcommand{"commands", "[NAME]", "Describe one command, or list them all", DeclareCommands};
+const Subcommand kVersionSubcommand{"version", "", "Show the library's version", DeclareVersion};
+const Subcommand kCompletionSubcommand{"completion", "bash|zsh|fish", "Print a shell completion script",
+                                       DeclareCompletion};
 
 }  // namespace ulmara_cli

@@ -1,4 +1,6 @@
 // ulmara listen: the device's pushed events, until a count, a time or Ctrl-C.
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -7,6 +9,7 @@
 #include "pcap.hpp"
 #include "text/records_json.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -169,5 +172,48 @@ int RunListen(const ListenOptions& options) {
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
 }
+
+namespace {
+
+const std::map<std::string, Timestamps> kTimestampForms = {
+    {"iso", Timestamps::kIso}, {"epoch", Timestamps::kEpoch}, {"delta", Timestamps::kDelta}, {"none", Timestamps::kNone}};
+
+Handler DeclareListen(CLI::App& command, const GlobalOptions& global) {
+  struct Given {
+    ListenOptions listen;
+    uint64_t count = 0;
+    double seconds = 0;
+    CLI::Option* countOption = nullptr;
+    CLI::Option* secondsOption = nullptr;
+  };
+  auto given = std::make_shared<Given>();
+  ListenOptions& listen = given->listen;
+  command.add_option("TARGET", listen.target, std::string(kTargetForms));
+  command.add_flag("--ranging", listen.ranging, "Ranging data");
+  command.add_flag("--uwb", listen.uwb, "Sniffed UWB frames");
+  command.add_flag("--bb", listen.bb, "Sniffed backbone frames");
+  given->countOption = command.add_option("-c,--count", given->count, "Stop after this many events")->check(Positive());
+  given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
+  command.add_option("--pcap", listen.pcap, "Write the shown UWB frames to this pcap file (- for stdout)");
+  command.add_flag("--reconnect", listen.reconnect, "Keep listening across lost connections, reconnecting");
+  command.add_flag("--full", listen.full, "JSON: every nested record of a sniffed frame, not only its own");
+  command.add_option("--timestamps", listen.timestamps, "Host time of each event in text: iso, epoch, delta, none")
+      ->transform(CLI::CheckedTransformer(kTimestampForms, CLI::ignore_case));
+  return [given, &global] {
+    ListenOptions& options = given->listen;
+    if (options.target.empty()) options.target = global.target;
+    if (*given->countOption) options.count = given->count;
+    if (*given->secondsOption) options.seconds = given->seconds;
+    return RunListen(options);
+  };
+}
+
+}  // namespace
+
+const Subcommand kListenSubcommand{
+    "listen",
+    "[TARGET] [--ranging] [--uwb] [--bb] [-c|--count N] [--seconds S] [--timestamps iso|epoch|delta|none] "
+    "[--full] [--pcap FILE|-] [--reconnect]",
+    "Show the events a device pushes", DeclareListen};
 
 }  // namespace ulmara_cli

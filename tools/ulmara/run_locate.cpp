@@ -1,5 +1,7 @@
 // ulmara locate: positions of the tags a device ranges, live or from a
 // recording of `ulmara listen --json`, with the anchors of a site.json.
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "session.hpp"
 #include "target.hpp"
 #include "locate_json.hpp"
@@ -135,5 +138,50 @@ int RunLocate(const LocateOptions& options) {
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
 }
+
+namespace {
+
+Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
+  struct Given {
+    LocateOptions locate;
+    uint64_t count = 0;
+    double seconds = 0;
+    CLI::Option* countOption = nullptr;
+    CLI::Option* secondsOption = nullptr;
+  };
+  auto given = std::make_shared<Given>();
+  LocateOptions& locate = given->locate;
+  command.add_option("TARGET", locate.target, std::string(kTargetForms));
+  command.add_option("--replay", locate.replay, "A recording of `ulmara listen --json` instead of a device");
+  command.add_option("--site", locate.site, "The site.json with the anchors")->required();
+  command.add_option("--filter", locate.filter, "kalman: smooth each tag's track")
+      ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
+  given->countOption = command.add_option("-c,--count", given->count, "Stop after this many fixes")->check(Positive());
+  given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
+#ifdef ULMARA_HAVE_BRIDGE
+  AddMqttOptions(command, locate.mqtt, false);
+  command.add_option("--prefix", locate.prefix, "With --mqtt: first level of every topic")->capture_default_str();
+  command.add_option("--shard", locate.shard, "With --mqtt: K/N, only the tags whose id hashes to shard K of N");
+  command.add_option("--http", locate.http, "With --mqtt: serve the live view on HOST:PORT (or :PORT)");
+#else
+  // Taken so that locate --mqtt says why it cannot run.
+  command.add_option("--mqtt", locate.mqtt.url, "Not in this build (built without the MQTT bridge)");
+#endif
+  return [given, &global] {
+    LocateOptions& options = given->locate;
+    if (options.target.empty()) options.target = global.target;
+    if (*given->countOption) options.count = given->count;
+    if (*given->secondsOption) options.seconds = given->seconds;
+    return RunLocate(options);
+  };
+}
+
+}  // namespace
+
+const Subcommand kLocateSubcommand{
+    "locate",
+    "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
+    "--mqtt URL --site FILE [--shard K/N] [--http ADDR]",
+    "Positions of the tags, from a device or a recording, with the anchors of a site.json", DeclareLocate};
 
 }  // namespace ulmara_cli

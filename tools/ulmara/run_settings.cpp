@@ -1,10 +1,13 @@
 // ulmara dump and ulmara apply: every setting a device reports, as the lines
 // that set it again, and those lines written back where they differ.
 
+#include <CLI/CLI.hpp>
+
 #include "batch.hpp"
 #include "input_file.hpp"
 #include "output.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -245,5 +248,36 @@ int RunApply(const ApplyOptions& options) {
          (options.dryRun ? "would change" : "changed"));
   return kExitOk;
 }
+
+namespace {
+
+Handler DeclareDump(CLI::App& command, const GlobalOptions& global) {
+  auto dump = std::make_shared<DumpOptions>();
+  command.add_option("TARGET", dump->target, std::string(kTargetForms));
+  command.add_option("--timeout", dump->timeout, "Seconds to wait for each answer")->check(Positive());
+  return [dump, &global] {
+    if (dump->target.empty()) dump->target = global.target;
+    return RunDump(*dump);
+  };
+}
+
+Handler DeclareApply(CLI::App& command, const GlobalOptions& global) {
+  auto apply = std::make_shared<ApplyOptions>();
+  command.add_option("WORDS", apply->words, "[TARGET] FILE (- for stdin)")->required();
+  command.add_flag("--dry-run", apply->dryRun, "Only report what would change");
+  command.add_option("--timeout", apply->timeout, "Seconds to wait for each answer")->check(Positive());
+  return [apply, &global] {
+    apply->target = global.target;
+    return RunApply(*apply);
+  };
+}
+
+}  // namespace
+
+const Subcommand kDumpSubcommand{"dump", "[TARGET]",
+                                 "Print every setting the device reports, as lines apply and call --batch read",
+                                 DeclareDump};
+const Subcommand kApplySubcommand{"apply", "[TARGET] FILE [--dry-run]",
+                                  "Write the settings of a dump back and report what changed", DeclareApply};
 
 }  // namespace ulmara_cli

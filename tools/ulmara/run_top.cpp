@@ -1,6 +1,8 @@
 // ulmara top: the live table of every tag-anchor pair of any device; demo is
 // top against a simulated device started inside the tool. With --site, a
 // position column shows where the location engine puts each tag.
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include "output.hpp"
 #include "text/records_json.hpp"
 #include "run.hpp"
+#include "subcommand.hpp"
 #include "session.hpp"
 #include "target.hpp"
 #include "top.hpp"
@@ -228,5 +231,43 @@ int RunDemo(double seconds) {
   return code;
 }
 #endif
+
+namespace {
+
+Handler DeclareTop(CLI::App& command, const GlobalOptions& global) {
+  struct Given {
+    TopOptions top;
+    double seconds = 0;
+    CLI::Option* secondsOption = nullptr;
+  };
+  auto given = std::make_shared<Given>();
+  command.add_option("TARGET", given->top.target, std::string(kTargetForms));
+  given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
+  command.add_option("--site", given->top.site, "A site.json: locate each tag and show its position");
+  return [given, &global] {
+    TopOptions& options = given->top;
+    if (options.target.empty()) options.target = global.target;
+    if (*given->secondsOption) options.seconds = given->seconds;
+    return RunTop(options);
+  };
+}
+
+#ifdef ULMARA_HAVE_DEMO
+Handler DeclareDemo(CLI::App& command, const GlobalOptions&) {
+  auto seconds = std::make_shared<double>(10);
+  command.add_option("--seconds", *seconds, "How long to show the table")->capture_default_str()->check(Positive());
+  return [seconds] { return RunDemo(*seconds); };
+}
+#else
+constexpr auto DeclareDemo = nullptr;
+#endif
+
+}  // namespace
+
+const Subcommand kTopSubcommand{"top", "[TARGET] [--seconds S] [--site FILE]",
+                                "Live table of every tag-anchor pair the device reports; positions with a site",
+                                DeclareTop};
+const Subcommand kDemoSubcommand{"demo", "[--seconds S]", "top against a simulated device started inside the tool",
+                                 DeclareDemo};
 
 }  // namespace ulmara_cli

@@ -5,6 +5,13 @@
 //   worker wherever its anchors are connected) and publishes their fixes.
 // - ulmara view: the live view of the fixes on PREFIX/tags, with the
 //   two-way ranges for the sparkline.
+#include <CLI/CLI.hpp>
+
+#include "run.hpp"
+#include "subcommand.hpp"
+
+// The subcommand is described in every build; it runs where the bridge is built.
+#ifdef ULMARA_HAVE_BRIDGE
 #include <atomic>
 
 #include "bridge.hpp"
@@ -14,7 +21,6 @@
 #include "mqtt_client.hpp"
 #include "output.hpp"
 #include "text/records_json.hpp"
-#include "run.hpp"
 #include "session.hpp"
 
 namespace ulmara_cli {
@@ -111,5 +117,31 @@ int RunView(const ViewOptions& options) {
   view.Stop();
   return kExitOk;
 }
+
+}  // namespace ulmara_cli
+#endif
+
+namespace ulmara_cli {
+
+namespace {
+
+#ifdef ULMARA_HAVE_BRIDGE
+Handler DeclareView(CLI::App& command, const GlobalOptions&) {
+  auto view = std::make_shared<ViewOptions>();
+  AddMqttOptions(command, view->mqtt);
+  command.add_option("--site", view->site, "The site.json with the anchors")->required();
+  command.add_option("--prefix", view->prefix, "First level of every topic")->capture_default_str();
+  command.add_option("--http", view->http, "Serve the page on HOST:PORT (or :PORT for every interface)")
+      ->capture_default_str();
+  return [view] { return RunView(*view); };
+}
+#else
+constexpr auto DeclareView = nullptr;
+#endif
+
+}  // namespace
+
+const Subcommand kViewSubcommand{"view", "--mqtt URL --site FILE [--prefix P] [--http ADDR]",
+                                 "Live map of the tags topics in a browser", DeclareView};
 
 }  // namespace ulmara_cli

@@ -204,7 +204,7 @@ int ExitCode(HANDLE process) {
 
 }  // namespace
 
-struct RunningTool::Process : Child {
+struct RunningProgram::Process : Child {
   bool signalled = false;
 };
 
@@ -226,20 +226,20 @@ ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& set
   return result;
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& args, const ToolSetup& setup)
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const ToolSetup& setup)
     : _process(std::make_unique<Process>()) {
-  _process->started = Start(ToolArgv(args), setup);
+  _process->started = Start(argv, setup);
   _process->output.Start(_process->started.out, _process->started.err);
 }
 
-RunningTool::~RunningTool() {
+RunningProgram::~RunningProgram() {
   if (_process->started.process.hProcess != nullptr) {
     TerminateProcess(_process->started.process.hProcess, 137);
     Finish();
   }
 }
 
-bool RunningTool::WaitFor(const std::string& text) {
+bool RunningProgram::WaitFor(const std::string& text) {
   Output& output = _process->output;
   std::unique_lock hold(output.lock);
   output.changed.wait(hold, [&] {
@@ -249,14 +249,28 @@ bool RunningTool::WaitFor(const std::string& text) {
   return output.text[0].find(text) != std::string::npos || output.text[1].find(text) != std::string::npos;
 }
 
-void RunningTool::Signal(int) {
+bool RunningProgram::NextLine(std::string& line) {
+  Output& output = _process->output;
+  std::unique_lock hold(output.lock);
+  size_t end = std::string::npos;
+  output.changed.wait(hold, [&] {
+    end = output.text[0].find('\n', _lineStart);
+    return end != std::string::npos || output.open == 0;
+  });
+  if (end == std::string::npos) return false;
+  line = output.text[0].substr(_lineStart, end + 1 - _lineStart);
+  _lineStart = end + 1;
+  return true;
+}
+
+void RunningProgram::Signal(int) {
   // Ctrl-C to every process on this process's console (OwnConsole): the
   // tools it started, and itself, whose handler lets it pass.
   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
   _process->signalled = true;
 }
 
-ToolResult RunningTool::Finish() {
+ToolResult RunningProgram::Finish() {
   // The event reaches the tool some time after Signal returned: closing a
   // held stdin first could end the tool before it took the event. The wait
   // is for the tool's end; the bound only keeps a tool that ignores the

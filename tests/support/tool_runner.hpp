@@ -1,4 +1,5 @@
-// Runs the built ulmara program and collects what it printed and its exit code.
+// The one launcher of programs for every test: runs the built ulmara program
+// (or any other) and collects what it printed and its exit code.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ ToolResult RunTool(const std::vector<std::string>& args);
 struct ToolSetup {
   std::string input;
   std::vector<std::string> environment;
-  bool holdInput = false;  // RunningTool: stdin stays open (a reader waits on it) until Finish
+  bool holdInput = false;  // RunningProgram: stdin stays open (a reader waits on it) until Finish
   /// RunTool and RunProgram: above 0, the program (with what it started) is
   /// killed after this many seconds, so that a hang fails instead of blocking.
   double limitSeconds = 0;
@@ -38,15 +39,18 @@ std::vector<std::string> ToolArgv(const std::vector<std::string>& args);
 /// Any program (searched in PATH), the same way.
 ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup);
 
-/// The tool started and left running, for tests that act while it runs.
-class RunningTool {
+/// A program (argv[0] searched in PATH) started and left running, for tests
+/// that act while it runs.
+class RunningProgram {
  public:
-  explicit RunningTool(const std::vector<std::string>& args, const ToolSetup& setup = {});
-  ~RunningTool();
-  RunningTool(const RunningTool&) = delete;
-  RunningTool& operator=(const RunningTool&) = delete;
+  explicit RunningProgram(const std::vector<std::string>& argv, const ToolSetup& setup = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
   /// Reads both outputs until stdout or stderr holds this text; false when the tool ended first.
   bool WaitFor(const std::string& text);
+  /// The next line of stdout, its newline included; false when stdout ended before one.
+  bool NextLine(std::string& line);
   /// SIGINT or SIGTERM. On Windows either is Ctrl-C on the console the tool
   /// shares with this process.
   void Signal(int signal);
@@ -57,6 +61,14 @@ class RunningTool {
   struct Process;  // the system's handles of the started tool
   std::unique_ptr<Process> _process;
   ToolResult _result;
+  size_t _lineStart = 0;  // in _result.out, of the line NextLine gives next
+};
+
+/// The tool started and left running.
+class RunningTool : public RunningProgram {
+ public:
+  explicit RunningTool(const std::vector<std::string>& args, const ToolSetup& setup = {})
+      : RunningProgram(ToolArgv(args), setup) {}
 };
 
 /// The same inside a network namespace: `ip netns exec NETNS ULMARA_TOOL args...` (Linux only).

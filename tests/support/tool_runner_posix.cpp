@@ -142,37 +142,49 @@ ToolResult Spawn(std::vector<std::string> storage, const ToolSetup& setup = {}) 
 
 ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup) { return Spawn(argv, setup); }
 
-struct RunningTool::Process {
+struct RunningProgram::Process {
   int pid = -1;
   int fds[2] = {-1, -1};
   int input = -1;
 };
 
-RunningTool::RunningTool(const std::vector<std::string>& args, const ToolSetup& setup)
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const ToolSetup& setup)
     : _process(std::make_unique<Process>()) {
-  const Started started = Start(ToolArgv(args), setup);
+  const Started started = Start(argv, setup);
   _process->pid = started.pid;
   _process->input = started.in;
   _process->fds[0] = started.out;
   _process->fds[1] = started.err;
 }
 
-RunningTool::~RunningTool() {
+RunningProgram::~RunningProgram() {
   if (_process->pid > 0) {
     kill(_process->pid, SIGKILL);
     Finish();
   }
 }
 
-bool RunningTool::WaitFor(const std::string& text) {
+bool RunningProgram::WaitFor(const std::string& text) {
   while (_result.out.find(text) == std::string::npos && _result.err.find(text) == std::string::npos)
     if (!PumpPipes(_process->fds, _result, -1)) return false;
   return true;
 }
 
-void RunningTool::Signal(int signal) { kill(_process->pid, signal); }
+bool RunningProgram::NextLine(std::string& line) {
+  for (;;) {
+    const size_t end = _result.out.find('\n', _lineStart);
+    if (end != std::string::npos) {
+      line = _result.out.substr(_lineStart, end + 1 - _lineStart);
+      _lineStart = end + 1;
+      return true;
+    }
+    if (!PumpPipes(_process->fds, _result, -1)) return false;
+  }
+}
 
-ToolResult RunningTool::Finish() {
+void RunningProgram::Signal(int signal) { kill(_process->pid, signal); }
+
+ToolResult RunningProgram::Finish() {
   if (_process->input >= 0) close(_process->input);
   _process->input = -1;
   while (PumpPipes(_process->fds, _result, -1)) {

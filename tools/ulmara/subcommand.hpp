@@ -1,0 +1,51 @@
+// One subcommand as every part of the tool sees it: the names and texts the
+// help, the manual page and the completions print, and how it declares its
+// options and the code it runs. Each run_*.cpp defines its own; subcommand.cpp
+// lists them in the order of the help text.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
+
+namespace ulmara_cli {
+
+/// The options every subcommand may read once the command line is parsed.
+struct GlobalOptions {
+  std::string target;  // -t/--target, empty when not given
+};
+
+/// Runs the chosen subcommand; returns the exit code or throws as run.hpp says.
+using Handler = std::function<int()>;
+
+struct Subcommand {
+  std::string_view name;
+  std::string_view synopsis;  // after "ulmara NAME"
+  std::string_view summary;
+  /// Declares the options on the subcommand's parser and returns what runs
+  /// when it is chosen (reading global only then). Null: this build of the
+  /// tool lacks the subcommand, which the reference still describes.
+  Handler (*declare)(CLI::App& command, const GlobalOptions& global);
+};
+
+// Defined by the run_*.cpp files.
+extern const Subcommand kCallSubcommand, kListenSubcommand, kTopSubcommand, kLocateSubcommand, kDumpSubcommand,
+    kApplySubcommand, kFirmwareSubcommand, kBridgeSubcommand, kViewSubcommand, kDiscoverSubcommand,
+    kBlinkSubcommand, kDemoSubcommand, kCommandsSubcommand, kVersionSubcommand, kCompletionSubcommand;
+
+/// Every subcommand, in the order of the help text, built into this tool or not.
+std::span<const Subcommand* const> Subcommands();
+/// The subcommand of that name, or null.
+const Subcommand* FindSubcommand(std::string_view name);
+
+/// A number greater than 0 and at most 10000000 (CLI11's own check prints the
+/// largest double as its bound).
+const CLI::Validator& Positive();
+
+}  // namespace ulmara_cli
