@@ -180,8 +180,18 @@ void AddDevice(py::module_& m) {
   device.def(py::init<>());
   device.def(
       "open",
-      [](PyDevice& self, const std::string& address, py::object connect_timeout, py::object call_timeout,
+      [](PyDevice& self, const py::object& where, py::object connect_timeout, py::object call_timeout,
          bool reconnect, py::object reconnect_min, py::object reconnect_max, py::object late_answer_grace) {
+        // A found node is opened at the address it answered from.
+        std::string address;
+        if (py::isinstance<tFoundNode>(where)) {
+          address = where.cast<const tFoundNode&>().Target();
+        } else if (py::isinstance<py::str>(where)) {
+          address = where.cast<std::string>();
+        } else {
+          throw py::type_error("open() argument 'address' must be str or FoundNode, not " +
+                               std::string(py::str(py::type::of(where).attr("__name__"))));
+        }
         if (const TargetParse target = ParseTarget(address); !target)
           RaiseBecause(make_error_code(errc::bad_address), "bad target \"" + address + "\": " + target.reason);
         DeviceOptions options;
@@ -197,7 +207,7 @@ void AddDevice(py::module_& m) {
       py::arg("address"), py::kw_only(), py::arg("connect_timeout") = py::none(), py::arg("call_timeout") = py::none(),
       py::arg("reconnect") = true, py::arg("reconnect_min") = py::none(), py::arg("reconnect_max") = py::none(),
       py::arg("late_answer_grace") = py::none(),
-      "open(self, address: str, *, connect_timeout: float | None = None, call_timeout: float | None = None, "
+      "open(self, address: str | FoundNode, *, connect_timeout: float | None = None, call_timeout: float | None = None, "
       "reconnect: bool = True, reconnect_min: float | None = None, reconnect_max: float | None = None, "
       "late_answer_grace: float | None = None) -> None\n\n"
       "Connects to 'host', 'host:port', '[v6]:port', 'tcp://host[:port]', 'serial:///dev/path', '/dev/path' or "

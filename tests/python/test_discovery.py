@@ -19,7 +19,7 @@ nodes = ulmara.discover(1.5, callback=lambda node: seen.append(node.address))
 print(json.dumps({"nodes": [n.dict() for n in nodes], "seen": seen}), flush=True)
 mine = [n for n in nodes if n.address == "10.8.0.11"]
 device = ulmara.Device()
-device.open(mine[0].target, connect_timeout=5.0, reconnect=False)
+device.open(mine[0], connect_timeout=5.0, reconnect=False)  # the node itself
 device.GetTime()
 device.close()
 print(json.dumps({"opened": mine[0].target}), flush=True)

@@ -29,6 +29,7 @@ def test_methods_have_signatures_inspect_reads():
     (lambda d: d.SetColor(1, 2), ["SetColor", "ubColorG", "int"]),
     (lambda d: d.SetTime(), ["SetTime", "udwTime", "int"]),
     (lambda d: d.SetColor(1, 2, "3", 4), ["ubColorG", "int", "str"]),
+    (lambda d: d.open(4010), ["address", "str or FoundNode", "int"]),
 ])
 def test_a_missing_or_wrong_argument_names_the_parameter_and_its_type(call, words):
     with pytest.raises(TypeError) as raised:
