@@ -1,5 +1,6 @@
 // Site: parsing site.json and finding anchors by address.
 #include <cmath>
+#include <optional>
 
 #include "json_text.hpp"
 #include "ulmara/locate.hpp"
@@ -48,6 +49,44 @@ bool ParseId(std::string_view text, tMAC64& id) {
   return true;
 }
 
+// A pair of numbers: a corner [x, y] or a height range [zmin, zmax].
+bool ParsePair(Checker& check, const json::Value& v, const std::string& where, std::array<double, 2>& out) {
+  if (v.type != json::Value::Array || v.array.size() != 2) return check.Fail(where, "expected an array of two numbers");
+  for (size_t k = 0; k < 2; ++k)
+    if (!check.Number(v.array[k], where + "[" + std::to_string(k) + "]", out[k])) return false;
+  return true;
+}
+
+bool ParseZone(Checker& check, const json::Value& z, const std::string& where, std::vector<SiteZone>& zones) {
+  if (z.type != json::Value::Object) return check.Fail(where, "expected an object");
+  if (!check.Known(z, where, {"name", "polygon", "z"})) return false;
+  SiteZone zone;
+  const json::Value* name = z.Get("name");
+  if (name == nullptr) return check.Fail(where + ".name", "missing");
+  if (name->type != json::Value::String || name->string.empty()) return check.Fail(where + ".name", "expected a name");
+  for (const auto& earlier : zones)
+    if (earlier.name == name->string) return check.Fail(where + ".name", "the zone " + name->string + " is listed twice");
+  zone.name = name->string;
+  const json::Value* polygon = z.Get("polygon");
+  if (polygon == nullptr) return check.Fail(where + ".polygon", "missing");
+  if (polygon->type != json::Value::Array) return check.Fail(where + ".polygon", "expected an array of [x, y]");
+  if (polygon->array.size() < 3) return check.Fail(where + ".polygon", "expected at least 3 corners");
+  for (size_t k = 0; k < polygon->array.size(); ++k) {
+    std::array<double, 2> corner{};
+    if (!ParsePair(check, polygon->array[k], where + ".polygon[" + std::to_string(k) + "]", corner)) return false;
+    zone.polygon.push_back(corner);
+  }
+  if (const json::Value* range = z.Get("z")) {
+    std::array<double, 2> heights{};
+    if (!ParsePair(check, *range, where + ".z", heights)) return false;
+    if (!(heights[0] <= heights[1])) return check.Fail(where + ".z", "zmin above zmax");
+    zone.z = heights;
+  }
+  if (zones.size() >= 65535) return check.Fail("zones", "too many zones");
+  zones.push_back(std::move(zone));
+  return true;
+}
+
 }  // namespace
 
 bool Site::Parse(std::string_view text, Site& site, std::string* error) {
@@ -56,7 +95,7 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
   std::string jsonError;
   if (!json::Parse(text, root, jsonError)) return check.Fail("site", jsonError);
   if (root.type != json::Value::Object) return check.Fail("site", "expected an object");
-  if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz"})) return false;
+  if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz", "rangeSigma", "tdoaSigma", "phaseSigma", "zones"})) return false;
 
   Site out;
   const json::Value* anchors = root.Get("anchors");
@@ -99,6 +138,21 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
   if (const json::Value* v = root.Get("carrierHz")) {
     if (!check.Number(*v, "carrierHz", out.carrierHz)) return false;
     if (!(out.carrierHz > 0)) return check.Fail("carrierHz", "must be above 0");
+  }
+  const std::pair<const char*, std::optional<double>*> sigmas[] = {
+      {"rangeSigma", &out.rangeSigma}, {"tdoaSigma", &out.tdoaSigma}, {"phaseSigma", &out.phaseSigma}};
+  for (const auto& [name, field] : sigmas) {
+    const json::Value* v = root.Get(name);
+    if (v == nullptr) continue;
+    double sigma = 0;
+    if (!check.Number(*v, name, sigma)) return false;
+    if (!(sigma > 0) || !std::isfinite(sigma)) return check.Fail(name, "must be above 0");
+    *field = sigma;
+  }
+  if (const json::Value* zones = root.Get("zones")) {
+    if (zones->type != json::Value::Array) return check.Fail("zones", "expected an array");
+    for (size_t i = 0; i < zones->array.size(); ++i)
+      if (!ParseZone(check, zones->array[i], "zones[" + std::to_string(i) + "]", out.zones)) return false;
   }
   site = std::move(out);
   return true;

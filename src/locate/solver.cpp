@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "small_matrix.hpp"
+#include "solver.hpp"
 #include "ulmara/locate.hpp"
 
 namespace Ulmara {
@@ -31,6 +32,7 @@ struct Row {
   double value, sigma;
   double invSigma;  // 1 / sigma, kept so that the loops multiply
   bool kept;
+  int source;  // index among the measurements given
 };
 
 struct Problem {
@@ -42,6 +44,11 @@ struct Problem {
   double hz = 0;  // fixed z in 2-D, relative to the centre
   double cx = 0, cy = 0, cz = 0;
   double extent = 0;  // farthest anchor from the centre
+  // Where the tag is expected (relative to the centre) and the inverse
+  // variances; weighed in while outliers are chosen, when usePrior is set.
+  double prior[3] = {}, priorWeight[3] = {};
+  bool hasPrior = false;
+  mutable bool usePrior = false;
   // Left by the last full iteration over the kept rows with plain weights:
   // its normal matrix (the inverse covariance), cost and largest late residual.
   mutable Normal last;
@@ -104,6 +111,13 @@ double Weight(Weights w, double s, Measurement::Kind kind) {
   return 1;
 }
 
+double PriorCost(const Problem& pb, const double* x) {
+  double cost = 0;
+  if (pb.usePrior)
+    for (int p = 0; p < pb.dims; ++p) cost += pb.priorWeight[p] * (pb.prior[p] - x[p]) * (pb.prior[p] - x[p]);
+  return cost;
+}
+
 // Cost at x with the weights fixed per row.
 double Cost(const Problem& pb, const double* x, const double* weights) {
   double cost = 0, j[4];
@@ -113,7 +127,7 @@ double Cost(const Problem& pb, const double* x, const double* weights) {
     const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
     cost += weights[i] * s * s;
   }
-  return cost;
+  return cost + PriorCost(pb, x);
 }
 
 // Iteratively reweighted Gauss-Newton from x on the kept rows except `skip`.
@@ -148,7 +162,16 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       for (int p = 0; p < pb.dims; ++p)
         for (int q = 0; q <= p; ++q) curvature[p][q] -= f * ((p == q ? 1 : 0) - j[p] * j[q]);
     }
-    pb.lastValid = w == Weights::Plain && skip < 0;
+    if (pb.usePrior) {
+      for (int p = 0; p < pb.dims; ++p) {
+        double e[4] = {};
+        e[p] = 1;
+        const double res = pb.prior[p] - x[p];
+        n.Add(e, res, pb.priorWeight[p]);
+        before += pb.priorWeight[p] * res * res;
+      }
+    }
+    pb.lastValid = w == Weights::Plain && skip < 0 && !pb.usePrior;
     if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM;
     Cholesky c;
     Normal newton = n;
@@ -398,7 +421,7 @@ double PlainCost(const Problem& pb, const double* x, int skip, double* largest =
     cost += s * s;
     if (largest && std::fabs(s) > *largest) *largest = std::fabs(s), *at = i;
   }
-  return cost;
+  return cost + PriorCost(pb, x);
 }
 
 int Kept(const Problem& pb) {
@@ -407,14 +430,38 @@ int Kept(const Problem& pb) {
   return k;
 }
 
+// Whether the plain fit at x lies where the prior expects the tag: the
+// squared distance in units of the two covariances (the fit's diagonal) below
+// the 99.9th percentile of chi-square.
+bool AgreesWithPrior(const Problem& pb, const double* x) {
+  Cholesky c;
+  if (!c.Factor(pb.last, kSingular)) return true;
+  double inv[Normal::kMax][Normal::kMax];
+  c.Inverse(inv);
+  double d2 = 0;
+  for (int p = 0; p < pb.dims; ++p) {
+    const double e = x[p] - pb.prior[p];
+    d2 += e * e / (inv[p][p] + 1 / pb.priorWeight[p]);
+  }
+  return d2 <= (pb.dims == 2 ? 13.82 : 16.27);
+}
+
 FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   if (!Iterate(pb, x, Weights::Plain, 30)) return FixStatus::DegenerateGeometry;
   if (robust == Robust::None) return FixStatus::Ok;
   // Residuals the noise explains need no robust weights: the plain fit is the best there is.
   const int dof0 = Kept(pb) - pb.unknowns;
-  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey)) return FixStatus::Ok;
+  const bool agrees = !pb.hasPrior || AgreesWithPrior(pb, x);
+  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey && agrees)) return FixStatus::Ok;
+  // A fix away from where the tag was heading: a late measurement may have
+  // pulled it there with the others following. The prior tells them apart.
+  pb.usePrior = pb.hasPrior && dof0 > 0;
+  const int priorRows = pb.usePrior ? pb.dims : 0;
   if (!Iterate(pb, x, Weights::Huber, 30)) return FixStatus::DegenerateGeometry;
-  if (robust == Robust::Huber) return FixStatus::Ok;
+  if (robust == Robust::Huber) {
+    pb.usePrior = false;
+    return FixStatus::Ok;
+  }
   double saved[4];
   std::copy(x, x + 4, saved);
   if (!Iterate(pb, x, Weights::Tukey, 20)) std::copy(saved, saved + 4, x);
@@ -432,8 +479,8 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   // Residuals still too large for the noise: leave out, one at a time, the
   // row whose absence lowers the cost most, while one redundant row remains to judge by.
   for (;;) {
-    const int dof = Kept(pb) - pb.unknowns;
-    if (dof < 2) break;
+    const int dof = Kept(pb) + priorRows - pb.unknowns;
+    if (dof < 2 || Kept(pb) <= pb.unknowns) break;
     const double cost = PlainCost(pb, x, -1);
     if (cost <= ChiSquare99(dof)) break;
     double best = cost, bestX[4] = {};
@@ -454,6 +501,12 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     if (bestRow < 0) break;
     pb.rows[bestRow].kept = false;
     std::copy(bestX, bestX + 4, x);
+  }
+  if (pb.usePrior) {
+    // The fix itself rests on the measurements kept, without the prior.
+    pb.usePrior = false;
+    std::copy(x, x + 4, saved);
+    if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
   }
   return FixStatus::Ok;
 }
@@ -504,7 +557,14 @@ const char* ToString(FixStatus status) {
 }
 
 void Solve(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix) {
+  locate::SolveWith(site, options, measurements, fix, nullptr, nullptr);
+}
+
+void locate::SolveWith(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix,
+                       const Prior* prior, RowResult* results) {
   Problem pb;
+  if (results)
+    for (size_t i = 0; i < measurements.size(); ++i) results[i] = {};
   fix.filtered = fix.gated = false;
   fix.velocity = {};
   fix.anchorCount = fix.rejectedCount = 0;
@@ -514,7 +574,8 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
 
   // Centre the problem on the anchors heard, so that squares of coordinates stay small.
   int used = 0;
-  for (const Measurement& m : measurements) {
+  for (size_t source = 0; source < measurements.size(); ++source) {
+    const Measurement& m = measurements[source];
     if (pb.count == kMaxRows) break;
     if (m.anchor >= site.anchors.size() || !(m.sigma > 0) || !std::isfinite(m.value)) continue;
     const SiteAnchor& a = site.anchors[m.anchor];
@@ -533,6 +594,7 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
     r.sigma = m.sigma;
     r.invSigma = 1 / m.sigma;
     r.kept = true;
+    r.source = static_cast<int>(source);
     pb.bias |= m.kind == Measurement::Arrival;
     pb.cx += a.x, pb.cy += a.y, pb.cz += a.z;
     ++used;
@@ -552,6 +614,14 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
       pb.rows[i].value -= origin;
     }
   pb.hz = site.tagHeight.value_or(0) - pb.cz;
+  if (prior && prior->valid && options.robust != Robust::None) {
+    const double centre[3] = {pb.cx, pb.cy, pb.cz};
+    pb.hasPrior = true;
+    for (int p = 0; p < pb.dims; ++p) {
+      pb.prior[p] = prior->position[p] - centre[p];
+      pb.priorWeight[p] = 1 / std::fmax(prior->variance[p], 1e-6);
+    }
+  }
   pb.unknowns = pb.dims + (pb.bias ? 1 : 0);
   int arrivals = 0;
   for (int i = 0; i < pb.count; ++i) arrivals += pb.rows[i].kind == Measurement::Arrival;
@@ -621,6 +691,21 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
   for (double v : fix.covariance) finite &= std::isfinite(v);
   if (!finite) return Fail(fix, FixStatus::NoConvergence);
   fix.status = FixStatus::Ok;
+  if (results) {
+    const int u = pb.unknowns;
+    for (int i = 0; i < pb.count; ++i) {
+      const Row& r = pb.rows[i];
+      double j[4];
+      RowResult& out = results[r.source];
+      out.kept = r.kept;
+      out.residual = r.value - pb.Predict(r, x, j);
+      if (!r.kept) continue;
+      double h = 0;
+      for (int a = 0; a < u; ++a)
+        for (int b = 0; b < u; ++b) h += j[a] * inv[a][b] * j[b];
+      out.leverage = std::clamp(h * r.invSigma * r.invSigma, 0.0, 1.0);
+    }
+  }
 }
 
 }  // namespace Ulmara
