@@ -256,7 +256,10 @@ void SpeedAndLatency() {
   for (uint32_t round = 0; round < kStored; ++round) MakeRound(site, Kind::TWR, noise, 0, round, Walk(0, round / kRate), rng, records);
   const size_t perRound = site.anchors.size();
 
+  LocatorOptions plain;
+  plain.adaptNoise = plain.history = false;
   Locator locator(site);
+  Locator bare(site, plain);  // the same rounds without the noise estimates and the tags' headings
   uint64_t fixes = 0;
   double sink = 0;
   locator.SetFixHandler([&](const Fix& f) {
@@ -270,7 +273,18 @@ void SpeedAndLatency() {
       locator.Feed(records[i], 0);
     }
   };
+  bare.SetFixHandler([&](const Fix& f) {
+    ++fixes;
+    sink += f.position[0];
+  });
+  auto feedBare = [&](uint32_t pass) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].udwRangingID = pass * kStored + static_cast<uint32_t>(i / perRound);
+      bare.Feed(records[i], 0);
+    }
+  };
   feedAll(0);  // the tag's first round allocates its state
+  feedBare(0);
   const unsigned long long allocsBefore = ulmara_alloc::g_newCalls.load();
   const uint64_t fixesBefore = fixes;
   // Seconds of this thread's processor time, so that other work on the machine does not count.
@@ -279,13 +293,28 @@ void SpeedAndLatency() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
   };
-  const double c0 = cpu();
+  // Passes of the two alternate, so that both see the machine in the same state.
+  double seconds = 0, bareSeconds = 0;
+  uint64_t counted = 0, bareCounted = 0;
   uint32_t pass = 1;
-  while (cpu() - c0 < 2.0) feedAll(pass++);
-  const double seconds = cpu() - c0;
-  const double rate = static_cast<double>(fixes - fixesBefore) / seconds;
+  while (seconds + bareSeconds < 4.0) {
+    uint64_t f0 = fixes;
+    double c0 = cpu();
+    feedAll(pass);
+    seconds += cpu() - c0;
+    counted += fixes - f0;
+    f0 = fixes;
+    c0 = cpu();
+    feedBare(pass);
+    bareSeconds += cpu() - c0;
+    bareCounted += fixes - f0;
+    ++pass;
+  }
+  const double rate = static_cast<double>(counted) / seconds;
   const double allocs = static_cast<double>(ulmara_alloc::g_newCalls.load() - allocsBefore) / static_cast<double>(fixes - fixesBefore);
   Figure("locate speed, twr 8 anchors 3-D, fixes per second", rate, "/s", "target", 500000);
+  std::printf("the same without noise estimates or headings: %.0f fixes/s (%.3f of it)\n",
+              static_cast<double>(bareCounted) / bareSeconds, rate / (static_cast<double>(bareCounted) / bareSeconds));
   std::printf("heap allocations per fix in that loop: %.3g (sink %.1f)\n", allocs, sink);
 
   // Latency: from just before the round's last record is fed to the handler's first instruction.

@@ -159,6 +159,10 @@ struct Locator::Impl {
   // one, and how many rounds it rests on.
   double noise[3][Fix::kMaxAnchors];
   double noiseRounds[3][Fix::kMaxAnchors] = {};
+  // A round's measurements and what became of them: room kept here, as
+  // their initialisation on the stack would cost every fix.
+  Measurement scratch[kMaxRound];
+  locate::RowResult results[kMaxRound];
 
   Site site;
   LocatorOptions options;
@@ -188,7 +192,7 @@ struct Locator::Impl {
   void Close(TagState& s) {
     if (!s.open) return;
     s.open = false;
-    Measurement m[kMaxRound];
+    Measurement* m = scratch;
     int n = 0;
     // Arrivals are measured from the synchronised anchor's when it was heard, else from the first.
     const Received* ref = nullptr;
@@ -226,7 +230,7 @@ struct Locator::Impl {
     s.syncAnchor = -1;
     locate::Prior prior;
     if (options.history) s.heading.Prior(options, fix.t, fix.rangingId, site.tagHeight ? 2 : 3, prior);
-    locate::RowResult rows[kMaxRound];
+    locate::RowResult* rows = results;
     const bool learn = options.adaptNoise || options.history;
     locate::SolveWith(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix, &prior,
                       learn ? rows : nullptr);

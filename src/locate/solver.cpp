@@ -55,6 +55,12 @@ struct Problem {
   mutable double lastCost = 0, lastLargest = 0;
   mutable double lastSquaresM = 0;  // squared residuals in metres (an angle's times its distance)
   mutable bool lastValid = false;
+  // Each kept row's residual and derivatives in that iteration (for the leverages).
+  mutable double lastRes[kMaxRows], lastJ[kMaxRows][4];
+  mutable Normal current;  // the normal matrix of that iteration, prior included when weighed in
+  // The inverse of `last`, once computed for it.
+  mutable double inv[Normal::kMax][Normal::kMax];
+  mutable bool invValid = false;
 
   void Point(const double* x, double p[3]) const {
     p[0] = x[0];
@@ -147,6 +153,10 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       double distance = 0;
       const double predicted = pb.Predict(r, x, j, &distance);
       const double res = r.value - predicted;
+      if (w == Weights::Plain && skip < 0) {
+        pb.lastRes[i] = res;
+        for (int p = 0; p < 4; ++p) pb.lastJ[i][p] = j[p];
+      }
       const double resM = r.kind == Measurement::Sine ? res * distance : res;
       squaresM += resM * resM;
       const double s = res * r.invSigma;
@@ -171,8 +181,9 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
         before += pb.priorWeight[p] * res * res;
       }
     }
+    if (w == Weights::Plain && skip < 0) pb.current = n;
     pb.lastValid = w == Weights::Plain && skip < 0 && !pb.usePrior;
-    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM;
+    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM, pb.invValid = false;
     Cholesky c;
     Normal newton = n;
     for (int p = 0; p < pb.dims; ++p)
@@ -433,17 +444,24 @@ int Kept(const Problem& pb) {
 // Whether the plain fit at x lies where the prior expects the tag: the
 // squared distance in units of the two covariances (the fit's diagonal) below
 // the 99.9th percentile of chi-square.
-bool AgreesWithPrior(const Problem& pb, const double* x) {
+bool Invert(const Problem& pb) {
+  if (pb.invValid) return true;
   Cholesky c;
-  if (!c.Factor(pb.last, kSingular)) return true;
-  double inv[Normal::kMax][Normal::kMax];
-  c.Inverse(inv);
+  if (!c.Factor(pb.last, kSingular)) return false;
+  c.Inverse(pb.inv);
+  pb.invValid = true;
+  return true;
+}
+
+bool AgreesWithPrior(const Problem& pb, const double* x) {
+  if (!Invert(pb)) return true;
+  const auto& inv = pb.inv;
   double d2 = 0;
   for (int p = 0; p < pb.dims; ++p) {
     const double e = x[p] - pb.prior[p];
     d2 += e * e / (inv[p][p] + 1 / pb.priorWeight[p]);
   }
-  return d2 <= (pb.dims == 2 ? 13.82 : 16.27);
+  return d2 <= (pb.dims == 2 ? 18.42 : 21.11);
 }
 
 FixStatus Robustly(Problem& pb, double* x, Robust robust) {
@@ -485,8 +503,24 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     if (cost <= ChiSquare99(dof)) break;
     double best = cost, bestX[4] = {};
     int bestRow = -1;
+    // Left out, a row's residual grows to about r / (1 - leverage): a row that
+    // cannot come out late by 3 sigma so is not worth the trial fit.
+    Cholesky c;
+    const bool screen = c.Factor(pb.current, kSingular);
+    double cov[Normal::kMax][Normal::kMax];
+    if (screen) c.Inverse(cov);
     for (int i = 0; i < pb.count; ++i) {
       if (!pb.rows[i].kept) continue;
+      if (screen) {
+        const Row& r = pb.rows[i];
+        double h = 0;
+        for (int a = 0; a < pb.unknowns; ++a)
+          for (int b = 0; b < pb.unknowns; ++b) h += pb.lastJ[i][a] * cov[a][b] * pb.lastJ[i][b];
+        h *= r.invSigma * r.invSigma;
+        const double s = pb.lastRes[i] * r.invSigma;
+        const double late = r.kind == Measurement::Sine ? std::fabs(s) : s;
+        if (h < 0.99 && late < 2.7 * (1 - h)) continue;
+      }
       double trial[4];
       std::copy(x, x + 4, trial);
       if (!Iterate(pb, trial, Weights::Plain, 15, i)) continue;
@@ -648,7 +682,6 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
 
   // Covariance of the final, plain fit on the kept rows: its last normal matrix.
   if (!pb.lastValid && !Iterate(pb, x, Weights::Plain, 2)) return Fail(fix, FixStatus::DegenerateGeometry);
-  const Normal& n = pb.last;
   const double chi = pb.lastCost;
   int kept = 0;
   for (int i = 0; i < pb.count; ++i) {
@@ -665,10 +698,8 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
     for (unsigned k = 0; k < fix.anchorCount; ++k) seen |= fix.anchors[k] == r.anchor;
     if (!seen && fix.anchorCount < Fix::kMaxAnchors) fix.anchors[fix.anchorCount++] = r.anchor;
   }
-  Cholesky c;
-  if (!c.Factor(n, kSingular)) return Fail(fix, FixStatus::DegenerateGeometry);
-  double inv[4][4];
-  c.Inverse(inv);
+  if (!Invert(pb)) return Fail(fix, FixStatus::DegenerateGeometry);
+  const auto& inv = pb.inv;
   double p[3];
   pb.Point(x, p);
   const double limit = 10 * pb.extent + 100;
@@ -698,8 +729,13 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
       double j[4];
       RowResult& out = results[r.source];
       out.kept = r.kept;
-      out.residual = r.value - pb.Predict(r, x, j);
-      if (!r.kept) continue;
+      if (!r.kept) {
+        out.residual = r.value - pb.Predict(r, x, j);
+        continue;
+      }
+      // From the last plain iteration, which ended within a step too short to matter.
+      out.residual = pb.lastRes[i];
+      for (int a = 0; a < u; ++a) j[a] = pb.lastJ[i][a];
       double h = 0;
       for (int a = 0; a < u; ++a)
         for (int b = 0; b < u; ++b) h += j[a] * inv[a][b] * j[b];
