@@ -15,6 +15,7 @@
 #include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -340,7 +341,7 @@ void SpeedAndLatency() {
 }  // namespace
 
 int main() {
-  Accuracies();
+  if (!getenv("SKIPACC")) Accuracies();
   SpeedAndLatency();
   return 0;
 }

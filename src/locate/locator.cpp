@@ -88,11 +88,12 @@ struct Heading {
     const int dims = f.dimensions;
     const double dt = Dt(o, f.t, f.rangingId);
     if (count > 0 && dt <= o.maxGap) {
-      double x1[3], v1[3], p11[3], p12[3], p22[3], d2 = 0;
+      double x1[3], v1[3], p11[3], p12[3], p22[3], inv[3], d2 = 0;
       for (int k = 0; k < dims; ++k) {
         Predict(k, dt, x1[k], v1[k], p11[k], p12[k], p22[k]);
         const double e = f.position[k] - x1[k];
-        d2 += e * e / (p11[k] + f.covariance[4 * k]);
+        inv[k] = 1 / (p11[k] + f.covariance[4 * k]);
+        d2 += e * e * inv[k];
       }
       // Three fixes in a row away from the heading: the tag turned or the track was wrong.
       if (d2 > 25 && ++refused < 3) return;
@@ -101,8 +102,8 @@ struct Heading {
         t = f.t;
         rangingId = f.rangingId;
         for (int k = 0; k < dims; ++k) {
-          const double r = f.covariance[4 * k], s = p11[k] + r, e = f.position[k] - x1[k];
-          const double g1 = p11[k] / s, g2 = p12[k] / s;
+          const double e = f.position[k] - x1[k];
+          const double g1 = p11[k] * inv[k], g2 = p12[k] * inv[k];
           x[k] = x1[k] + g1 * e;
           v[k] = v1[k] + g2 * e;
           pxx[k] = (1 - g1) * p11[k];
@@ -159,6 +160,8 @@ struct Locator::Impl {
   // one, and how many rounds it rests on.
   double noise[3][Fix::kMaxAnchors];
   double noiseRounds[3][Fix::kMaxAnchors] = {};
+  double scale[3][Fix::kMaxAnchors];  // the square roots of noise
+  double invMemory = 1.0 / 200;
   // A round's measurements and what became of them: room kept here, as
   // their initialisation on the stack would cost every fix.
   Measurement scratch[kMaxRound];
@@ -206,7 +209,7 @@ struct Locator::Impl {
       Measurement& out = m[n++];
       out.anchor = r.anchor;
       out.sigma = r.sigma;
-      if (options.adaptNoise) out.sigma *= std::sqrt(noise[r.format][r.anchor]);
+      if (options.adaptNoise) out.sigma *= scale[r.format][r.anchor];
       if (options.history && r.format != 2 && s.late[r.anchor] > 1) out.sigma *= s.late[r.anchor];
       if (r.format == 1) {
         // Differences on the wrapping counter, sign-extended from 40 bits.
@@ -251,20 +254,24 @@ struct Locator::Impl {
       const Measurement& x = m[i];
       const locate::RowResult& r = rows[i];
       const int format = x.kind == Measurement::Range ? 0 : x.kind == Measurement::Arrival ? 1 : 2;
-      const double z = r.residual / x.sigma;
       if (options.history && format != 2) {
+        const double z = r.residual / x.sigma;
         const double late = r.kept ? std::clamp(z, -3.0, 3.0) : (z > 0 ? 3.0 : 0.0);
         s.late[x.anchor] += static_cast<float>(kLateMemory * (late - s.late[x.anchor]));
       }
       // A residual the fit explains almost alone says nothing of the noise; nor does one left out.
       if (!options.adaptNoise || !r.kept || r.leverage > 0.95 || kept <= 1) continue;
-      const double base = format == 0 ? options.rangeSigma : format == 1 ? options.arrivalSigma : 1.0;
-      const double configured = format == 2 ? x.sigma / std::sqrt(noise[2][x.anchor]) : base;
-      const double ratio = x.sigma / configured;
-      const double sample = std::fmin(z * z / (1 - r.leverage), kClamp) / kClampMean * ratio * ratio;
+      // (residual / sigma)^2 / (1 - leverage) estimates (true / used sigma)^2; times
+      // (used / configured sigma)^2, the variance as a multiple of the configured one.
+      double& variance = noise[format][x.anchor];
+      double used = variance;
+      if (format != 2 && options.history && s.late[x.anchor] > 1) used *= double(s.late[x.anchor]) * s.late[x.anchor];
+      const double q = r.residual * r.residual / (x.sigma * x.sigma * (1 - r.leverage));
+      const double sample = (q < kClamp ? q : kClamp) * used * (1 / kClampMean);
       double& rounds = noiseRounds[format][x.anchor];
-      const double weight = 1 / std::fmin(rounds + kStartWeight + 1, options.noiseMemory);
-      noise[format][x.anchor] += weight * (sample - noise[format][x.anchor]);
+      const double weight = rounds + kStartWeight + 1 < options.noiseMemory ? 1 / (rounds + kStartWeight + 1) : invMemory;
+      variance += weight * (sample - variance);
+      scale[format][x.anchor] = std::sqrt(variance);
       rounds += 1;
     }
   }
@@ -285,8 +292,9 @@ Locator::Locator(Site site, LocatorOptions options) : impl_(std::make_unique<Imp
   impl_->options = options;
   impl_->tags.reserve(64);
   impl_->wavelength = kSpeedOfLight / impl_->site.carrierHz;
-  for (auto& format : impl_->noise)
-    for (double& v : format) v = 1;
+  for (int f = 0; f < 3; ++f)
+    for (unsigned a = 0; a < Fix::kMaxAnchors; ++a) impl_->noise[f][a] = impl_->scale[f][a] = 1;
+  impl_->invMemory = 1 / std::fmax(options.noiseMemory, 1.0);
   const auto anchors = static_cast<int>(std::min<size_t>(impl_->site.anchors.size(), Fix::kMaxAnchors));
   impl_->anchorsPerFormat[0] = impl_->anchorsPerFormat[1] = anchors;
   for (int i = 0; i < anchors; ++i) impl_->anchorsPerFormat[2] += impl_->site.anchors[i].bearing.has_value();

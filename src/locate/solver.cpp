@@ -23,6 +23,8 @@ constexpr double kTukey = 4.685;
 constexpr double kSingular = 1e-10;
 constexpr double kConverged = 1e-5;  // m: a step this short ends the iteration
 constexpr double kShortStep = 0.05;  // m
+// m: enough for the robust passes, which only choose the outliers; the plain fit after converges fully.
+constexpr double kRoughly = 1e-3;
 
 struct Row {
   Measurement::Kind kind;
@@ -137,7 +139,7 @@ double Cost(const Problem& pb, const double* x, const double* weights) {
 }
 
 // Iteratively reweighted Gauss-Newton from x on the kept rows except `skip`.
-bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1) {
+bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1, double tolerance = kConverged) {
   double weights[kMaxRows];
   for (int it = 0; it < maxIter; ++it) {
     Normal n;
@@ -207,7 +209,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       x[i] = trial[i];
     }
     if (!std::isfinite(moved)) return false;
-    if (moved < kConverged) return true;
+    if (moved < tolerance) return true;
   }
   return true;
 }
@@ -453,7 +455,9 @@ bool Invert(const Problem& pb) {
   return true;
 }
 
-bool AgreesWithPrior(const Problem& pb, const double* x) {
+// A fit a hundred sigmas away is no late measurement's doing: the tag moved
+// on (or came back from elsewhere) and the prior is out of date.
+bool AgreesWithPrior(Problem& pb, const double* x) {
   if (!Invert(pb)) return true;
   const auto& inv = pb.inv;
   double d2 = 0;
@@ -461,7 +465,8 @@ bool AgreesWithPrior(const Problem& pb, const double* x) {
     const double e = x[p] - pb.prior[p];
     d2 += e * e / (inv[p][p] + 1 / pb.priorWeight[p]);
   }
-  return d2 <= (pb.dims == 2 ? 18.42 : 21.11);
+  if (d2 > 1e4) pb.hasPrior = false;
+  return d2 <= (pb.dims == 2 ? 18.42 : 21.11) || d2 > 1e4;
 }
 
 FixStatus Robustly(Problem& pb, double* x, Robust robust) {
@@ -475,14 +480,14 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   // pulled it there with the others following. The prior tells them apart.
   pb.usePrior = pb.hasPrior && dof0 > 0;
   const int priorRows = pb.usePrior ? pb.dims : 0;
-  if (!Iterate(pb, x, Weights::Huber, 30)) return FixStatus::DegenerateGeometry;
+  if (!Iterate(pb, x, Weights::Huber, 30, -1, kRoughly)) return FixStatus::DegenerateGeometry;
   if (robust == Robust::Huber) {
     pb.usePrior = false;
     return FixStatus::Ok;
   }
   double saved[4];
   std::copy(x, x + 4, saved);
-  if (!Iterate(pb, x, Weights::Tukey, 20)) std::copy(saved, saved + 4, x);
+  if (!Iterate(pb, x, Weights::Tukey, 20, -1, kRoughly)) std::copy(saved, saved + 4, x);
   // Drop what the biweight gave no weight, while enough rows remain, then refit plainly.
   double j[4];
   int reject[kMaxRows], rejects = 0;
