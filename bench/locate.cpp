@@ -15,7 +15,6 @@
 #include <ctime>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -572,12 +571,10 @@ void Zones() {
 }  // namespace
 
 int main() {
-  if (!getenv("SKIPACC")) {
-    Accuracies();
-    Coverages();
-    Trackings();
-    Zones();
-  }
+  Accuracies();
+  Coverages();
+  Trackings();
+  Zones();
   SpeedAndLatency();
   return 0;
 }

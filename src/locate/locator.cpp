@@ -35,6 +35,7 @@ constexpr double kPriorNoise = 2.0;    // (m/s^2)^2 per Hz: the prior's white ac
 constexpr double kClamp = 9.0;         // a squared residual counts at most this much (in sigmas) in the noise estimate
 constexpr double kClampMean = 0.9707;  // the mean of min(z^2, 9) for Gaussian z: the clamp's bias undone
 constexpr double kStartWeight = 4;     // the configured sigma counts as this many rounds of residuals
+constexpr double kLeastVariance = 1.0 / 400, kMostVariance = 400;  // of the configured sigma's square
 constexpr double kLateMemory = 0.1;    // weight of each round in a link's lateness
 
 // Addresses as one number each, for quick lookups.
@@ -270,7 +271,9 @@ struct Locator::Impl {
       const double sample = (q < kClamp ? q : kClamp) * used * (1 / kClampMean);
       double& rounds = noiseRounds[format][x.anchor];
       const double weight = rounds + kStartWeight + 1 < options.noiseMemory ? 1 / (rounds + kStartWeight + 1) : invMemory;
-      variance += weight * (sample - variance);
+      // Kept within a factor of 20 of the configured sigma either way: exact
+      // records would otherwise drive it towards nothing.
+      variance = std::clamp(variance + weight * (sample - variance), kLeastVariance, kMostVariance);
       scale[format][x.anchor] = std::sqrt(variance);
       rounds += 1;
     }

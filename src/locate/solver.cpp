@@ -499,6 +499,7 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     for (int k = 0; k < rejects; ++k) pb.rows[reject[k]].kept = false;
   std::copy(x, x + 4, saved);
   if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
+  int lastDropped = -1;
   // Residuals still too large for the noise: leave out, one at a time, the
   // row whose absence lowers the cost most, while one redundant row remains to judge by.
   for (;;) {
@@ -539,13 +540,22 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     }
     if (bestRow < 0) break;
     pb.rows[bestRow].kept = false;
+    lastDropped = bestRow;
     std::copy(bestX, bestX + 4, x);
   }
   if (pb.usePrior) {
-    // The fix itself rests on the measurements kept, without the prior.
+    // The fix itself rests on the measurements kept, without the prior; where
+    // the prior's help left too few of them to fix the position alone, the
+    // last one left out comes back.
     pb.usePrior = false;
     std::copy(x, x + 4, saved);
-    if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
+    if (!Iterate(pb, x, Weights::Plain, 30) || !Invert(pb)) {
+      std::copy(saved, saved + 4, x);
+      if (lastDropped >= 0) {
+        pb.rows[lastDropped].kept = true;
+        if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
+      }
+    }
   }
   return FixStatus::Ok;
 }
@@ -712,8 +722,13 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
   fix.position = {p[0] + pb.cx, p[1] + pb.cy, p[2] + pb.cz};
   fix.covariance = {};
   double trace = 0;
+  // Residuals larger than their sigmas say make the fix less sure than the
+  // sigmas alone would: the covariance grows with the residuals' variance
+  // factor (never shrinks, as a round's few residuals are a poor measure of small noise).
+  const int dofFinal = kept - pb.unknowns;
+  const double factor = dofFinal > 0 && chi > dofFinal ? chi / dofFinal : 1;
   for (int r = 0; r < pb.dims; ++r) {
-    for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q];
+    for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q] * factor;
     trace += inv[r][r];
   }
   for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
