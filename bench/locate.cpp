@@ -178,6 +178,8 @@ Accuracy Run(const Site& site, Kind kind, const Noise& noise, LocatorOptions opt
     const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y, ez = f.position[2] - truth.z;
     sq += ex * ex + ey * ey + ez * ez;
     errors.push_back(std::sqrt(ex * ex + ey * ey + ez * ez));
+    if (getenv("BIG") && std::sqrt(ex * ex + ey * ey + ez * ez) > 0.4 && site.anchors.size() == 4 && noise.nlos > 0 && options.robust == Robust::Tukey)
+      std::fprintf(stderr, "BIG tag %02x id %u err %.2f kept %d rejected %d resid %.2f\n", f.tag.rgubMAC64()[7], f.rangingId, std::sqrt(ex * ex + ey * ey), f.anchorCount, f.rejectedCount, f.residualRms);
     bound += BoundTrace(site, kind, noise, truth);
     ++fixes;
   });
@@ -257,8 +259,8 @@ void SpeedAndLatency() {
   const size_t perRound = site.anchors.size();
 
   LocatorOptions plain;
-  plain.adaptNoise = plain.history = false;
-  Locator locator(site);
+  plain.adaptNoise = plain.history = true;
+  Locator locator(site, plain);
   Locator bare(site, plain);  // the same rounds without the noise estimates and the tags' headings
   uint64_t fixes = 0;
   double sink = 0;

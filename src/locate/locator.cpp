@@ -156,6 +156,7 @@ struct Locator::Impl {
     Heading heading;
     // Per anchor: how late this tag's measurements at it came lately, in sigmas.
     float late[Fix::kMaxAnchors] = {};
+    uint8_t turn = 0;  // counts rounds, for learning from every fourth
   };
   // Per format and anchor: the noise variance as a multiple of the configured
   // one, and how many rounds it rests on.
@@ -235,10 +236,15 @@ struct Locator::Impl {
     locate::Prior prior;
     if (options.history) s.heading.Prior(options, fix.t, fix.rangingId, site.tagHeight ? 2 : 3, prior);
     locate::RowResult* rows = results;
-    const bool learn = options.adaptNoise || options.history;
+    // The noise and the links' lateness change slowly: once an anchor's noise
+    // rests on a memory's worth of rounds, every fourth round of a tag tells
+    // them enough, at a quarter of the work per fix.
+    bool learn = (options.adaptNoise || options.history) && (s.turn++ & 3) == 0;
+    for (int i = 0; i < n && !learn; ++i) learn = options.adaptNoise && noiseRounds[s.meas[i].format][m[i].anchor] < options.noiseMemory;
     locate::SolveWith(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix, &prior,
                       learn ? rows : nullptr);
-    if (fix.status == FixStatus::Ok && learn) Learn(s, m, rows, n, fix);
+    if (fix.status == FixStatus::Ok && options.history) s.heading.Take(options, fix);
+    if (fix.status == FixStatus::Ok && learn) Learn(s, m, rows, n);
     if (options.kalman && options.filter == LocatorOptions::Filter::Measurements)
       s.raw.Step(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix);
     else if (options.kalman)
@@ -247,8 +253,7 @@ struct Locator::Impl {
   }
 
   // What a fix's residuals say of each anchor's noise and of each link's lateness.
-  void Learn(TagState& s, const Measurement* m, const locate::RowResult* rows, int n, const Fix& fix) {
-    if (options.history) s.heading.Take(options, fix);
+  void Learn(TagState& s, const Measurement* m, const locate::RowResult* rows, int n) {
     int kept = 0;
     for (int i = 0; i < n; ++i) kept += rows[i].kept;
     for (int i = 0; i < n; ++i) {
@@ -256,7 +261,7 @@ struct Locator::Impl {
       const locate::RowResult& r = rows[i];
       const int format = x.kind == Measurement::Range ? 0 : x.kind == Measurement::Arrival ? 1 : 2;
       if (options.history && format != 2) {
-        const double z = r.residual / x.sigma;
+        const double z = r.residual * r.invSigma;
         const double late = r.kept ? std::clamp(z, -3.0, 3.0) : (z > 0 ? 3.0 : 0.0);
         s.late[x.anchor] += static_cast<float>(kLateMemory * (late - s.late[x.anchor]));
       }
@@ -267,14 +272,16 @@ struct Locator::Impl {
       double& variance = noise[format][x.anchor];
       double used = variance;
       if (format != 2 && options.history && s.late[x.anchor] > 1) used *= double(s.late[x.anchor]) * s.late[x.anchor];
-      const double q = r.residual * r.residual / (x.sigma * x.sigma * (1 - r.leverage));
+      const double z = r.residual * r.invSigma;
+      const double q = z * z / (1 - r.leverage);
       const double sample = (q < kClamp ? q : kClamp) * used * (1 / kClampMean);
       double& rounds = noiseRounds[format][x.anchor];
       const double weight = rounds + kStartWeight + 1 < options.noiseMemory ? 1 / (rounds + kStartWeight + 1) : invMemory;
       // Kept within a factor of 20 of the configured sigma either way: exact
       // records would otherwise drive it towards nothing.
       variance = std::clamp(variance + weight * (sample - variance), kLeastVariance, kMostVariance);
-      scale[format][x.anchor] = std::sqrt(variance);
+      // The sigma itself follows every round at first, then every eighth: it changes slowly by then.
+      if (rounds < 64 || (static_cast<unsigned>(rounds) & 7) == 0) scale[format][x.anchor] = std::sqrt(variance);
       rounds += 1;
     }
   }

@@ -458,15 +458,30 @@ bool Invert(const Problem& pb) {
 // A fit a hundred sigmas away is no late measurement's doing: the tag moved
 // on (or came back from elsewhere) and the prior is out of date.
 bool AgreesWithPrior(Problem& pb, const double* x) {
+  const double limit = pb.dims == 2 ? 18.42 : 21.11;
+  // The fit's covariance only lowers the distance: near enough by the prior's alone is near enough.
+  double near = 0;
+  for (int p = 0; p < pb.dims; ++p) near += (x[p] - pb.prior[p]) * (x[p] - pb.prior[p]) * pb.priorWeight[p];
+  if (near <= limit) return true;
   if (!Invert(pb)) return true;
-  const auto& inv = pb.inv;
-  double d2 = 0;
+  // e^T (C_fit + C_prior)^-1 e, with the fit's full covariance: in 3-D its
+  // coordinates are far from independent.
+  Normal sum;
+  sum.Clear(pb.dims);
+  double e[3];
   for (int p = 0; p < pb.dims; ++p) {
-    const double e = x[p] - pb.prior[p];
-    d2 += e * e / (inv[p][p] + 1 / pb.priorWeight[p]);
+    e[p] = x[p] - pb.prior[p];
+    for (int q = 0; q <= p; ++q) sum.a[p][q] = pb.inv[p][q];
+    sum.a[p][p] += 1 / pb.priorWeight[p];
   }
+  Cholesky c;
+  if (!c.Factor(sum, kSingular)) return true;
+  double w[3] = {};
+  c.Solve(e, w);
+  double d2 = 0;
+  for (int p = 0; p < pb.dims; ++p) d2 += e[p] * w[p];
   if (d2 > 1e4) pb.hasPrior = false;
-  return d2 <= (pb.dims == 2 ? 18.42 : 21.11) || d2 > 1e4;
+  return d2 <= limit || d2 > 1e4;
 }
 
 FixStatus Robustly(Problem& pb, double* x, Robust robust) {
@@ -549,7 +564,8 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     // last one left out comes back.
     pb.usePrior = false;
     std::copy(x, x + 4, saved);
-    if (!Iterate(pb, x, Weights::Plain, 30) || !Invert(pb)) {
+    const bool exact = Kept(pb) == pb.unknowns;
+    if (!Iterate(pb, x, Weights::Plain, 30) || !Invert(pb) || (exact && !AgreesWithPrior(pb, x))) {
       std::copy(saved, saved + 4, x);
       if (lastDropped >= 0) {
         pb.rows[lastDropped].kept = true;
@@ -668,7 +684,7 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
     pb.hasPrior = true;
     for (int p = 0; p < pb.dims; ++p) {
       pb.prior[p] = prior->position[p] - centre[p];
-      pb.priorWeight[p] = 1 / std::fmax(prior->variance[p], 1e-6);
+      pb.priorWeight[p] = 1 / (prior->variance[p] > 1e-6 ? prior->variance[p] : 1e-6);
     }
   }
   pb.unknowns = pb.dims + (pb.bias ? 1 : 0);
@@ -749,6 +765,7 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
       double j[4];
       RowResult& out = results[r.source];
       out.kept = r.kept;
+      out.invSigma = r.invSigma;
       if (!r.kept) {
         out.residual = r.value - pb.Predict(r, x, j);
         continue;

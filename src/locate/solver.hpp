@@ -23,6 +23,7 @@ struct RowResult {
   bool kept = false;    // used in the final fit
   double residual = 0;  // measured less predicted, in the measurement's unit (arrivals: after the emission time)
   double leverage = 0;  // its share of the fit, 0..1: a kept residual's variance is sigma^2 (1 - leverage)
+  double invSigma = 0;  // 1 / the sigma it was given
 };
 
 /// Solve, with an optional prior (only for choosing the outliers: the fix
