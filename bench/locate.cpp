@@ -259,8 +259,8 @@ void SpeedAndLatency() {
   const size_t perRound = site.anchors.size();
 
   LocatorOptions plain;
-  plain.adaptNoise = plain.history = true;
-  Locator locator(site, plain);
+  plain.adaptNoise = plain.history = false;
+  Locator locator(site);
   Locator bare(site, plain);  // the same rounds without the noise estimates and the tags' headings
   uint64_t fixes = 0;
   double sink = 0;

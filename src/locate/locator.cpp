@@ -81,6 +81,7 @@ struct Heading {
     for (int k = 0; k < dims; ++k) {
       double v1, p12, p22;
       Predict(k, dt, out.position[k], v1, out.variance[k], p12, p22);
+      out.weight[k] = 1 / out.variance[k];  // above 0: the prediction adds process noise
     }
     out.valid = true;
     return true;

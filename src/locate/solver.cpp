@@ -25,6 +25,7 @@ constexpr double kConverged = 1e-5;  // m: a step this short ends the iteration
 constexpr double kShortStep = 0.05;  // m
 // m: enough for the robust passes, which only choose the outliers; the plain fit after converges fully.
 constexpr double kRoughly = 1e-3;
+constexpr double kPriorDof = 3;
 
 struct Row {
   Measurement::Kind kind;
@@ -60,6 +61,7 @@ struct Problem {
   // Each kept row's residual and derivatives in that iteration (for the leverages).
   mutable double lastRes[kMaxRows], lastJ[kMaxRows][4];
   mutable Normal current;  // the normal matrix of that iteration, prior included when weighed in
+  mutable bool record = false;  // keep lastRes and lastJ (for the results, and the robust passes)
   // The inverse of `last`, once computed for it.
   mutable double inv[Normal::kMax][Normal::kMax];
   mutable bool invValid = false;
@@ -155,7 +157,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       double distance = 0;
       const double predicted = pb.Predict(r, x, j, &distance);
       const double res = r.value - predicted;
-      if (w == Weights::Plain && skip < 0) {
+      if (pb.record && w == Weights::Plain && skip < 0) {
         pb.lastRes[i] = res;
         for (int p = 0; p < 4; ++p) pb.lastJ[i][p] = j[p];
       }
@@ -494,6 +496,7 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   // A fix away from where the tag was heading: a late measurement may have
   // pulled it there with the others following. The prior tells them apart.
   pb.usePrior = pb.hasPrior && dof0 > 0;
+  pb.record = true;
   const int priorRows = pb.usePrior ? pb.dims : 0;
   if (!Iterate(pb, x, Weights::Huber, 30, -1, kRoughly)) return FixStatus::DegenerateGeometry;
   if (robust == Robust::Huber) {
@@ -679,12 +682,13 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
       pb.rows[i].value -= origin;
     }
   pb.hz = site.tagHeight.value_or(0) - pb.cz;
+  pb.record = results != nullptr;
   if (prior && prior->valid && options.robust != Robust::None) {
     const double centre[3] = {pb.cx, pb.cy, pb.cz};
     pb.hasPrior = true;
     for (int p = 0; p < pb.dims; ++p) {
       pb.prior[p] = prior->position[p] - centre[p];
-      pb.priorWeight[p] = 1 / (prior->variance[p] > 1e-6 ? prior->variance[p] : 1e-6);
+      pb.priorWeight[p] = prior->weight[p];
     }
   }
   pb.unknowns = pb.dims + (pb.bias ? 1 : 0);
@@ -740,9 +744,10 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
   double trace = 0;
   // Residuals larger than their sigmas say make the fix less sure than the
   // sigmas alone would: the covariance grows with the residuals' variance
-  // factor (never shrinks, as a round's few residuals are a poor measure of small noise).
+  // factor, weighed against the sigmas' own worth of kPriorDof degrees of
+  // freedom (and never shrinks: a round's few residuals are a poor measure of small noise).
   const int dofFinal = kept - pb.unknowns;
-  const double factor = dofFinal > 0 && chi > dofFinal ? chi / dofFinal : 1;
+  const double factor = dofFinal > 0 && chi > dofFinal ? (chi + kPriorDof) / (dofFinal + kPriorDof) : 1;
   for (int r = 0; r < pb.dims; ++r) {
     for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q] * factor;
     trace += inv[r][r];

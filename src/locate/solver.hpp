@@ -16,6 +16,7 @@ struct Prior {
   bool valid = false;
   double position[3] = {};
   double variance[3] = {};  // m^2
+  double weight[3] = {};    // 1 / variance
 };
 
 /// What became of one measurement of a round.
