@@ -408,8 +408,8 @@ void Coverages() {
         char name[160];
         std::snprintf(name, sizeof name, "locate coverage of the 95%% %s, twr %s %s, sigma %.2f m", planar ? "ellipse" : "ellipsoid",
                       planar ? "4 anchors 2-D" : "8 anchors 3-D", nlos ? "10% late" : "line of sight", sigma);
-        const double target = nlos ? 0.85 : 0.95;
-        Figure(name, a.inside, "", "target", target);
+        // The target column takes one bound: the lower edge of 95 % +- 3 %; the line below checks both.
+        Figure(name, a.inside, "share", "target", nlos ? 0.85 : 0.92);
         const bool met = nlos ? a.inside >= 0.85 : std::fabs(a.inside - 0.95) <= 0.03;
         std::printf("%s: %.3f of %u fixes inside (error %.3f m per axis, reported sigma %.3f m); with the sigma fixed at "
                     "0.10 m: %.3f inside (reported %.3f m): %s\n",
@@ -482,8 +482,8 @@ void Trackings() {
               raw.rmse, raw.bound, raw.fixes, raw.rmse / raw.bound <= 0.5 ? "met" : "missed", fixes.rmse, fixes.rmse / fixes.bound);
   const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
   const Tracking gapFixes = Track(LocatorOptions::Filter::Fixes, true, 32);
-  Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside, "",
-         "target", 0.9);
+  Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside,
+         "share", "target", 0.9);
   std::printf("during the gaps: %.3f of %u rounds inside the track's 95%% ellipse: %s; the fix filter: %.3f\n", gap.gapInside,
               gap.gapRounds, gap.gapInside >= 0.9 ? "met" : "missed", gapFixes.gapInside);
 }
@@ -561,8 +561,8 @@ void Zones() {
   }
   unsigned spurious = 0;
   for (size_t i = 0; i < events.size(); ++i) spurious += !used[i];
-  Figure("locate zone events, 3 zones at sigma 0.1 m, crossings found once within 1 s", found - doubled, "", "target",
-         static_cast<double>(truth.size()));
+  Figure("locate zone events, 3 zones at sigma 0.1 m, crossings found once within 1 s",
+         static_cast<double>(found - doubled) / static_cast<double>(truth.size()), "share", "target", 1.0);
   Figure("locate zone events, 3 zones at sigma 0.1 m, spurious events", spurious, "", "limit", 0);
   std::printf("zones: %zu crossings in %.0f s, %u found within 1 s (%u more than once), %u spurious of %zu events, the latest "
               "%.2f s after its crossing (dwell 0.5 s): %s\n",
