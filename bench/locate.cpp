@@ -529,8 +529,13 @@ void Zones() {
     double emitted;
   };
   std::vector<Seen> events;
+  events.reserve(64);
+  unsigned long long updateAllocs = 0, updates = 0;
   locator.SetFixHandler([&](const Fix& f) {
-    for (const ZoneEvent& e : tracker.Update(f)) events.push_back({e, f.t});
+    const unsigned long long before = ulmara_alloc::g_newCalls.load();
+    const auto done = tracker.Update(f);
+    if (updates++ > 0) updateAllocs += ulmara_alloc::g_newCalls.load() - before;  // the tag's first fix makes its state
+    for (const ZoneEvent& e : done) events.push_back({e, f.t});
   });
   Noise noise;
   std::mt19937_64 rng(41);
@@ -568,6 +573,8 @@ void Zones() {
               "%.2f s after its crossing (dwell 0.5 s): %s\n",
               truth.size(), kSeconds, found, doubled, spurious, events.size(), worst,
               found == truth.size() && doubled == 0 && spurious == 0 ? "met" : "missed");
+  std::printf("heap allocations per zone update after the tag's first: %.3g\n",
+              static_cast<double>(updateAllocs) / static_cast<double>(updates - 1));
 }
 
 }  // namespace

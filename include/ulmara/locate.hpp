@@ -11,6 +11,13 @@
 //   node.SetEventHandlerRangingData([&](Ulmara::Ulmarion*, const Ulmara::tRangingData& r) {
 //     locator.Feed(r, seconds_now);
 //   });
+//   Ulmara::ZoneTracker zones(site.zones);   // in the fix handler:
+//   for (const Ulmara::ZoneEvent& e : zones.Update(fix)) ...  // enter / leave, after the dwell
+//
+// A fix's covariance follows the noise the measurements show: each anchor's
+// noise is estimated from the residuals (LocatorOptions::adaptNoise), starting
+// from the configured sigmas (site.json's rangeSigma, tdoaSigma, phaseSigma
+// through LocatorOptions::UseSite).
 //
 // Measurements and their units:
 // - format 0, two-way ranging: udwTimeOfFlight in DW1000 time units of

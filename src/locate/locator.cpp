@@ -241,7 +241,9 @@ struct Locator::Impl {
     // rests on a memory's worth of rounds, every fourth round of a tag tells
     // them enough, at a quarter of the work per fix.
     bool learn = (options.adaptNoise || options.history) && (s.turn++ & 3) == 0;
-    for (int i = 0; i < n && !learn; ++i) learn = options.adaptNoise && noiseRounds[s.meas[i].format][m[i].anchor] < options.noiseMemory;
+    for (int i = 0; i < n && !learn; ++i)
+      learn = options.adaptNoise && noiseRounds[m[i].kind == Measurement::Range ? 0 : m[i].kind == Measurement::Arrival ? 1 : 2]
+                                               [m[i].anchor] < options.noiseMemory;
     locate::SolveWith(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix, &prior,
                       learn ? rows : nullptr);
     if (fix.status == FixStatus::Ok && options.history) s.heading.Take(options, fix);
