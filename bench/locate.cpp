@@ -178,6 +178,8 @@ Accuracy Run(const Site& site, Kind kind, const Noise& noise, LocatorOptions opt
     const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y, ez = f.position[2] - truth.z;
     sq += ex * ex + ey * ey + ez * ez;
     errors.push_back(std::sqrt(ex * ex + ey * ey + ez * ez));
+    if (getenv("BIG") && std::sqrt(ex * ex + ey * ey + ez * ez) > 0.4 && site.anchors.size() == 4 && noise.nlos > 0 && options.robust == Robust::Tukey)
+      std::fprintf(stderr, "BIG tag %02x id %u err %.2f kept %d rejected %d resid %.2f\n", f.tag.rgubMAC64()[7], f.rangingId, std::sqrt(ex * ex + ey * ey), f.anchorCount, f.rejectedCount, f.residualRms);
     bound += BoundTrace(site, kind, noise, truth);
     ++fixes;
   });
@@ -256,7 +258,10 @@ void SpeedAndLatency() {
   for (uint32_t round = 0; round < kStored; ++round) MakeRound(site, Kind::TWR, noise, 0, round, Walk(0, round / kRate), rng, records);
   const size_t perRound = site.anchors.size();
 
+  LocatorOptions plain;
+  plain.adaptNoise = plain.history = false;
   Locator locator(site);
+  Locator bare(site, plain);  // the same rounds without the noise estimates and the tags' headings
   uint64_t fixes = 0;
   double sink = 0;
   locator.SetFixHandler([&](const Fix& f) {
@@ -270,7 +275,18 @@ void SpeedAndLatency() {
       locator.Feed(records[i], 0);
     }
   };
+  bare.SetFixHandler([&](const Fix& f) {
+    ++fixes;
+    sink += f.position[0];
+  });
+  auto feedBare = [&](uint32_t pass) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i].udwRangingID = pass * kStored + static_cast<uint32_t>(i / perRound);
+      bare.Feed(records[i], 0);
+    }
+  };
   feedAll(0);  // the tag's first round allocates its state
+  feedBare(0);
   const unsigned long long allocsBefore = ulmara_alloc::g_newCalls.load();
   const uint64_t fixesBefore = fixes;
   // Seconds of this thread's processor time, so that other work on the machine does not count.
@@ -279,13 +295,28 @@ void SpeedAndLatency() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
   };
-  const double c0 = cpu();
+  // Passes of the two alternate, so that both see the machine in the same state.
+  double seconds = 0, bareSeconds = 0;
+  uint64_t counted = 0, bareCounted = 0;
   uint32_t pass = 1;
-  while (cpu() - c0 < 2.0) feedAll(pass++);
-  const double seconds = cpu() - c0;
-  const double rate = static_cast<double>(fixes - fixesBefore) / seconds;
+  while (seconds + bareSeconds < 4.0) {
+    uint64_t f0 = fixes;
+    double c0 = cpu();
+    feedAll(pass);
+    seconds += cpu() - c0;
+    counted += fixes - f0;
+    f0 = fixes;
+    c0 = cpu();
+    feedBare(pass);
+    bareSeconds += cpu() - c0;
+    bareCounted += fixes - f0;
+    ++pass;
+  }
+  const double rate = static_cast<double>(counted) / seconds;
   const double allocs = static_cast<double>(ulmara_alloc::g_newCalls.load() - allocsBefore) / static_cast<double>(fixes - fixesBefore);
   Figure("locate speed, twr 8 anchors 3-D, fixes per second", rate, "/s", "target", 500000);
+  std::printf("the same without noise estimates or headings: %.0f fixes/s (%.3f of it)\n",
+              static_cast<double>(bareCounted) / bareSeconds, rate / (static_cast<double>(bareCounted) / bareSeconds));
   std::printf("heap allocations per fix in that loop: %.3g (sink %.1f)\n", allocs, sink);
 
   // Latency: from just before the round's last record is fed to the handler's first instruction.
@@ -308,10 +339,251 @@ void SpeedAndLatency() {
   Figure("locate latency, last record to fix, 99th percentile", p99, "s", "target", 20e-6);
 }
 
+// Whether the truth lies inside the fix's reported 95 % ellipse (2-D) or
+// ellipsoid (3-D): e^T C^-1 e below the chi-square quantile of 2 or 3 degrees of freedom.
+bool Covered(const Fix& f, P truth) {
+  const int d = f.dimensions;
+  Eigen::Matrix3d c;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) c(i, j) = f.covariance[3 * i + j];
+  const Eigen::Vector3d e(f.position[0] - truth.x, f.position[1] - truth.y, f.position[2] - truth.z);
+  const double d2 = e.head(d).dot(c.topLeftCorner(d, d).ldlt().solve(e.head(d)));
+  return d2 <= (d == 2 ? 5.991 : 7.815);
+}
+
+struct Coverage {
+  double inside = 0;       // fraction of fixes
+  double rms = 0, sigma = 0;  // per axis: the error and the reported sigma, root mean square
+  unsigned fixes = 0;
+};
+
+// Single fixes with the configured sigma left at its default (0.10 m): the
+// engine has to find the noise itself.
+Coverage CoverageOf(const Site& site, const Noise& noise, bool adapt, uint64_t seed) {
+  LocatorOptions options;
+  options.adaptNoise = adapt;
+  Locator locator(site, options);
+  Coverage c;
+  double sq = 0, s2 = 0;
+  unsigned inside = 0;
+  P truth{};
+  locator.SetFixHandler([&](const Fix& f) {
+    if (f.status != FixStatus::Ok) return;
+    inside += Covered(f, truth);
+    const int d = f.dimensions;
+    for (int k = 0; k < d; ++k) s2 += f.covariance[4 * k];
+    const double e[3] = {f.position[0] - truth.x, f.position[1] - truth.y, f.position[2] - truth.z};
+    for (int k = 0; k < d; ++k) sq += e[k] * e[k];
+    c.fixes += 1;
+  });
+  std::mt19937_64 rng(seed);
+  std::vector<tRangingData> records;
+  const int dims = site.tagHeight ? 2 : 3;
+  for (unsigned round = 0; round < kRounds; ++round)
+    for (unsigned tag = 0; tag < kTags; ++tag) {
+      const double t = round / kRate;
+      P p = Walk(tag, t);
+      if (!site.tagHeight) p.z = 1.0 + 0.3 * tag;
+      records.clear();
+      MakeRound(site, Kind::TWR, noise, tag, round, p, rng, records);
+      truth = p;
+      for (const auto& r : records) locator.Feed(r, t);
+    }
+  c.inside = static_cast<double>(inside) / c.fixes;
+  c.rms = std::sqrt(sq / (c.fixes * dims));
+  c.sigma = std::sqrt(s2 / (c.fixes * dims));
+  return c;
+}
+
+void Coverages() {
+  for (const bool nlos : {false, true})
+    for (const bool planar : {true, false})
+      for (const double sigma : {0.05, 0.1, 0.3, 0.6}) {
+        Noise noise;
+        noise.sigma = sigma;
+        noise.nlos = nlos ? 0.10 : 0;
+        const Site site = planar ? Hall4() : Hall8(std::nullopt);
+        const Coverage a = CoverageOf(site, noise, true, 77 + static_cast<uint64_t>(sigma * 100));
+        const Coverage fixed = CoverageOf(site, noise, false, 77 + static_cast<uint64_t>(sigma * 100));
+        char name[160];
+        std::snprintf(name, sizeof name, "locate coverage of the 95%% %s, twr %s %s, sigma %.2f m", planar ? "ellipse" : "ellipsoid",
+                      planar ? "4 anchors 2-D" : "8 anchors 3-D", nlos ? "10% late" : "line of sight", sigma);
+        // The target column takes one bound: the lower edge of 95 % +- 3 %; the line below checks both.
+        Figure(name, a.inside, "share", "target", nlos ? 0.85 : 0.92);
+        const bool met = nlos ? a.inside >= 0.85 : std::fabs(a.inside - 0.95) <= 0.03;
+        std::printf("%s: %.3f of %u fixes inside (error %.3f m per axis, reported sigma %.3f m); with the sigma fixed at "
+                    "0.10 m: %.3f inside (reported %.3f m): %s\n",
+                    name, a.inside, a.fixes, a.rms, a.sigma, fixed.inside, fixed.sigma, met ? "met" : "missed");
+      }
+}
+
+// The filters on a tag walking the loop in the 4-anchor hall; optionally
+// anchors 2 and 3 fall silent for 2 s every 10 s.
+struct Tracking {
+  double rmse = 0, bound = 0;
+  unsigned fixes = 0;
+  double gapInside = 0;  // fraction of the gaps' rounds whose truth lies in the track's 95 % ellipse
+  unsigned gapRounds = 0;
+};
+
+Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
+  const Site site = Hall4();
+  LocatorOptions options;
+  options.kalman = true;
+  options.filter = filter;
+  options.accelNoise = 0.2;
+  options.rangeSigma = 0.1;
+  Locator locator(site, options);
+  Noise noise;
+  Tracking out;
+  double sq = 0, bound = 0;
+  unsigned inside = 0;
+  bool inGap = false;
+  P truth{};
+  locator.SetFixHandler([&](const Fix& f) {
+    if (inGap) {
+      ++out.gapRounds;
+      inside += f.status == FixStatus::Ok && Covered(f, truth);
+      return;
+    }
+    if (f.status != FixStatus::Ok) return;
+    const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
+    sq += ex * ex + ey * ey;
+    bound += BoundTrace(site, Kind::TWR, noise, truth);
+    ++out.fixes;
+  });
+  std::mt19937_64 rng(seed);
+  std::vector<tRangingData> records;
+  for (unsigned round = 0; round < kRounds; ++round)
+    for (unsigned tag = 0; tag < kTags; ++tag) {
+      const double t = round / kRate;
+      const P p = Walk(tag, t);
+      records.clear();
+      MakeRound(site, Kind::TWR, noise, tag, round, p, rng, records);
+      // 2 s of every 10, after the first 10: the second half of the anchors is silent.
+      inGap = gaps && round >= 100 && round % 100 < 20;
+      truth = p;
+      for (size_t i = 0; i < records.size(); ++i)
+        if (!inGap || i < 2) locator.Feed(records[i], t);
+      locator.Flush(t + 1);  // the silent anchors' rounds close at their timeout
+    }
+  out.rmse = std::sqrt(sq / out.fixes);
+  out.bound = std::sqrt(bound / out.fixes);
+  out.gapInside = out.gapRounds ? static_cast<double>(inside) / out.gapRounds : 0;
+  return out;
+}
+
+void Trackings() {
+  const Tracking raw = Track(LocatorOptions::Filter::Measurements, false, 31);
+  const Tracking fixes = Track(LocatorOptions::Filter::Fixes, false, 31);
+  Figure("locate raw-measurement filter, twr 4 anchors 2-D, RMSE / single-fix bound", raw.rmse / raw.bound, "", "target", 0.5);
+  std::printf("raw-measurement filter: RMSE %.4f m, single-fix bound %.4f m over %u fixes: %s; the fix filter on the same "
+              "rounds: %.4f m (%.3f of the bound)\n",
+              raw.rmse, raw.bound, raw.fixes, raw.rmse / raw.bound <= 0.5 ? "met" : "missed", fixes.rmse, fixes.rmse / fixes.bound);
+  const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
+  const Tracking gapFixes = Track(LocatorOptions::Filter::Fixes, true, 32);
+  Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside,
+         "share", "target", 0.9);
+  std::printf("during the gaps: %.3f of %u rounds inside the track's 95%% ellipse: %s; the fix filter: %.3f\n", gap.gapInside,
+              gap.gapRounds, gap.gapInside >= 0.9 ? "met" : "missed", gapFixes.gapInside);
+}
+
+// A tag walks the loop through three zones at sigma 0.1 m; its crossings of
+// the zones' borders, found from the truth every millisecond, against the
+// tracker's events.
+void Zones() {
+  const Site base = Hall4();
+  // Rectangles straddling the loop of tag 0 (at 2 m from the walls): on the south leg, the east leg and the north-west corner.
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  const Box boxes[] = {{6, 0.5, 9, 3.5}, {16.5, 8, 19.5, 12}, {0.5, 14, 6, 19.5}};
+  std::vector<SiteZone> zones;
+  for (const Box& b : boxes) {
+    SiteZone z;
+    z.name = "zone" + std::to_string(zones.size());
+    z.polygon = {{b.x0, b.y0}, {b.x1, b.y0}, {b.x1, b.y1}, {b.x0, b.y1}};
+    zones.push_back(z);
+  }
+  struct Crossing {
+    double t;
+    unsigned zone;
+    bool enter;
+  };
+  std::vector<Crossing> truth;
+  constexpr double kSeconds = 120;
+  bool was[3] = {};
+  for (double t = 0; t < kSeconds; t += 0.001) {
+    const P p = Walk(0, t);
+    for (unsigned z = 0; z < 3; ++z) {
+      const bool in = p.x > boxes[z].x0 && p.x < boxes[z].x1 && p.y > boxes[z].y0 && p.y < boxes[z].y1;
+      if (in != was[z] && t > 0) truth.push_back({t, z, in});
+      was[z] = in;
+    }
+  }
+  ZoneTracker tracker(zones, 0.5);
+  LocatorOptions options;
+  Locator locator(base, options);
+  struct Seen {
+    ZoneEvent event;
+    double emitted;
+  };
+  std::vector<Seen> events;
+  events.reserve(64);
+  unsigned long long updateAllocs = 0, updates = 0;
+  locator.SetFixHandler([&](const Fix& f) {
+    const unsigned long long before = ulmara_alloc::g_newCalls.load();
+    const auto done = tracker.Update(f);
+    if (updates++ > 0) updateAllocs += ulmara_alloc::g_newCalls.load() - before;  // the tag's first fix makes its state
+    for (const ZoneEvent& e : done) events.push_back({e, f.t});
+  });
+  Noise noise;
+  std::mt19937_64 rng(41);
+  std::vector<tRangingData> records;
+  for (unsigned round = 0; round < kSeconds * kRate; ++round) {
+    const double t = round / kRate;
+    records.clear();
+    MakeRound(base, Kind::TWR, noise, 0, round, Walk(0, t), rng, records);
+    for (const auto& r : records) locator.Feed(r, t);
+  }
+  unsigned found = 0, doubled = 0;
+  double worst = 0;
+  std::vector<bool> used(events.size());
+  for (const Crossing& c : truth) {
+    unsigned matches = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Seen& s = events[i];
+      if (used[i] || s.event.zone != c.zone || s.event.enter != c.enter || std::fabs(s.event.t - c.t) > 1 ||
+          s.emitted - c.t > 1)
+        continue;
+      if (matches++ == 0) {
+        used[i] = true;
+        worst = std::max({worst, std::fabs(s.event.t - c.t), s.emitted - c.t});
+      }
+    }
+    found += matches >= 1;
+    doubled += matches > 1;
+  }
+  unsigned spurious = 0;
+  for (size_t i = 0; i < events.size(); ++i) spurious += !used[i];
+  Figure("locate zone events, 3 zones at sigma 0.1 m, crossings found once within 1 s",
+         static_cast<double>(found - doubled) / static_cast<double>(truth.size()), "share", "target", 1.0);
+  Figure("locate zone events, 3 zones at sigma 0.1 m, spurious events", spurious, "", "limit", 0);
+  std::printf("zones: %zu crossings in %.0f s, %u found within 1 s (%u more than once), %u spurious of %zu events, the latest "
+              "%.2f s after its crossing (dwell 0.5 s): %s\n",
+              truth.size(), kSeconds, found, doubled, spurious, events.size(), worst,
+              found == truth.size() && doubled == 0 && spurious == 0 ? "met" : "missed");
+  std::printf("heap allocations per zone update after the tag's first: %.3g\n",
+              static_cast<double>(updateAllocs) / static_cast<double>(updates - 1));
+}
+
 }  // namespace
 
 int main() {
   Accuracies();
+  Coverages();
+  Trackings();
+  Zones();
   SpeedAndLatency();
   return 0;
 }

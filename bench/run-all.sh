@@ -138,6 +138,8 @@ EXPECTED = [
     "CRC vs ISA-L crc32_ieee", "CRC vs byte table", "CRC vs best folding", "receive path vs bare frame cutter", "receive path vs memcpy",
     "facade vs native", "TCP delivery vs bare reader", "latency vs bare reader", "idle CPU", "memory per TCP port",
     "locate twr 4 anchors 2-D", "locate speed", "locate latency",
+    "locate coverage of the 95% ellipse", "locate coverage of the 95% ellipsoid", "locate twr nlos 4 anchors 2-D",
+    "locate raw-measurement filter", "locate zone events",
     "scale: CPU",  # bench_scale_devices: 1 to 1,000 devices x 10 and 100 Hz beside a bare reader
     "round trip p50, Device blocking vs bare ping-pong", "round trip p99, Device blocking vs bare ping-pong",
     "scale: CPU, Device", "pipelined calls, 16 ids", "allocations per call",
@@ -178,7 +180,8 @@ def spread(values, unit):
     return f"{human(med, unit)} [{human(min(values), unit)} - {human(max(values), unit)}]"
 
 def higher_is_better(unit):
-    return unit in ("/s", "B/s")
+    # "share": a fraction of cases that came out right (coverage, events found).
+    return unit in ("/s", "B/s", "share")
 
 def target_text(values, target, unit, ratio=False):
     """The target (of the ratio to the baseline with ratio) and whether the median meets it."""

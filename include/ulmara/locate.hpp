@@ -11,6 +11,13 @@
 //   node.SetEventHandlerRangingData([&](Ulmara::Ulmarion*, const Ulmara::tRangingData& r) {
 //     locator.Feed(r, seconds_now);
 //   });
+//   Ulmara::ZoneTracker zones(site.zones);   // in the fix handler:
+//   for (const Ulmara::ZoneEvent& e : zones.Update(fix)) ...  // enter / leave, after the dwell
+//
+// A fix's covariance follows the noise the measurements show: each anchor's
+// noise is estimated from the residuals (LocatorOptions::adaptNoise), starting
+// from the configured sigmas (site.json's rangeSigma, tdoaSigma, phaseSigma
+// through LocatorOptions::UseSite).
 //
 // Measurements and their units:
 // - format 0, two-way ranging: udwTimeOfFlight in DW1000 time units of
@@ -76,11 +83,25 @@ struct SiteAnchor {
   std::optional<double> bearing;
 };
 
+/// An area of a site whose entering and leaving are reported.
+struct SiteZone {
+  std::string name;                          ///< unique within the site
+  std::vector<std::array<double, 2>> polygon;  ///< corners (x, y), m, at least 3, in either order of turning
+  /// Heights (zmin, zmax), m, the zone covers; absent: every height.
+  std::optional<std::array<double, 2>> z;
+  /**
+   * @param p a position, m
+   * @return whether p lies inside the polygon (even-odd rule) and the height range
+   */
+  bool Contains(const std::array<double, 3>& p) const;
+};
+
 /**
  * Where the anchors are. Loaded from the text of a site.json:
  *
  *     {"anchors":[{"id":"1000A0004D4C5502","x":0,"y":0,"z":2.5,"rangeBias":0.05,"bearing":45}, ...],
- *      "tagHeight":1.0, "carrierHz":6.4896e9}
+ *      "tagHeight":1.0, "carrierHz":6.4896e9, "rangeSigma":0.1, "tdoaSigma":0.1, "phaseSigma":0.05,
+ *      "zones":[{"name":"dock","polygon":[[0,0],[4,0],[4,3],[0,3]],"z":[0,2.5]}, ...]}
  *
  * id in tMAC64::ToString spelling (16 hex digits, byte 0 first); x, y, z
  * required; the rest optional.
@@ -90,6 +111,11 @@ struct Site {
   /// Present: tags are solved in 2-D at this height (m); absent: in 3-D.
   std::optional<double> tagHeight;
   double carrierHz = kChannel5Hz;  ///< the carrier, Hz, for the wavelength of angle of arrival
+  /// The starting noise of ranges (m), of arrival times as distances (m) and
+  /// of each radio's phase (rad); absent: the Locator's options decide
+  /// (LocatorOptions::UseSite copies those present).
+  std::optional<double> rangeSigma, tdoaSigma, phaseSigma;
+  std::vector<SiteZone> zones;  ///< the zones, in the file's order (their index is the zone index)
 
   /**
    * Parses site.json text.
@@ -156,6 +182,30 @@ struct LocatorOptions {
   double roundTimeout = 0.05;
   /// s: the time between rounds when the times given do not advance.
   double roundPeriod = 0.1;
+  /// What the Kalman filter takes when kalman is set.
+  enum class Filter : uint8_t {
+    Fixes,         ///< each round's fix with its covariance; rounds without a fix do not update it
+    Measurements,  ///< each range, arrival and angle by itself, gated one by one: one or two anchors still update it
+  };
+  Filter filter = Filter::Fixes;  ///< see Filter
+  /// The noise of each anchor's ranges, arrivals and angles is estimated from
+  /// the residuals of its fixes, starting from the sigmas above, and used in
+  /// place of them: the covariance of a fix follows what the measurements
+  /// show. False: the sigmas above are used as they are.
+  bool adaptNoise = true;
+  /// Rounds over which the noise estimate averages (older ones fade).
+  double noiseMemory = 200;
+  /// Each tag's own recent positions help to tell which measurement of a
+  /// round came late (a reflected path), and a link whose measurements keep
+  /// coming late is given less weight for the rounds after.
+  bool history = true;
+
+  /**
+   * Takes rangeSigma, tdoaSigma and phaseSigma from the site where it gives them.
+   * @param site a site
+   * @return this
+   */
+  LocatorOptions& UseSite(const Site& site);
 };
 
 /// The position of one tag for one round, or why there is none.
@@ -189,6 +239,54 @@ struct Fix {
   std::array<uint16_t, kMaxAnchors> anchors{};  ///< site indices of the anchors used
   uint8_t rejectedCount = 0;                    ///< entries of rejected
   std::array<Rejected, kMaxAnchors> rejected{}; ///< the measurements left out
+};
+
+/// A tag entering or leaving a zone.
+struct ZoneEvent {
+  tMAC64 tag;         ///< the tag
+  uint16_t zone = 0;  ///< site zone index
+  bool enter = false; ///< true: entered; false: left
+  double t = 0;       ///< the time of the first fix on the new side of the border (Fix::t), s
+};
+
+/**
+ * Follows which zones each tag is in, from its fixes. A tag enters (leaves)
+ * a zone once its fixes have stayed inside (outside) for the dwell time; a
+ * fix that only flickers across a border gives no event. Failed fixes change
+ * nothing. Throws nothing; allocates only when it meets a tag for the first
+ * time.
+ *
+ * Threads: not locked; use each one from one thread at a time.
+ */
+class ZoneTracker {
+ public:
+  /**
+   * @param zones the zones (a site's)
+   * @param dwell s a side of a border must hold before it counts
+   */
+  explicit ZoneTracker(std::vector<SiteZone> zones, double dwell = 0.5);
+  ~ZoneTracker();                                      ///< Frees the tags' states.
+  ZoneTracker(const ZoneTracker&) = delete;            ///< Not copyable.
+  ZoneTracker& operator=(const ZoneTracker&) = delete; ///< Not copyable.
+
+  /**
+   * One fix of a tag.
+   * @param fix the fix (its position, tag and t are used)
+   * @return the events it completes, valid until the next call; empty mostly
+   */
+  std::span<const ZoneEvent> Update(const Fix& fix);
+  /**
+   * @param tag a tag
+   * @param zone a zone index
+   * @return whether the tag is in the zone (as its last event said)
+   */
+  bool Inside(const tMAC64& tag, uint16_t zone) const;
+  /// @return the zones
+  const std::vector<SiteZone>& Zones() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 /// One measurement, already in metres or sine: what Solve takes.

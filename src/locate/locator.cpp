@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "raw_track.hpp"
+#include "solver.hpp"
 #include "track.hpp"
 #include "ulmara/locate.hpp"
 
@@ -29,6 +31,13 @@ bool CopyAddress(const std::vector<uint8_t>& bytes, tMAC64& out) {
   return true;
 }
 
+constexpr double kPriorNoise = 2.0;    // (m/s^2)^2 per Hz: the prior's white acceleration, loose for turns
+constexpr double kClamp = 9.0;         // a squared residual counts at most this much (in sigmas) in the noise estimate
+constexpr double kClampMean = 0.9707;  // the mean of min(z^2, 9) for Gaussian z: the clamp's bias undone
+constexpr double kStartWeight = 4;     // the configured sigma counts as this many rounds of residuals
+constexpr double kLeastVariance = 1.0 / 400, kMostVariance = 400;  // of the configured sigma's square
+constexpr double kLateMemory = 0.1;    // weight of each round in a link's lateness
+
 // Addresses as one number each, for quick lookups.
 uint64_t Key(const uint8_t* bytes) {
   uint64_t k = 0;
@@ -37,6 +46,98 @@ uint64_t Key(const uint8_t* bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a tag is heading, from its own fixes: a constant-velocity filter per
+// coordinate, cheap enough for every tag, that gives the solver a prior.
+struct Heading {
+  int count = 0;  // fixes taken since the start
+  int refused = 0;
+  double t = 0;
+  uint32_t rangingId = 0;
+  double x[3] = {}, v[3] = {};
+  double pxx[3] = {}, pxv[3] = {}, pvv[3] = {};
+
+  double Dt(const LocatorOptions& o, double now, uint32_t id) const {
+    const double dt = now - t;
+    if (dt > 0) return dt;
+    const uint32_t rounds = id - rangingId;
+    return o.roundPeriod * (rounds == 0 || rounds > 1000 ? 1 : rounds);
+  }
+  void Predict(int k, double dt, double& x1, double& v1, double& p11, double& p12, double& p22) const {
+    const double q = kPriorNoise;
+    x1 = x[k] + dt * v[k];
+    v1 = v[k];
+    p11 = pxx[k] + 2 * dt * pxv[k] + dt * dt * pvv[k] + q * dt * dt * dt / 3;
+    p12 = pxv[k] + dt * pvv[k] + q * dt * dt / 2;
+    p22 = pvv[k] + q * dt;
+  }
+  bool Prior(const LocatorOptions& o, double now, uint32_t id, int dims, locate::Prior& out) const {
+    out.valid = false;
+    if (count < 3) return false;
+    const double dt = Dt(o, now, id);
+    if (dt > o.maxGap) return false;
+    for (int k = 0; k < dims; ++k) {
+      double v1, p12, p22;
+      Predict(k, dt, out.position[k], v1, out.variance[k], p12, p22);
+      out.weight[k] = 1 / out.variance[k];  // above 0: the prediction adds process noise
+    }
+    out.valid = true;
+    return true;
+  }
+  void Take(const LocatorOptions& o, const Fix& f) {
+    const int dims = f.dimensions;
+    const double dt = Dt(o, f.t, f.rangingId);
+    if (count > 0 && dt <= o.maxGap) {
+      double x1[3], v1[3], p11[3], p12[3], p22[3], inv[3], d2 = 0;
+      for (int k = 0; k < dims; ++k) {
+        Predict(k, dt, x1[k], v1[k], p11[k], p12[k], p22[k]);
+        const double e = f.position[k] - x1[k];
+        inv[k] = 1 / (p11[k] + f.covariance[4 * k]);
+        d2 += e * e * inv[k];
+      }
+      // Three fixes in a row away from the heading: the tag turned or the track was wrong.
+      if (d2 > 25 && ++refused < 3) return;
+      if (d2 <= 25) {
+        refused = 0;
+        t = f.t;
+        rangingId = f.rangingId;
+        for (int k = 0; k < dims; ++k) {
+          const double e = f.position[k] - x1[k];
+          const double g1 = p11[k] * inv[k], g2 = p12[k] * inv[k];
+          x[k] = x1[k] + g1 * e;
+          v[k] = v1[k] + g2 * e;
+          pxx[k] = (1 - g1) * p11[k];
+          pxv[k] = (1 - g1) * p12[k];
+          pvv[k] = p22[k] - g2 * p12[k];
+        }
+        ++count;
+        return;
+      }
+    }
+    count = 1;
+    refused = 0;
+    t = f.t;
+    rangingId = f.rangingId;
+    for (int k = 0; k < 3; ++k) {
+      x[k] = f.position[k];
+      v[k] = 0;
+      pxx[k] = f.covariance[4 * k];
+      pxv[k] = 0;
+      pvv[k] = 4;
+    }
+  }
+};
+
+}  // namespace
+
+LocatorOptions& LocatorOptions::UseSite(const Site& site) {
+  if (site.rangeSigma) rangeSigma = *site.rangeSigma;
+  if (site.tdoaSigma) arrivalSigma = *site.tdoaSigma;
+  if (site.phaseSigma) phaseSigma = *site.phaseSigma;
+  return *this;
+}
 
 struct Locator::Impl {
   struct TagState {
@@ -52,7 +153,22 @@ struct Locator::Impl {
     int8_t slot[3][Fix::kMaxAnchors];  // where each anchor's measurement of each format lies, or -1
     Received meas[kMaxRound];
     locate::Track track;
+    locate::RawTrack raw;
+    Heading heading;
+    // Per anchor: how late this tag's measurements at it came lately, in sigmas.
+    float late[Fix::kMaxAnchors] = {};
+    uint8_t turn = 0;  // counts rounds, for learning from every fourth
   };
+  // Per format and anchor: the noise variance as a multiple of the configured
+  // one, and how many rounds it rests on.
+  double noise[3][Fix::kMaxAnchors];
+  double noiseRounds[3][Fix::kMaxAnchors] = {};
+  double scale[3][Fix::kMaxAnchors];  // the square roots of noise
+  double invMemory = 1.0 / 200;
+  // A round's measurements and what became of them: room kept here, as
+  // their initialisation on the stack would cost every fix.
+  Measurement scratch[kMaxRound];
+  locate::RowResult results[kMaxRound];
 
   Site site;
   LocatorOptions options;
@@ -82,7 +198,7 @@ struct Locator::Impl {
   void Close(TagState& s) {
     if (!s.open) return;
     s.open = false;
-    Measurement m[kMaxRound];
+    Measurement* m = scratch;
     int n = 0;
     // Arrivals are measured from the synchronised anchor's when it was heard, else from the first.
     const Received* ref = nullptr;
@@ -96,6 +212,8 @@ struct Locator::Impl {
       Measurement& out = m[n++];
       out.anchor = r.anchor;
       out.sigma = r.sigma;
+      if (options.adaptNoise) out.sigma *= scale[r.format][r.anchor];
+      if (options.history && r.format != 2 && s.late[r.anchor] > 1) out.sigma *= s.late[r.anchor];
       if (r.format == 1) {
         // Differences on the wrapping counter, sign-extended from 40 bits.
         uint64_t d = (r.arrival - ref->arrival) & kArrivalMask;
@@ -116,9 +234,59 @@ struct Locator::Impl {
     s.perFormat[0] = s.perFormat[1] = s.perFormat[2] = 0;
     std::memset(s.slot, -1, sizeof s.slot);
     s.syncAnchor = -1;
-    Solve(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix);
-    if (options.kalman) s.track.Step(options, fix);
+    locate::Prior prior;
+    if (options.history) s.heading.Prior(options, fix.t, fix.rangingId, site.tagHeight ? 2 : 3, prior);
+    locate::RowResult* rows = results;
+    // The noise and the links' lateness change slowly: once an anchor's noise
+    // rests on a memory's worth of rounds, every fourth round of a tag tells
+    // them enough, at a quarter of the work per fix.
+    bool learn = (options.adaptNoise || options.history) && (s.turn++ & 3) == 0;
+    for (int i = 0; i < n && !learn; ++i)
+      learn = options.adaptNoise && noiseRounds[m[i].kind == Measurement::Range ? 0 : m[i].kind == Measurement::Arrival ? 1 : 2]
+                                               [m[i].anchor] < options.noiseMemory;
+    locate::SolveWith(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix, &prior,
+                      learn ? rows : nullptr);
+    if (fix.status == FixStatus::Ok && options.history) s.heading.Take(options, fix);
+    if (fix.status == FixStatus::Ok && learn) Learn(s, m, rows, n);
+    if (options.kalman && options.filter == LocatorOptions::Filter::Measurements)
+      s.raw.Step(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix);
+    else if (options.kalman)
+      s.track.Step(options, fix);
     if (handler) handler(fix);
+  }
+
+  // What a fix's residuals say of each anchor's noise and of each link's lateness.
+  void Learn(TagState& s, const Measurement* m, const locate::RowResult* rows, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; ++i) kept += rows[i].kept;
+    for (int i = 0; i < n; ++i) {
+      const Measurement& x = m[i];
+      const locate::RowResult& r = rows[i];
+      const int format = x.kind == Measurement::Range ? 0 : x.kind == Measurement::Arrival ? 1 : 2;
+      if (options.history && format != 2) {
+        const double z = r.residual * r.invSigma;
+        const double late = r.kept ? std::clamp(z, -3.0, 3.0) : (z > 0 ? 3.0 : 0.0);
+        s.late[x.anchor] += static_cast<float>(kLateMemory * (late - s.late[x.anchor]));
+      }
+      // A residual the fit explains almost alone says nothing of the noise; nor does one left out.
+      if (!options.adaptNoise || !r.kept || r.leverage > 0.95 || kept <= 1) continue;
+      // (residual / sigma)^2 / (1 - leverage) estimates (true / used sigma)^2; times
+      // (used / configured sigma)^2, the variance as a multiple of the configured one.
+      double& variance = noise[format][x.anchor];
+      double used = variance;
+      if (format != 2 && options.history && s.late[x.anchor] > 1) used *= double(s.late[x.anchor]) * s.late[x.anchor];
+      const double z = r.residual * r.invSigma;
+      const double q = z * z / (1 - r.leverage);
+      const double sample = (q < kClamp ? q : kClamp) * used * (1 / kClampMean);
+      double& rounds = noiseRounds[format][x.anchor];
+      const double weight = rounds + kStartWeight + 1 < options.noiseMemory ? 1 / (rounds + kStartWeight + 1) : invMemory;
+      // Kept within a factor of 20 of the configured sigma either way: exact
+      // records would otherwise drive it towards nothing.
+      variance = std::clamp(variance + weight * (sample - variance), kLeastVariance, kMostVariance);
+      // The sigma itself follows every round at first, then every eighth: it changes slowly by then.
+      if (rounds < 64 || (static_cast<unsigned>(rounds) & 7) == 0) scale[format][x.anchor] = std::sqrt(variance);
+      rounds += 1;
+    }
   }
 
   bool Complete(const TagState& s) const {
@@ -137,6 +305,9 @@ Locator::Locator(Site site, LocatorOptions options) : impl_(std::make_unique<Imp
   impl_->options = options;
   impl_->tags.reserve(64);
   impl_->wavelength = kSpeedOfLight / impl_->site.carrierHz;
+  for (int f = 0; f < 3; ++f)
+    for (unsigned a = 0; a < Fix::kMaxAnchors; ++a) impl_->noise[f][a] = impl_->scale[f][a] = 1;
+  impl_->invMemory = 1 / std::fmax(options.noiseMemory, 1.0);
   const auto anchors = static_cast<int>(std::min<size_t>(impl_->site.anchors.size(), Fix::kMaxAnchors));
   impl_->anchorsPerFormat[0] = impl_->anchorsPerFormat[1] = anchors;
   for (int i = 0; i < anchors; ++i) impl_->anchorsPerFormat[2] += impl_->site.anchors[i].bearing.has_value();

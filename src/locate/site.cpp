@@ -1,6 +1,8 @@
 // Site: parsing site.json and finding anchors by address.
+#include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -169,6 +171,45 @@ bool ParseId(std::string_view text, tMAC64& id) {
   return true;
 }
 
+// A pair of numbers: a corner [x, y] or a height range [zmin, zmax].
+bool ParsePair(Checks& check, const Json& v, const std::string& where, std::array<double, 2>& out) {
+  if (!v.is_array() || v.size() != 2) return check.Fail(where, "expected an array of two numbers");
+  for (size_t k = 0; k < 2; ++k)
+    if (!check.Number(v[k], where + "[" + std::to_string(k) + "]", out[k])) return false;
+  return true;
+}
+
+bool ParseZone(Checks& check, const Json& z, const std::string& where, std::vector<SiteZone>& zones) {
+  if (!z.is_object()) return check.Fail(where, "expected an object");
+  if (!check.Known(z, where, {"name", "polygon", "z"})) return false;
+  SiteZone zone;
+  const Json* name = Get(z, "name");
+  if (name == nullptr) return check.Fail(where + ".name", "missing");
+  if (!name->is_string() || name->get_ref<const std::string&>().empty())
+    return check.Fail(where + ".name", "expected a name");
+  zone.name = name->get<std::string>();
+  for (const auto& earlier : zones)
+    if (earlier.name == zone.name) return check.Fail(where + ".name", "the zone " + zone.name + " is listed twice");
+  const Json* polygon = Get(z, "polygon");
+  if (polygon == nullptr) return check.Fail(where + ".polygon", "missing");
+  if (!polygon->is_array()) return check.Fail(where + ".polygon", "expected an array of [x, y]");
+  if (polygon->size() < 3) return check.Fail(where + ".polygon", "expected at least 3 corners");
+  for (size_t k = 0; k < polygon->size(); ++k) {
+    std::array<double, 2> corner{};
+    if (!ParsePair(check, (*polygon)[k], where + ".polygon[" + std::to_string(k) + "]", corner)) return false;
+    zone.polygon.push_back(corner);
+  }
+  if (const Json* range = Get(z, "z")) {
+    std::array<double, 2> heights{};
+    if (!ParsePair(check, *range, where + ".z", heights)) return false;
+    if (!(heights[0] <= heights[1])) return check.Fail(where + ".z", "zmin above zmax");
+    zone.z = heights;
+  }
+  if (zones.size() >= 65535) return check.Fail("zones", "too many zones");
+  zones.push_back(std::move(zone));
+  return true;
+}
+
 }  // namespace
 
 bool Site::Parse(std::string_view text, Site& site, std::string* error) {
@@ -177,7 +218,8 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
   std::string jsonError;
   if (!ReadJson(text, root, jsonError)) return check.Fail("site", jsonError);
   if (!root.is_object()) return check.Fail("site", "expected an object");
-  if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz"})) return false;
+  if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz", "rangeSigma", "tdoaSigma", "phaseSigma", "zones"}))
+    return false;
 
   Site out;
   const Json* anchors = Get(root, "anchors");
@@ -220,6 +262,21 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
   if (const Json* v = Get(root, "carrierHz")) {
     if (!check.Number(*v, "carrierHz", out.carrierHz)) return false;
     if (!(out.carrierHz > 0)) return check.Fail("carrierHz", "must be above 0");
+  }
+  const std::pair<const char*, std::optional<double>*> sigmas[] = {
+      {"rangeSigma", &out.rangeSigma}, {"tdoaSigma", &out.tdoaSigma}, {"phaseSigma", &out.phaseSigma}};
+  for (const auto& [name, field] : sigmas) {
+    const Json* v = Get(root, name);
+    if (v == nullptr) continue;
+    double sigma = 0;
+    if (!check.Number(*v, name, sigma)) return false;
+    if (!(sigma > 0) || !std::isfinite(sigma)) return check.Fail(name, "must be above 0");
+    *field = sigma;
+  }
+  if (const Json* zones = Get(root, "zones")) {
+    if (!zones->is_array()) return check.Fail("zones", "expected an array");
+    for (size_t i = 0; i < zones->size(); ++i)
+      if (!ParseZone(check, (*zones)[i], "zones[" + std::to_string(i) + "]", out.zones)) return false;
   }
   site = std::move(out);
   return true;

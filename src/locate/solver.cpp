@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "small_matrix.hpp"
+#include "solver.hpp"
 #include "ulmara/locate.hpp"
 
 namespace Ulmara {
@@ -22,6 +23,9 @@ constexpr double kTukey = 4.685;
 constexpr double kSingular = 1e-10;
 constexpr double kConverged = 1e-5;  // m: a step this short ends the iteration
 constexpr double kShortStep = 0.05;  // m
+// m: enough for the robust passes, which only choose the outliers; the plain fit after converges fully.
+constexpr double kRoughly = 1e-3;
+constexpr double kPriorDof = 3;
 
 struct Row {
   Measurement::Kind kind;
@@ -31,6 +35,7 @@ struct Row {
   double value, sigma;
   double invSigma;  // 1 / sigma, kept so that the loops multiply
   bool kept;
+  int source;  // index among the measurements given
 };
 
 struct Problem {
@@ -42,12 +47,24 @@ struct Problem {
   double hz = 0;  // fixed z in 2-D, relative to the centre
   double cx = 0, cy = 0, cz = 0;
   double extent = 0;  // farthest anchor from the centre
+  // Where the tag is expected (relative to the centre) and the inverse
+  // variances; weighed in while outliers are chosen, when usePrior is set.
+  double prior[3] = {}, priorWeight[3] = {};
+  bool hasPrior = false;
+  mutable bool usePrior = false;
   // Left by the last full iteration over the kept rows with plain weights:
   // its normal matrix (the inverse covariance), cost and largest late residual.
   mutable Normal last;
   mutable double lastCost = 0, lastLargest = 0;
   mutable double lastSquaresM = 0;  // squared residuals in metres (an angle's times its distance)
   mutable bool lastValid = false;
+  // Each kept row's residual and derivatives in that iteration (for the leverages).
+  mutable double lastRes[kMaxRows], lastJ[kMaxRows][4];
+  mutable Normal current;  // the normal matrix of that iteration, prior included when weighed in
+  mutable bool record = false;  // keep lastRes and lastJ (for the results, and the robust passes)
+  // The inverse of `last`, once computed for it.
+  mutable double inv[Normal::kMax][Normal::kMax];
+  mutable bool invValid = false;
 
   void Point(const double* x, double p[3]) const {
     p[0] = x[0];
@@ -104,6 +121,13 @@ double Weight(Weights w, double s, Measurement::Kind kind) {
   return 1;
 }
 
+double PriorCost(const Problem& pb, const double* x) {
+  double cost = 0;
+  if (pb.usePrior)
+    for (int p = 0; p < pb.dims; ++p) cost += pb.priorWeight[p] * (pb.prior[p] - x[p]) * (pb.prior[p] - x[p]);
+  return cost;
+}
+
 // Cost at x with the weights fixed per row.
 double Cost(const Problem& pb, const double* x, const double* weights) {
   double cost = 0, j[4];
@@ -113,11 +137,11 @@ double Cost(const Problem& pb, const double* x, const double* weights) {
     const double s = (r.value - pb.Predict(r, x, j)) / r.sigma;
     cost += weights[i] * s * s;
   }
-  return cost;
+  return cost + PriorCost(pb, x);
 }
 
 // Iteratively reweighted Gauss-Newton from x on the kept rows except `skip`.
-bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1) {
+bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1, double tolerance = kConverged) {
   double weights[kMaxRows];
   for (int it = 0; it < maxIter; ++it) {
     Normal n;
@@ -133,6 +157,10 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       double distance = 0;
       const double predicted = pb.Predict(r, x, j, &distance);
       const double res = r.value - predicted;
+      if (pb.record && w == Weights::Plain && skip < 0) {
+        pb.lastRes[i] = res;
+        for (int p = 0; p < 4; ++p) pb.lastJ[i][p] = j[p];
+      }
       const double resM = r.kind == Measurement::Sine ? res * distance : res;
       squaresM += resM * resM;
       const double s = res * r.invSigma;
@@ -148,8 +176,18 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       for (int p = 0; p < pb.dims; ++p)
         for (int q = 0; q <= p; ++q) curvature[p][q] -= f * ((p == q ? 1 : 0) - j[p] * j[q]);
     }
-    pb.lastValid = w == Weights::Plain && skip < 0;
-    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM;
+    if (pb.usePrior) {
+      for (int p = 0; p < pb.dims; ++p) {
+        double e[4] = {};
+        e[p] = 1;
+        const double res = pb.prior[p] - x[p];
+        n.Add(e, res, pb.priorWeight[p]);
+        before += pb.priorWeight[p] * res * res;
+      }
+    }
+    if (w == Weights::Plain && skip < 0) pb.current = n;
+    pb.lastValid = w == Weights::Plain && skip < 0 && !pb.usePrior;
+    if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM, pb.invValid = false;
     Cholesky c;
     Normal newton = n;
     for (int p = 0; p < pb.dims; ++p)
@@ -173,7 +211,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       x[i] = trial[i];
     }
     if (!std::isfinite(moved)) return false;
-    if (moved < kConverged) return true;
+    if (moved < tolerance) return true;
   }
   return true;
 }
@@ -398,7 +436,7 @@ double PlainCost(const Problem& pb, const double* x, int skip, double* largest =
     cost += s * s;
     if (largest && std::fabs(s) > *largest) *largest = std::fabs(s), *at = i;
   }
-  return cost;
+  return cost + PriorCost(pb, x);
 }
 
 int Kept(const Problem& pb) {
@@ -407,17 +445,67 @@ int Kept(const Problem& pb) {
   return k;
 }
 
+// Whether the plain fit at x lies where the prior expects the tag: the
+// squared distance in units of the two covariances (the fit's diagonal) below
+// the 99.9th percentile of chi-square.
+bool Invert(const Problem& pb) {
+  if (pb.invValid) return true;
+  Cholesky c;
+  if (!c.Factor(pb.last, kSingular)) return false;
+  c.Inverse(pb.inv);
+  pb.invValid = true;
+  return true;
+}
+
+// A fit a hundred sigmas away is no late measurement's doing: the tag moved
+// on (or came back from elsewhere) and the prior is out of date.
+bool AgreesWithPrior(Problem& pb, const double* x) {
+  const double limit = pb.dims == 2 ? 18.42 : 21.11;
+  // The fit's covariance only lowers the distance: near enough by the prior's alone is near enough.
+  double near = 0;
+  for (int p = 0; p < pb.dims; ++p) near += (x[p] - pb.prior[p]) * (x[p] - pb.prior[p]) * pb.priorWeight[p];
+  if (near <= limit) return true;
+  if (!Invert(pb)) return true;
+  // e^T (C_fit + C_prior)^-1 e, with the fit's full covariance: in 3-D its
+  // coordinates are far from independent.
+  Normal sum;
+  sum.Clear(pb.dims);
+  double e[3];
+  for (int p = 0; p < pb.dims; ++p) {
+    e[p] = x[p] - pb.prior[p];
+    for (int q = 0; q <= p; ++q) sum.a[p][q] = pb.inv[p][q];
+    sum.a[p][p] += 1 / pb.priorWeight[p];
+  }
+  Cholesky c;
+  if (!c.Factor(sum, kSingular)) return true;
+  double w[3] = {};
+  c.Solve(e, w);
+  double d2 = 0;
+  for (int p = 0; p < pb.dims; ++p) d2 += e[p] * w[p];
+  if (d2 > 1e4) pb.hasPrior = false;
+  return d2 <= limit || d2 > 1e4;
+}
+
 FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   if (!Iterate(pb, x, Weights::Plain, 30)) return FixStatus::DegenerateGeometry;
   if (robust == Robust::None) return FixStatus::Ok;
   // Residuals the noise explains need no robust weights: the plain fit is the best there is.
   const int dof0 = Kept(pb) - pb.unknowns;
-  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey)) return FixStatus::Ok;
-  if (!Iterate(pb, x, Weights::Huber, 30)) return FixStatus::DegenerateGeometry;
-  if (robust == Robust::Huber) return FixStatus::Ok;
+  const bool agrees = !pb.hasPrior || AgreesWithPrior(pb, x);
+  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey && agrees)) return FixStatus::Ok;
+  // A fix away from where the tag was heading: a late measurement may have
+  // pulled it there with the others following. The prior tells them apart.
+  pb.usePrior = pb.hasPrior && dof0 > 0;
+  pb.record = true;
+  const int priorRows = pb.usePrior ? pb.dims : 0;
+  if (!Iterate(pb, x, Weights::Huber, 30, -1, kRoughly)) return FixStatus::DegenerateGeometry;
+  if (robust == Robust::Huber) {
+    pb.usePrior = false;
+    return FixStatus::Ok;
+  }
   double saved[4];
   std::copy(x, x + 4, saved);
-  if (!Iterate(pb, x, Weights::Tukey, 20)) std::copy(saved, saved + 4, x);
+  if (!Iterate(pb, x, Weights::Tukey, 20, -1, kRoughly)) std::copy(saved, saved + 4, x);
   // Drop what the biweight gave no weight, while enough rows remain, then refit plainly.
   double j[4];
   int reject[kMaxRows], rejects = 0;
@@ -429,17 +517,34 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     for (int k = 0; k < rejects; ++k) pb.rows[reject[k]].kept = false;
   std::copy(x, x + 4, saved);
   if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
+  int lastDropped = -1;
   // Residuals still too large for the noise: leave out, one at a time, the
   // row whose absence lowers the cost most, while one redundant row remains to judge by.
   for (;;) {
-    const int dof = Kept(pb) - pb.unknowns;
-    if (dof < 2) break;
+    const int dof = Kept(pb) + priorRows - pb.unknowns;
+    if (dof < 2 || Kept(pb) <= pb.unknowns) break;
     const double cost = PlainCost(pb, x, -1);
     if (cost <= ChiSquare99(dof)) break;
     double best = cost, bestX[4] = {};
     int bestRow = -1;
+    // Left out, a row's residual grows to about r / (1 - leverage): a row that
+    // cannot come out late by 3 sigma so is not worth the trial fit.
+    Cholesky c;
+    const bool screen = c.Factor(pb.current, kSingular);
+    double cov[Normal::kMax][Normal::kMax];
+    if (screen) c.Inverse(cov);
     for (int i = 0; i < pb.count; ++i) {
       if (!pb.rows[i].kept) continue;
+      if (screen) {
+        const Row& r = pb.rows[i];
+        double h = 0;
+        for (int a = 0; a < pb.unknowns; ++a)
+          for (int b = 0; b < pb.unknowns; ++b) h += pb.lastJ[i][a] * cov[a][b] * pb.lastJ[i][b];
+        h *= r.invSigma * r.invSigma;
+        const double s = pb.lastRes[i] * r.invSigma;
+        const double late = r.kind == Measurement::Sine ? std::fabs(s) : s;
+        if (h < 0.99 && late < 2.7 * (1 - h)) continue;
+      }
       double trial[4];
       std::copy(x, x + 4, trial);
       if (!Iterate(pb, trial, Weights::Plain, 15, i)) continue;
@@ -453,7 +558,23 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
     }
     if (bestRow < 0) break;
     pb.rows[bestRow].kept = false;
+    lastDropped = bestRow;
     std::copy(bestX, bestX + 4, x);
+  }
+  if (pb.usePrior) {
+    // The fix itself rests on the measurements kept, without the prior; where
+    // the prior's help left too few of them to fix the position alone, the
+    // last one left out comes back.
+    pb.usePrior = false;
+    std::copy(x, x + 4, saved);
+    const bool exact = Kept(pb) == pb.unknowns;
+    if (!Iterate(pb, x, Weights::Plain, 30) || !Invert(pb) || (exact && !AgreesWithPrior(pb, x))) {
+      std::copy(saved, saved + 4, x);
+      if (lastDropped >= 0) {
+        pb.rows[lastDropped].kept = true;
+        if (!Iterate(pb, x, Weights::Plain, 30)) std::copy(saved, saved + 4, x);
+      }
+    }
   }
   return FixStatus::Ok;
 }
@@ -504,7 +625,14 @@ const char* ToString(FixStatus status) {
 }
 
 void Solve(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix) {
+  locate::SolveWith(site, options, measurements, fix, nullptr, nullptr);
+}
+
+void locate::SolveWith(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix,
+                       const Prior* prior, RowResult* results) {
   Problem pb;
+  if (results)
+    for (size_t i = 0; i < measurements.size(); ++i) results[i] = {};
   fix.filtered = fix.gated = false;
   fix.velocity = {};
   fix.anchorCount = fix.rejectedCount = 0;
@@ -514,7 +642,8 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
 
   // Centre the problem on the anchors heard, so that squares of coordinates stay small.
   int used = 0;
-  for (const Measurement& m : measurements) {
+  for (size_t source = 0; source < measurements.size(); ++source) {
+    const Measurement& m = measurements[source];
     if (pb.count == kMaxRows) break;
     if (m.anchor >= site.anchors.size() || !(m.sigma > 0) || !std::isfinite(m.value)) continue;
     const SiteAnchor& a = site.anchors[m.anchor];
@@ -533,6 +662,7 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
     r.sigma = m.sigma;
     r.invSigma = 1 / m.sigma;
     r.kept = true;
+    r.source = static_cast<int>(source);
     pb.bias |= m.kind == Measurement::Arrival;
     pb.cx += a.x, pb.cy += a.y, pb.cz += a.z;
     ++used;
@@ -552,6 +682,15 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
       pb.rows[i].value -= origin;
     }
   pb.hz = site.tagHeight.value_or(0) - pb.cz;
+  pb.record = results != nullptr;
+  if (prior && prior->valid && options.robust != Robust::None) {
+    const double centre[3] = {pb.cx, pb.cy, pb.cz};
+    pb.hasPrior = true;
+    for (int p = 0; p < pb.dims; ++p) {
+      pb.prior[p] = prior->position[p] - centre[p];
+      pb.priorWeight[p] = prior->weight[p];
+    }
+  }
   pb.unknowns = pb.dims + (pb.bias ? 1 : 0);
   int arrivals = 0;
   for (int i = 0; i < pb.count; ++i) arrivals += pb.rows[i].kind == Measurement::Arrival;
@@ -578,7 +717,6 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
 
   // Covariance of the final, plain fit on the kept rows: its last normal matrix.
   if (!pb.lastValid && !Iterate(pb, x, Weights::Plain, 2)) return Fail(fix, FixStatus::DegenerateGeometry);
-  const Normal& n = pb.last;
   const double chi = pb.lastCost;
   int kept = 0;
   for (int i = 0; i < pb.count; ++i) {
@@ -595,10 +733,8 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
     for (unsigned k = 0; k < fix.anchorCount; ++k) seen |= fix.anchors[k] == r.anchor;
     if (!seen && fix.anchorCount < Fix::kMaxAnchors) fix.anchors[fix.anchorCount++] = r.anchor;
   }
-  Cholesky c;
-  if (!c.Factor(n, kSingular)) return Fail(fix, FixStatus::DegenerateGeometry);
-  double inv[4][4];
-  c.Inverse(inv);
+  if (!Invert(pb)) return Fail(fix, FixStatus::DegenerateGeometry);
+  const auto& inv = pb.inv;
   double p[3];
   pb.Point(x, p);
   const double limit = 10 * pb.extent + 100;
@@ -606,8 +742,14 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
   fix.position = {p[0] + pb.cx, p[1] + pb.cy, p[2] + pb.cz};
   fix.covariance = {};
   double trace = 0;
+  // Residuals larger than their sigmas say make the fix less sure than the
+  // sigmas alone would: the covariance grows with the residuals' variance
+  // factor, weighed against the sigmas' own worth of kPriorDof degrees of
+  // freedom (and never shrinks: a round's few residuals are a poor measure of small noise).
+  const int dofFinal = kept - pb.unknowns;
+  const double factor = dofFinal > 0 && chi > dofFinal ? (chi + kPriorDof) / (dofFinal + kPriorDof) : 1;
   for (int r = 0; r < pb.dims; ++r) {
-    for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q];
+    for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q] * factor;
     trace += inv[r][r];
   }
   for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
@@ -621,6 +763,27 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
   for (double v : fix.covariance) finite &= std::isfinite(v);
   if (!finite) return Fail(fix, FixStatus::NoConvergence);
   fix.status = FixStatus::Ok;
+  if (results) {
+    const int u = pb.unknowns;
+    for (int i = 0; i < pb.count; ++i) {
+      const Row& r = pb.rows[i];
+      double j[4];
+      RowResult& out = results[r.source];
+      out.kept = r.kept;
+      out.invSigma = r.invSigma;
+      if (!r.kept) {
+        out.residual = r.value - pb.Predict(r, x, j);
+        continue;
+      }
+      // From the last plain iteration, which ended within a step too short to matter.
+      out.residual = pb.lastRes[i];
+      for (int a = 0; a < u; ++a) j[a] = pb.lastJ[i][a];
+      double h = 0;
+      for (int a = 0; a < u; ++a)
+        for (int b = 0; b < u; ++b) h += j[a] * inv[a][b] * j[b];
+      out.leverage = std::clamp(h * r.invSigma * r.invSigma, 0.0, 1.0);
+    }
+  }
 }
 
 }  // namespace Ulmara

@@ -184,3 +184,105 @@ TEST(Locator, KalmanFilterGatesAWildFixThenFollowsATagThatReallyMoved) {
 
 }  // namespace
 }  // namespace locate_test
+
+namespace locate_test {
+namespace {
+
+// Two-way ranges of a tag at p with Gaussian noise, as records.
+void NoisyRound(Locator& locator, const Site& site, uint32_t id, double t, P p, double sigma, std::mt19937_64& rng,
+                unsigned anchors = 4) {
+  std::normal_distribution<double> noise(0, sigma);
+  for (unsigned a = 0; a < anchors; ++a) {
+    tRangingData rec = Record(site, a, Id(0x80), p, 0, id);
+    rec.udwTimeOfFlight = static_cast<uint32_t>(
+        std::lround(std::fmax(Dist(site.anchors[a], p) + noise(rng), 0.0) / kSpeedOfLight / kTimeUnit));
+    locator.Feed(rec, t);
+  }
+}
+
+bool InEllipse(const Fix& f, P truth) {
+  // 2-D: e^T C^-1 e against chi-square's 95th percentile for 2 degrees of freedom.
+  const double a = f.covariance[0], b = f.covariance[1], d = f.covariance[4];
+  const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
+  const double det = a * d - b * b;
+  return (d * ex * ex - 2 * b * ex * ey + a * ey * ey) / det <= 5.991;
+}
+
+// The configured sigma stays at its default of 0.10 m while the ranges are
+// five times better or four times worse: the reported ellipse follows the noise.
+TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
+  const Site site = Hall4();
+  for (const double sigma : {0.02, 0.4}) {
+    for (const bool adapt : {true, false}) {
+      LocatorOptions options;
+      options.adaptNoise = adapt;
+      Locator locator(site, options);
+      Collect c;
+      c.Attach(locator);
+      std::mt19937_64 rng(11);
+      std::vector<P> truth;
+      for (uint32_t k = 0; k < 1500; ++k) {
+        const P p{3 + 14 * std::fabs(std::sin(0.011 * k)), 4 + 12 * std::fabs(std::cos(0.007 * k)), 1};
+        truth.push_back(p);
+        NoisyRound(locator, site, k, 0.1 * k, p, sigma, rng);
+      }
+      ASSERT_EQ(c.fixes.size(), truth.size());
+      int inside = 0, counted = 0;
+      for (size_t k = 100; k < truth.size(); ++k) {  // after the first ten seconds
+        ASSERT_EQ(c.fixes[k].status, FixStatus::Ok) << "sigma " << sigma << " adapt " << adapt << " round " << k;
+        inside += InEllipse(c.fixes[k], truth[k]);
+        ++counted;
+      }
+      const double fraction = static_cast<double>(inside) / counted;
+      if (adapt) {
+        EXPECT_NEAR(fraction, 0.95, 0.03) << "sigma " << sigma;
+      } else if (sigma > 0.1) {
+        EXPECT_LT(fraction, 0.8) << "sigma " << sigma << ": a fixed sigma too small is overconfident";
+      } else {
+        EXPECT_GT(fraction, 0.99) << "sigma " << sigma << ": a fixed sigma too large is too cautious";
+      }
+    }
+  }
+}
+
+// A tag walking straight; for two seconds only anchors 0 and 1 hear it.
+TEST(Locator, TheRawMeasurementFilterKeepsItsTrackThroughATwoAnchorGap) {
+  const Site site = Hall4();
+  LocatorOptions options;
+  options.kalman = true;
+  options.filter = LocatorOptions::Filter::Measurements;
+  LocatorOptions fixFilter = options;
+  fixFilter.filter = LocatorOptions::Filter::Fixes;
+  Locator locator(site, options), byFixes(site, fixFilter);
+  Collect c, f;
+  c.Attach(locator);
+  f.Attach(byFixes);
+  std::mt19937_64 rng(5), rng2(5);
+  auto walk = [](double t) { return P{4 + 1.2 * t, 6 + 0.6 * t, 1}; };
+  int gapRounds = 0, inside = 0;
+  for (uint32_t k = 0; k < 80; ++k) {
+    const double t = 0.1 * k;
+    const bool gap = k >= 40 && k < 60;
+    NoisyRound(locator, site, k, t, walk(t), 0.1, rng, gap ? 2 : 4);
+    NoisyRound(byFixes, site, k, t, walk(t), 0.1, rng2, gap ? 2 : 4);
+    locator.Flush(t + 1);
+    byFixes.Flush(t + 1);
+    ASSERT_EQ(c.fixes.size(), k + 1);
+    const Fix& fix = c.fixes.back();
+    ASSERT_EQ(fix.status, FixStatus::Ok) << k;
+    EXPECT_TRUE(fix.filtered);
+    if (!gap) continue;
+    ++gapRounds;
+    EXPECT_FALSE(fix.gated) << "two ranges still update the track";
+    EXPECT_EQ(fix.anchorCount, 2);
+    inside += InEllipse(fix, walk(t));
+    EXPECT_NE(f.fixes.back().status, FixStatus::Ok) << "the fix filter has no fix with two anchors";
+  }
+  EXPECT_GE(inside, gapRounds * 9 / 10);
+  const Fix& last = c.fixes.back();
+  EXPECT_NEAR(last.velocity[0], 1.2, 0.3);
+  EXPECT_NEAR(last.velocity[1], 0.6, 0.3);
+}
+
+}  // namespace
+}  // namespace locate_test

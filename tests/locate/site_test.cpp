@@ -30,6 +30,33 @@ TEST(SiteFile, ParsesAnchorsWithTheirOptionalFields) {
 
   ASSERT_TRUE(Site::Parse(R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}]})", site, &error));
   EXPECT_FALSE(site.tagHeight.has_value());
+  EXPECT_FALSE(site.rangeSigma.has_value());
+  EXPECT_TRUE(site.zones.empty());
+}
+
+TEST(SiteFile, ParsesSigmasAndZones) {
+  Site site;
+  std::string error;
+  ASSERT_TRUE(Site::Parse(R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],
+      "rangeSigma":0.3, "tdoaSigma":0.2, "phaseSigma":0.08,
+      "zones":[{"name":"dock","polygon":[[0,0],[4,0],[4,3]],"z":[0,2.5]},
+               {"name":"aisle","polygon":[[5,0],[6,0],[6,9],[5,9]]}]})",
+                          site, &error))
+      << error;
+  EXPECT_DOUBLE_EQ(*site.rangeSigma, 0.3);
+  EXPECT_DOUBLE_EQ(*site.tdoaSigma, 0.2);
+  EXPECT_DOUBLE_EQ(*site.phaseSigma, 0.08);
+  ASSERT_EQ(site.zones.size(), 2u);
+  EXPECT_EQ(site.zones[0].name, "dock");
+  ASSERT_EQ(site.zones[0].polygon.size(), 3u);
+  EXPECT_DOUBLE_EQ(site.zones[0].polygon[1][0], 4);
+  EXPECT_DOUBLE_EQ((*site.zones[0].z)[1], 2.5);
+  EXPECT_FALSE(site.zones[1].z.has_value());
+  Ulmara::LocatorOptions options;
+  options.UseSite(site);
+  EXPECT_DOUBLE_EQ(options.rangeSigma, 0.3);
+  EXPECT_DOUBLE_EQ(options.arrivalSigma, 0.2);
+  EXPECT_DOUBLE_EQ(options.phaseSigma, 0.08);
 }
 
 TEST(SiteFile, MalformedFilesNameTheField) {
@@ -55,6 +82,31 @@ TEST(SiteFile, MalformedFilesNameTheField) {
       {R"({"anchors":[{"id":"0000000000000001","x":01,"y":2,"z":3}]})", "site: line 1"},
       {R"({"anchors":[{"id":"0000000000000001","x":1e999,"y":2,"z":3}]})", "number out of range"},
       {R"({"anchors":[{"id":"0000000000000001","x":1,"x":2,"y":2,"z":3}]})", "duplicate member \"x\""},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"rangeSigma":0})", "rangeSigma: must be above 0"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"tdoaSigma":"0.1"})", "tdoaSigma: expected a number"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"phaseSigma":-1})", "phaseSigma: must be above 0"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":{}})", "zones: expected an array"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[3]})", "zones[0]: expected an object"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"polygon":[[0,0],[1,0],[0,1]]}]})",
+       "zones[0].name: missing"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"","polygon":[[0,0],[1,0],[0,1]]}]})",
+       "zones[0].name: expected a name"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a"}]})", "zones[0].polygon: missing"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0]]}]})",
+       "zones[0].polygon: expected at least 3 corners"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0],[0]]}]})",
+       "zones[0].polygon[2]: expected an array of two numbers"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,"0"],[0,1]]}]})",
+       "zones[0].polygon[1][1]: expected a number"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0],[0,1]],"z":[2,1]}]})",
+       "zones[0].z: zmin above zmax"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0],[0,1]],"z":3}]})",
+       "zones[0].z: expected an array of two numbers"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0],[0,1]],"height":3}]})",
+       "zones[0].height: unknown member"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0],[0,1]]},
+          {"name":"a","polygon":[[0,0],[1,0],[0,1]]}]})",
+       "zones[1].name: the zone a is listed twice"},
   };
   for (const auto& [text, message] : cases) {
     Site site;

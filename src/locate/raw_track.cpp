@@ -1,0 +1,169 @@
+#include "raw_track.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace Ulmara::locate {
+
+namespace {
+constexpr double kStartSpeedVariance = 4.0;  // (m/s)^2, as the fix filter's
+constexpr double kFreeVariance = 1e6;        // m^2: an emission time nothing else tells
+}  // namespace
+
+void RawTrack::Start(const Fix& fix) {
+  live_ = true;
+  gatedRun_ = 0;
+  dims_ = fix.dimensions;
+  const int n = 2 * dims_;
+  x_.setZero(n);
+  p_.setZero(n, n);
+  for (int i = 0; i < dims_; ++i) {
+    x_(i) = fix.position[i];
+    for (int j = 0; j < dims_; ++j) p_(i, j) = fix.covariance[3 * i + j];
+  }
+  for (int i = dims_; i < n; ++i) p_(i, i) = kStartSpeedVariance;
+}
+
+void RawTrack::Report(Fix& fix) const {
+  fix.status = FixStatus::Ok;
+  fix.filtered = true;
+  fix.dimensions = static_cast<uint8_t>(dims_);
+  fix.covariance = {};
+  fix.velocity = {};
+  fix.position = {0, 0, hz_};
+  for (int i = 0; i < dims_; ++i) {
+    fix.position[i] = x_(i);
+    fix.velocity[i] = x_(dims_ + i);
+    for (int j = 0; j < dims_; ++j) fix.covariance[3 * i + j] = p_(i, j);
+  }
+  for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
+}
+
+bool RawTrack::Update(const Site& site, const LocatorOptions& options, const Measurement& m, int size) {
+  const SiteAnchor& a = site.anchors[m.anchor];
+  const double px = x_(0), py = x_(1), pz = dims_ == 3 ? x_(2) : hz_;
+  const double dx = px - a.x, dy = py - a.y, dz = pz - a.z;
+  const double rho = std::sqrt(dx * dx + dy * dy + dz * dz);
+  if (!(rho > 1e-6)) return false;  // on the anchor: no direction to correct along
+  const double u[3] = {dx / rho, dy / rho, dz / rho};
+  Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, 7> h = Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, 7>::Zero(size);
+  double predicted = 0;
+  if (m.kind == Measurement::Sine) {
+    if (!a.bearing) return false;
+    const double b = *a.bearing * std::numbers::pi / 180, bx = std::sin(b), by = -std::cos(b);
+    predicted = u[0] * bx + u[1] * by;
+    h(0) = (bx - predicted * u[0]) / rho;
+    h(1) = (by - predicted * u[1]) / rho;
+    if (dims_ == 3) h(2) = -predicted * u[2] / rho;
+  } else {
+    predicted = rho;
+    for (int i = 0; i < dims_; ++i) h(i) = u[i];
+    if (m.kind == Measurement::Arrival) {
+      predicted += x_(2 * dims_);
+      h(2 * dims_) = 1;
+    }
+  }
+  const double innovation = m.value - predicted;
+  const auto ph = (p_ * h.transpose()).eval();
+  const double s = h.dot(ph.transpose()) + m.sigma * m.sigma;
+  if (!(s > 0) || innovation * innovation / s > options.gate) return false;
+  const auto gain = (ph / s).eval();
+  x_ += gain * innovation;
+  p_ -= gain * ph.transpose();
+  p_ = 0.5 * (p_ + p_.transpose()).eval();
+  return true;
+}
+
+void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<const Measurement> m, Fix& fix) {
+  hz_ = site.tagHeight.value_or(0);
+  double dt = fix.t - t_;
+  if (live_ && !(dt > 0)) {
+    const uint32_t rounds = fix.rangingId - rangingId_;
+    dt = options.roundPeriod * (rounds == 0 || rounds > 1000 ? 1 : rounds);
+  }
+  if (live_ && dt > options.maxGap) live_ = false;
+  t_ = fix.t;
+  rangingId_ = fix.rangingId;
+  if (!live_) {
+    if (fix.status == FixStatus::Ok) {
+      Start(fix);
+      Report(fix);
+    }
+    return;
+  }
+  const int d = dims_, n = 2 * d;
+  const double q = options.accelNoise;
+  // Predict: x' = F x, P' = F P F^T + Q, with white acceleration of density q.
+  Square f = Square::Identity(n, n);
+  Square noise = Square::Zero(n, n);
+  for (int i = 0; i < d; ++i) {
+    f(i, d + i) = dt;
+    noise(i, i) = q * dt * dt * dt / 3;
+    noise(i, d + i) = noise(d + i, i) = q * dt * dt / 2;
+    noise(d + i, d + i) = q * dt;
+  }
+  x_ = (f * x_).eval();
+  p_ = (f * p_ * f.transpose() + noise).eval();
+
+  // The round's emission time, from the predicted position, with no weight of its own.
+  int arrivals = 0;
+  double bias = 0;
+  for (const Measurement& r : m) {
+    if (r.kind != Measurement::Arrival || r.anchor >= site.anchors.size()) continue;
+    const SiteAnchor& a = site.anchors[r.anchor];
+    bias += r.value - std::hypot(x_(0) - a.x, x_(1) - a.y, (d == 3 ? x_(2) : hz_) - a.z);
+    ++arrivals;
+  }
+  const int size = arrivals ? n + 1 : n;
+  if (arrivals) {
+    x_.conservativeResize(size);
+    p_.conservativeResize(size, size);
+    p_.row(n).setZero();
+    p_.col(n).setZero();
+    x_(n) = bias / arrivals;
+    p_(n, n) = kFreeVariance;
+  }
+  int used = 0, gated = 0;
+  // Arrivals first, while their common emission time is least known, then the rest.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Measurement& r : m) {
+      if ((r.kind == Measurement::Arrival) != (pass == 0) || r.anchor >= site.anchors.size() || !(r.sigma > 0)) continue;
+      // One arrival alone says nothing: its emission time is free.
+      if (r.kind == Measurement::Arrival && arrivals < 2) continue;
+      (Update(site, options, r, size) ? used : gated)++;
+    }
+  if (arrivals) {
+    x_.conservativeResize(n);
+    p_.conservativeResize(n, n);
+  }
+  if (used == 0 && gated > 0 && ++gatedRun_ >= 3 && fix.status == FixStatus::Ok) {
+    Start(fix);  // the track lost the tag: start again from the round's own fix
+    Report(fix);
+    return;
+  }
+  if (used > 0) gatedRun_ = 0;
+  const Method method = fix.method;
+  Report(fix);
+  fix.gated = used == 0;
+  if (fix.anchorCount == 0) {
+    for (const Measurement& r : m) {
+      bool seen = false;
+      for (unsigned k = 0; k < fix.anchorCount; ++k) seen |= fix.anchors[k] == r.anchor;
+      if (!seen && fix.anchorCount < Fix::kMaxAnchors) fix.anchors[fix.anchorCount++] = r.anchor;
+    }
+  }
+  if (method == Method::None) {
+    bool range = false, arrival = false, sine = false;
+    for (const Measurement& r : m) {
+      range |= r.kind == Measurement::Range;
+      arrival |= r.kind == Measurement::Arrival;
+      sine |= r.kind == Measurement::Sine;
+    }
+    fix.method = arrival ? (range || sine ? Method::Fused : Method::TDOA)
+                         : sine ? (range ? Method::AOARange : Method::AOA) : range ? Method::TWR : Method::None;
+  } else {
+    fix.method = method;
+  }
+}
+
+}  // namespace Ulmara::locate
