@@ -393,8 +393,8 @@ int main() {
   Figure("round trip p50, Ulmarion callback vs bare ping-pong", median(raw50), "s", "bare ping-pong", median(bare50));
   Figure("round trip p99, Ulmarion callback vs bare ping-pong", median(raw99), "s", "bare ping-pong", median(bare99));
   // The caller's brief spin before it sleeps shows here.
-  Figure("CPU per round trip, client process, Device blocking vs bare ping-pong", median(devCpu), "s",
-         "bare ping-pong", median(bareCpu));
+  Figure("CPU per round trip, client process, Device blocking vs bare ping-pong", median(devCpu), "s", "bare ping-pong",
+         median(bareCpu));
   std::printf("round trip p50 - bare ping-pong p50: Device %.1f us (target <= 15 us)\n",
               (median(dev50) - median(bare50)) * 1e6);
 

@@ -6,13 +6,15 @@
 // It sleeps in poll without a time limit, on the open handle and on a
 // wake-up descriptor that open, close and stop signal, so an idle port costs
 // nothing. When the handle is ready the back-end's OnReady reads once and
-// feeds the reassembler. A back-end whose handle can be woken by the system
-// (a socket on Linux, by shutdown) may instead block in the read itself, one
-// system call per arrival: it reads through BlockOnCurrent, and a close or a
-// stop wakes the read with Interrupt / InterruptReceive before anything else. The closed notice (port-closed event) is raised on
+// feeds the reassembler. The closed notice (port-closed event) is raised on
 // the thread that closed the port, after every lock of the transport has
 // been released (the serial receive pass excepted, which holds the
 // open/close lock around its handlers).
+//
+// A back-end whose read the system can wake (a socket on Linux, by shutdown)
+// may instead block in the read itself, one system call per arrival: it
+// reads through BlockOnCurrent, and a close or a stop wakes the read with
+// Interrupt / InterruptReceive before anything else.
 //
 // Lock order, the same for every back-end: open/close lock, then send lock,
 // then the descriptor lock. The descriptor lock is innermost and held only

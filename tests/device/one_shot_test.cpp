@@ -2,14 +2,15 @@
 // waiter, a wait with a limit ends without it, and the waiter may drop the
 // event the moment it returns while the setter is still finishing (under the
 // sanitizers a touch after that is a use after free).
+
+#include "device/one_shot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include "device/one_shot.hpp"
 
 namespace Ulmara::test {
 namespace {
