@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,16 +136,26 @@ Percentiles Of(std::vector<double>& s) {
 
 constexpr int kWarm = 2000, kRounds = 20000;
 
+/// This process's CPU time (every thread), in seconds: the peer is another process.
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double g_cpuPerCall = 0;  // of the last Sample: this process's CPU per call
+
 template <class Once>
 std::vector<double> Sample(Once once) {
   for (int i = 0; i < kWarm; ++i) once();
   std::vector<double> s;
   s.reserve(kRounds);
+  const double cpu0 = ProcessCpu();
   for (int i = 0; i < kRounds; ++i) {
     const auto t0 = Clock::now();
     once();
     s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  g_cpuPerCall = (ProcessCpu() - cpu0) / kRounds;
   return s;
 }
 
@@ -355,7 +366,7 @@ int main() {
   const uint16_t echo = StartEchoDevice(child);
 
   // Interleaved rounds; the medians of the per-round percentiles are reported.
-  std::vector<double> bare50, bare99, two50, two99, raw50, raw99, dev50, dev99;
+  std::vector<double> bare50, bare99, two50, two99, raw50, raw99, dev50, dev99, bareCpu, devCpu;
   for (int round = 0; round < 3; ++round) {
     auto put = [](std::vector<double> s, std::vector<double>& p50, std::vector<double>& p99) {
       const Percentiles p = Of(s);
@@ -363,9 +374,11 @@ int main() {
       p99.push_back(p.p99);
     };
     put(BarePingPong(echo), bare50, bare99);
+    bareCpu.push_back(g_cpuPerCall);
     put(BareTwoThread(echo), two50, two99);
     put(UlmarionCallback(echo), raw50, raw99);
     put(DeviceBlocking(echo), dev50, dev99);
+    devCpu.push_back(g_cpuPerCall);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -379,6 +392,9 @@ int main() {
          median(two50));
   Figure("round trip p50, Ulmarion callback vs bare ping-pong", median(raw50), "s", "bare ping-pong", median(bare50));
   Figure("round trip p99, Ulmarion callback vs bare ping-pong", median(raw99), "s", "bare ping-pong", median(bare99));
+  // The caller's brief spin before it sleeps shows here.
+  Figure("CPU per round trip, client process, Device blocking vs bare ping-pong", median(devCpu), "s", "bare ping-pong",
+         median(bareCpu));
   std::printf("round trip p50 - bare ping-pong p50: Device %.1f us (target <= 15 us)\n",
               (median(dev50) - median(bare50)) * 1e6);
 

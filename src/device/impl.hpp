@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "commands/cport.hpp"
+#include "device/one_shot.hpp"
 #include "device/supervisor.hpp"
 #include "facade/state.hpp"
 #include "ulmara/device.hpp"
@@ -280,42 +281,33 @@ inline void CpuRelax() {
 }
 
 /// Where a blocking caller waits: it spins briefly (most answers come within
-/// tens of microseconds), then parks on the condition variable.
+/// tens of microseconds), then sleeps on a one-shot event that the receive
+/// thread sets without a lock.
 template <class T>
 class Waiter {
  public:
   void Set(Result<T> r) {
-    std::lock_guard guard(m_);
     result_.emplace(std::move(r));
-    done_.store(true, std::memory_order_release);
-    cv_.notify_one();
+    done_.Set();  // last: the caller may return and drop this at once
   }
   Result<T> Wait() {
     const Clock::time_point spinUntil = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    for (unsigned i = 1; !done_.load(std::memory_order_acquire); ++i) {
-      if ((i & 63) == 0 && Clock::now() > spinUntil) break;
+    for (unsigned i = 1; !done_.IsSet(); ++i) {
+      if ((i & 63) == 0 && Clock::now() > spinUntil) {
+        done_.Wait();
+        break;
+      }
       CpuRelax();
     }
-    // Taken also after a successful spin: Set may still be inside its lock.
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
     return std::move(*result_);
   }
   /// Waits until the result is in or `until` passes; true when it is in (Take it then).
-  bool WaitUntil(Clock::time_point until) {
-    std::unique_lock lock(m_);
-    return cv_.wait_until(lock, until, [&] { return done_.load(std::memory_order_relaxed); });
-  }
-  Result<T> Take() {
-    std::lock_guard lock(m_);
-    return std::move(*result_);
-  }
+  bool WaitUntil(Clock::time_point until) { return done_.WaitUntil(until); }
+  Result<T> Take() { return std::move(*result_); }
 
  private:
   static constexpr unsigned kSpinMicroseconds = 100;
-  std::atomic<bool> done_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
+  COneShot done_;
   std::optional<Result<T>> result_;
 };
 

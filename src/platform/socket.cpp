@@ -95,6 +95,8 @@ tIoResult Receive(tHandle h, uint8_t* buffer, size_t size) {
   return Result(recv(Fd(h), buffer, size, MSG_DONTWAIT));
 }
 
+tIoResult ReceiveBlocking(tHandle h, uint8_t* buffer, size_t size) { return Result(recv(Fd(h), buffer, size, 0)); }
+
 tIoResult Send(tHandle h, const uint8_t* data, size_t length) {
   return Result(send(Fd(h), data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
@@ -109,5 +111,7 @@ tIoResult SendTo(tHandle h, const uint8_t* data, size_t length, const tIPv4Endpo
 }
 
 void Shutdown(tHandle h) { shutdown(Fd(h), SHUT_RDWR); }
+
+void ShutdownReceive(tHandle h) { shutdown(Fd(h), SHUT_RD); }
 
 }  // namespace Ulmara::platform

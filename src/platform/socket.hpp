@@ -55,4 +55,20 @@ tIoResult SendTo(tHandle h, const uint8_t* data, size_t length, const tIPv4Endpo
 /// Ends both directions at once and wakes any thread waiting on the socket.
 void Shutdown(tHandle h);
 
+#if defined(_WIN32)
+/// Winsock sockets stay non-blocking, and a shutdown is not known to wake a
+/// thread blocked in recv: the receive thread polls before it reads.
+inline constexpr bool kReceiveBlocks = false;
+#else
+/// A receive thread may block in ReceiveBlocking on a connected stream
+/// socket: any shutdown wakes it, and the state it leaves stays, so a
+/// shutdown made just before the call is not missed either.
+inline constexpr bool kReceiveBlocks = true;
+/// recv that waits for data, the peer's close or a shutdown (the socket is
+/// in blocking mode; sends pass MSG_DONTWAIT and never block on it).
+tIoResult ReceiveBlocking(tHandle h, uint8_t* buffer, size_t size);
+/// Ends the receiving direction only and wakes a thread blocked in recv.
+void ShutdownReceive(tHandle h);
+#endif
+
 }  // namespace Ulmara::platform

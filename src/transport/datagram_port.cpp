@@ -27,15 +27,16 @@ uint8_t CDatagramPort::TxBlockEx(const uint8_t* data, uint32_t length, const pla
   });
 }
 
-void CDatagramPort::OnReady(const tCurrent& c, bool /*hangup*/) {
+bool CDatagramPort::OnReady(const tCurrent& c, bool /*hangup*/) {
   platform::tIoResult r;
-  if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, read_, kReadSize); })) return;
+  if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, read_, kReadSize); })) return false;
   if (!r.ec) {
     if (r.n > 0) reassembler_.RxDatagram(read_, static_cast<uint32_t>(r.n), Sink());
-    return;
+    return false;
   }
-  if (platform::IsRetry(r.ec)) return;
+  if (platform::IsRetry(r.ec)) return false;
   CloseAfterFailure(c);
+  return false;
 }
 
 std::error_code CDatagramPort::Release(platform::tHandle h) {

@@ -36,7 +36,7 @@ class CDatagramPort final : public CTransportBase {
   uint8_t TxBlockEx(const uint8_t* data, uint32_t length, const platform::tIPv4Endpoint* to);
 
  private:
-  void OnReady(const tCurrent& c, bool hangup) override;
+  bool OnReady(const tCurrent& c, bool hangup) override;
   std::error_code Release(platform::tHandle h) override;
 
   uint8_t read_[kReadSize];  // receive thread only

@@ -37,7 +37,10 @@ std::string HostPart(const char* from, size_t length, size_t limit) {
 
 }  // namespace
 
-CEthernetPort::CEthernetPort(CReassembler::tTickSource tick) : CTransportBase(tick) { Start(); }
+CEthernetPort::CEthernetPort(CReassembler::tTickSource tick) : CTransportBase(tick) {
+  if constexpr (platform::kReceiveBlocks) ReadsBlock();
+  Start();
+}
 
 CEthernetPort::~CEthernetPort() { Finish(); }
 
@@ -131,7 +134,7 @@ void CEthernetPort::Resize(uint32_t lastRead) {
   smallReads_ = 0;
 }
 
-void CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
+bool CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
   // Under a steady stream more is waiting after a full read: read on without
   // going back to poll (a few times, so that a stop is still seen soon).
   constexpr int kReadsPerWake = 16;
@@ -143,12 +146,12 @@ void CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
     const bool direct = into != nullptr && size >= kMinRead;
     if (!direct) {
       if (read_ == nullptr) Resize(0);
-      if (read_ == nullptr) return;
+      if (read_ == nullptr) return false;
       into = read_.get();
       size = readSize_;
     }
     platform::tIoResult r;
-    if (!WithCurrent(c, [&] { r = platform::Receive(c.handle, into, size); })) return;
+    if (!Read(c, into, size, r)) return false;
     if (!r.ec && r.n > 0) {
       const auto n = static_cast<uint32_t>(r.n);
       if (direct) {
@@ -157,14 +160,25 @@ void CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
         reassembler_.RxBlock(into, n, Sink());
         Resize(n);
       }
-      if (n < size) return;
+      if (n < size) return true;
       continue;
     }
-    if (r.ec && platform::IsRetry(r.ec)) return;
-    // The peer closed, or the socket failed.
+    // Nothing there (a read that blocks found none only when interrupted).
+    if (r.ec && platform::IsRetry(r.ec)) return false;
+    // The peer closed, or the socket failed; or a close of this side woke the
+    // read, and the handle is no longer the one read (nothing to close then).
     CloseAfterFailure(c);
-    return;
+    return false;
   }
+  return true;
+}
+
+bool CEthernetPort::Read(const tCurrent& c, uint8_t* into, uint32_t size, platform::tIoResult& r) {
+#if !defined(_WIN32)
+  return BlockOnCurrent(c, [&] { r = platform::ReceiveBlocking(c.handle, into, size); });
+#else
+  return WithCurrent(c, [&] { r = platform::Receive(c.handle, into, size); });
+#endif
 }
 
 std::error_code CEthernetPort::Release(platform::tHandle h) {
@@ -173,5 +187,13 @@ std::error_code CEthernetPort::Release(platform::tHandle h) {
 }
 
 void CEthernetPort::Interrupt(platform::tHandle h) { platform::Shutdown(h); }
+
+void CEthernetPort::InterruptReceive(platform::tHandle h) {
+#if !defined(_WIN32)
+  platform::ShutdownReceive(h);
+#else
+  (void)h;
+#endif
+}
 
 }  // namespace Ulmara

@@ -50,9 +50,14 @@ class CEthernetPort final : public CTransportBase {
   static constexpr uint32_t kMinRead = 2048;
   static constexpr uint32_t kMaxRead = 64 * 1024;
 
-  void OnReady(const tCurrent& c, bool hangup) override;
+  bool OnReady(const tCurrent& c, bool hangup) override;
+  /// One read of the open handle `c`: false when it is no longer open (or a
+  /// stop was asked). On Linux it blocks until data, the peer's close, a
+  /// close or a stop; elsewhere it takes what is there.
+  bool Read(const tCurrent& c, uint8_t* into, uint32_t size, platform::tIoResult& r);
   std::error_code Release(platform::tHandle h) override;
   void Interrupt(platform::tHandle h) override;
+  void InterruptReceive(platform::tHandle h) override;
   /// Sizes the read buffer for what arrives: the largest after a full read,
   /// given back after a run of small ones.
   void Resize(uint32_t lastRead);

@@ -91,22 +91,23 @@ bool CSerialPort::LineLost(const tCurrent& c) {
   return CloseLocked(c.generation);
 }
 
-void CSerialPort::OnReady(const tCurrent& c, bool hangup) {
+bool CSerialPort::OnReady(const tCurrent& c, bool hangup) {
   bool closed = false;
   {
     std::lock_guard<std::recursive_mutex> lk(openCloseLock_);
     platform::tIoResult r;
-    if (!WithCurrent(c, [&] { r = platform::ReadSerial(c.handle, read_, kReadSize); })) return;
+    if (!WithCurrent(c, [&] { r = platform::ReadSerial(c.handle, read_, kReadSize); })) return false;
     if (!r.ec && r.n > 0) {
       reassembler_.RxBlock(read_, static_cast<uint32_t>(r.n), Sink(), CReassembler::kSerialGapMs);
     } else if (r.ec && platform::IsRetry(r.ec) && !hangup) {
-      return;  // nothing yet
+      return false;  // nothing yet
     } else {
       // End of file, a hang-up or a read error: the line is gone.
       closed = LineLost(c);
     }
   }
   if (closed) RaisePortClosed();
+  return false;
 }
 
 std::error_code CSerialPort::Release(platform::tHandle h) { return platform::CloseSerial(h); }

@@ -43,7 +43,7 @@ class CSerialPort final : public CTransportBase {
  private:
   static constexpr uint32_t kReadSize = 4096;
 
-  void OnReady(const tCurrent& c, bool hangup) override;
+  bool OnReady(const tCurrent& c, bool hangup) override;
   std::error_code Release(platform::tHandle h) override;
   /// The line is gone: close (and tell) or fall silent. Open/close lock held;
   /// answers whether the closed notice is to be raised.

@@ -31,7 +31,13 @@ void CTransportBase::Start() {
 }
 
 void CTransportBase::StopReceiving() {
-  stop_.store(true);
+  {
+    // Under the descriptor lock: a blocking read either has not begun (and
+    // sees the stop) or reads a handle that is still open here.
+    std::lock_guard<std::mutex> lock(fdLock_);
+    stop_.store(true);
+    if (readsBlock_ && handle_.load().Valid()) InterruptReceive(handle_.load());
+  }
   wake_.Signal();
   // On its own thread the loop ends once the current handler returns; the
   // destructor joins it later.
@@ -139,13 +145,23 @@ void CTransportBase::CloseAfterFailure(const tCurrent& c) {
 }
 
 void CTransportBase::RxThread() {
+  // Reads that block go straight on from one read to the next; they poll
+  // only after a read that found nothing (it would have blocked) and while
+  // the port is closed or parked.
+  bool readOn = false;
   while (!stop_.load()) {
     const tCurrent c = Current();
     // Closed or parked: sleep until an open, a close or the stop.
     const platform::tHandle watched = parked_.load() ? platform::tHandle{} : c.handle;
+    if (readOn && watched.Valid()) {
+      readOn = OnReady(c, false);
+      Sink().RxPause();
+      continue;
+    }
     const platform::tReadiness r = platform::WaitReadable(watched, wake_);
     if (r.woken) {
       wake_.Drain();
+      readOn = readsBlock_;
       continue;  // look again at what is open now
     }
     if (r.ec) {
@@ -153,7 +169,7 @@ void CTransportBase::RxThread() {
       continue;
     }
     if (r.ready && c.handle.Valid()) {
-      OnReady(c, r.hangup);
+      readOn = OnReady(c, r.hangup) && readsBlock_;
       Sink().RxPause();
     }
   }

@@ -11,6 +11,11 @@
 // been released (the serial receive pass excepted, which holds the
 // open/close lock around its handlers).
 //
+// A back-end whose read the system can wake (a socket on Linux, by shutdown)
+// may instead block in the read itself, one system call per arrival: it
+// reads through BlockOnCurrent, and a close or a stop wakes the read with
+// Interrupt / InterruptReceive before anything else.
+//
 // Lock order, the same for every back-end: open/close lock, then send lock,
 // then the descriptor lock. The descriptor lock is innermost and held only
 // across one non-blocking read, write or the close itself, so a handle is
@@ -110,6 +115,27 @@ class CTransportBase : public CTransport {
     }
     return true;
   }
+  /// Runs `read` (a read that may block until data, a close or a stop) on the
+  /// receive thread when `c` is still the open handle and no stop was asked:
+  /// like WaitOnCurrent, a close interrupts it before it releases the handle,
+  /// and a stop interrupts it as well. False also when a stop came during
+  /// the read: what it got (the end of the stream the stop made, or late
+  /// bytes) is not the peer's doing and is dropped.
+  template <class Read>
+  bool BlockOnCurrent(const tCurrent& c, Read&& read) {
+    {
+      std::lock_guard<std::mutex> lock(fdLock_);
+      if (stop_.load() || !(handle_.load() == c.handle) || generation_.load() != c.generation) return false;
+      ++waiters_;
+    }
+    read();
+    std::lock_guard<std::mutex> lock(fdLock_);
+    if (--waiters_ == 0) waitersGone_.notify_all();
+    return !stop_.load();
+  }
+  /// Derived constructors, before Start: the back-end's reads block (see
+  /// BlockOnCurrent), and OnReady tells when to poll again instead.
+  void ReadsBlock() { readsBlock_ = true; }
   /// Takes the send lock, waiting no longer than this thread's send deadline:
   /// false, with nothing held, when the deadline passed first.
   bool LockForSend(std::unique_lock<CSendLock>& lock);
@@ -133,12 +159,17 @@ class CTransportBase : public CTransport {
   IFrameSink& Sink();
 
   /// One read on the receive thread, once the handle is ready (`hangup`:
-  /// the system reported the other side gone or an error).
-  virtual void OnReady(const tCurrent& c, bool hangup) = 0;
+  /// the system reported the other side gone or an error), or, for a
+  /// back-end whose reads block, whenever it is open. True when the next
+  /// read may go straight on without a poll first (reads that block only).
+  virtual bool OnReady(const tCurrent& c, bool hangup) = 0;
   /// Releases the handle. Descriptor lock held.
   virtual std::error_code Release(platform::tHandle h) = 0;
   /// Wakes anyone waiting on the handle, before it is released.
   virtual void Interrupt(platform::tHandle) {}
+  /// Wakes a read blocked on the open handle for a stop (reads that block
+  /// only); the handle stays open for sending. Descriptor lock held.
+  virtual void InterruptReceive(platform::tHandle) {}
 
   std::recursive_mutex openCloseLock_;
   CSendLock sendLock_;
@@ -156,6 +187,7 @@ class CTransportBase : public CTransport {
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> parked_{false};
+  bool readsBlock_ = false;  // set before the receive thread starts
   std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> started_{false};  // a receive thread was made (and may since have stopped)
   std::error_code startError_;

@@ -233,6 +233,44 @@ TEST_F(EthernetPortTest, DestroyingAnOpenPortRaisesOneEventAndHangsUp) {
   EXPECT_TRUE(PeerRead(1).empty());  // the peer sees the end of the stream
 }
 
+// The receive thread waits inside its read once a frame came: a close and a
+// stop from another thread must end that read, the close must not count as
+// the peer's, and the read must leave the handle before it goes.
+TEST_F(EthernetPortTest, ClosingFromAnotherThreadEndsTheWaitingReadAndTheNextOpenReceives) {
+  Open();
+  ASSERT_TRUE(SendAll(peer.fd, Frame(0x7010, {1})));
+  ASSERT_TRUE(sink.WaitFrames(1));
+  EXPECT_EQ(port->ClosePort(), 0);
+  EXPECT_EQ(port->IsOpen(), 0);
+  EXPECT_TRUE(PeerRead(1).empty());  // the peer sees the end of the stream
+  int32_t error = -1;
+  ASSERT_EQ(port->Connect(&error), 0);
+  Fd second = listener->Accept();
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(SendAll(second.fd, Frame(0x7011, {2})));
+  ASSERT_TRUE(sink.WaitFrames(2));
+  port.reset();
+  std::lock_guard<std::mutex> lk(sink.lock);
+  EXPECT_EQ(sink.closedEvents, 2);  // the close and the destruction, nothing from the woken read
+  EXPECT_EQ(sink.closedThread, std::this_thread::get_id());
+}
+
+TEST_F(EthernetPortTest, StoppingWhileTheReadWaitsKeepsTheConnectionForSending) {
+  Open();
+  ASSERT_TRUE(SendAll(peer.fd, Frame(0x7012, {1})));
+  ASSERT_TRUE(sink.WaitFrames(1));
+  port->StopReceiving();  // returns once the receive thread is out
+  EXPECT_EQ(port->IsOpen(), 255);
+  ASSERT_TRUE(SendAll(peer.fd, Frame(0x7013, {2})));  // nobody reads it now
+  const Bytes block = Frame(0x7014, {3});
+  EXPECT_EQ(port->TxBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+  EXPECT_EQ(PeerRead(block.size()), block);
+  port.reset();
+  std::lock_guard<std::mutex> lk(sink.lock);
+  EXPECT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.closedEvents, 1);
+}
+
 TEST_F(EthernetPortTest, ClosingFromAnotherThreadEndsASendToAStalledPeer) {
   Open();
   // The peer never reads: far more than both socket buffers can take.
