@@ -12,8 +12,8 @@
 include(GNUInstallDirs)
 set(ULMARA_PACKAGE_MAINTAINER "Ulmara developers <ulmara-dev@example.org>" CACHE STRING
     "The Maintainer field of the Debian packages: Name <address>")
-set(ULMARA_PACKAGE_COPYRIGHT_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/copyright CACHE FILEPATH
-    "The copyright and licence statement every package carries as share/doc/PACKAGE/copyright")
+set(ULMARA_PACKAGE_COPYRIGHT_FILE "" CACHE FILEPATH
+    "The copyright and licence statement every package carries as share/doc/PACKAGE/copyright (empty: the tree's own)")
 
 set(CPACK_PACKAGE_NAME ulmara)
 set(CPACK_PACKAGE_VENDOR "Ulmara developers")
@@ -92,6 +92,22 @@ This package holds the Python 3 module ulmara.")
 
 # share/doc/PACKAGE of each package: its copyright file and its changelog,
 # only in the packages (EXCLUDE_FROM_ALL: `cmake --install` leaves them out).
+if(NOT ULMARA_PACKAGE_COPYRIGHT_FILE)
+  # The years of the tree's history (this year outside a git checkout).
+  string(TIMESTAMP ULMARA_COPYRIGHT_YEARS "%Y" UTC)
+  execute_process(COMMAND git log --format=%ad --date=format:%Y WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE years OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND years MATCHES "^([0-9]+)")
+    set(last ${CMAKE_MATCH_1})
+    string(REGEX MATCH "([0-9]+)$" first "${years}")
+    set(ULMARA_COPYRIGHT_YEARS ${first})
+    if(NOT first STREQUAL last)
+      set(ULMARA_COPYRIGHT_YEARS ${first}-${last})
+    endif()
+  endif()
+  set(ULMARA_PACKAGE_COPYRIGHT_FILE ${PROJECT_BINARY_DIR}/debian/copyright)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${ULMARA_PACKAGE_COPYRIGHT_FILE} @ONLY)
+endif()
 string(TIMESTAMP ulmara_package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 find_program(ULMARA_GZIP gzip REQUIRED)
 foreach(component ${ulmara_components})

@@ -46,9 +46,11 @@ depends_on "$soname_package" libc6
 depends_on "$soname_package" libstdc\\+\\+6
 depends_on libulmara-dev "$soname_package \\(= ${version//./\\.}\\)"
 depends_on ulmara libc6
-[ -n "${deb_of[python3-ulmara]:-}" ] && depends_on python3-ulmara python3
-dpkg-deb --ctrl-tarfile "${deb_of[$soname_package]}" | tar -t | grep -qx './shlibs' ||
-  { echo "$soname_package has no shlibs file"; exit 1; }
+if [ -n "${deb_of[python3-ulmara]:-}" ]; then depends_on python3-ulmara python3; fi
+# The library's shlibs file, and ldconfig run by dpkg's trigger.
+controls=$(dpkg-deb --ctrl-tarfile "${deb_of[$soname_package]}" | tar -t)
+grep -qx "./shlibs" <<<"$controls" && grep -qx "./triggers" <<<"$controls" ||
+  { echo "$soname_package lacks its shlibs or ldconfig triggers file: $controls"; exit 1; }
 
 # lintian: errors fail; warnings stay visible.
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
