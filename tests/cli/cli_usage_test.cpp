@@ -640,7 +640,7 @@ TEST(CliReference, TheManualPageRendersAndTheMarkdownReferenceIsCurrent) {
   }
   const std::string rendered = RunShell("MANWIDTH=100 man -l '" + page + "' 2>&1");
   for (const char* part : {"ulmara - configure", "SYNOPSIS", "EXIT STATUS", "130", "ULMARA_TARGET", "GetTime",
-                           "udwTime (u32)"})
+                           "udwTime (u32)", "SEE ALSO", "ulmara-sim(1)"})
     EXPECT_NE(rendered.find(part), std::string::npos) << part;
   std::remove(page.c_str());
 #endif

@@ -132,6 +132,7 @@ std::string ManualPage() {
     const std::string text = CommandText(entry);
     m += Roff(text.substr(text.find('\n') + 1)) + "\n.fi\n";
   }
+  m += ".SH SEE ALSO\n.BR ulmara\\-sim (1)\n";
   return m;
 }
 
