@@ -1,10 +1,9 @@
 // /metrics and /healthz of `ulmara bridge` and `ulmara locate --mqtt` as a
 // plant's monitoring sees them: scraped by a real Prometheus, checked by
 // promtool, the health check following the broker and the devices.
-#include <csignal>
-
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -40,12 +39,14 @@ HttpAnswer PollUntil(int port, const std::string& path, const std::function<bool
 /// The port of "… on http://127.0.0.1:PORT/" in a line of the program's output.
 int AnnouncedPort(Process& program, const std::string& words) {
   int port = 0;
-  program.WaitUntil([&](const std::vector<std::string>& lines) {
-    for (const auto& line : lines)
-      if (const size_t at = line.find(words + "http://127.0.0.1:"); at != std::string::npos)
-        port = std::atoi(line.c_str() + at + words.size() + 17);
-    return port > 0;
-  }, kBound);
+  program.WaitUntil(
+      [&](const std::vector<std::string>& lines) {
+        for (const auto& line : lines)
+          if (const size_t at = line.find(words + "http://127.0.0.1:"); at != std::string::npos)
+            port = std::atoi(line.c_str() + at + words.size() + 17);
+        return port > 0;
+      },
+      kBound);
   return port;
 }
 
@@ -141,8 +142,8 @@ TEST_F(BridgeMetricsTest, PrometheusScrapesTheEventAndFixCountersGrowingAndPromt
   const int prometheusPort = FreePort();
   std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                             "scrape_configs:\n  - job_name: ulmara\n    static_configs:\n"
-                                            "      - targets: ['127.0.0.1:" << bridgePort << "', '127.0.0.1:"
-                                         << workerPort << "']\n";
+                                            "      - targets: ['127.0.0.1:"
+                                         << bridgePort << "', '127.0.0.1:" << workerPort << "']\n";
   Process prometheus;
   ASSERT_TRUE(prometheus.Start({"prometheus", "--config.file=" + dir + "/prometheus.yml",
                                 "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort),
@@ -232,13 +233,14 @@ TEST(MetricsText, EscapesLabelsAndHelpAndKeepsTheHistogramCumulative) {
   for (double seconds : {0.0005, 0.001, 0.003, 0.2, 99.0}) latency.Observe(seconds);
   latency.Write(out, "z_seconds", "latency");
   const std::string& text = out.Text();
-  EXPECT_NE(text.find("# HELP x_total a \\\\ help\\nin two lines\n# TYPE x_total counter\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# HELP x_total a \\\\ help\\nin two lines\n# TYPE x_total counter\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("x_total{name=\"quote \\\" back \\\\ line\\n\",kind=\"\"} 7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\ny 0.5\n"), std::string::npos) << text;
-  for (const char* line : {"z_seconds_bucket{le=\"0.001\"} 2\n", "z_seconds_bucket{le=\"0.005\"} 3\n",
-                           "z_seconds_bucket{le=\"0.1\"} 3\n", "z_seconds_bucket{le=\"0.25\"} 4\n",
-                           "z_seconds_bucket{le=\"10\"} 4\n", "z_seconds_bucket{le=\"+Inf\"} 5\n",
-                           "z_seconds_count 5\n", "z_seconds_sum 99.2045\n"})
+  for (const char* line :
+       {"z_seconds_bucket{le=\"0.001\"} 2\n", "z_seconds_bucket{le=\"0.005\"} 3\n", "z_seconds_bucket{le=\"0.1\"} 3\n",
+        "z_seconds_bucket{le=\"0.25\"} 4\n", "z_seconds_bucket{le=\"10\"} 4\n", "z_seconds_bucket{le=\"+Inf\"} 5\n",
+        "z_seconds_count 5\n", "z_seconds_sum 99.2045\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_EQ(Promtool(text), "");
 }

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "host_text.hpp"
-#include "service_metrics.hpp"
 #include "input_file.hpp"
 #include "output.hpp"
+#include "service_metrics.hpp"
 #include "text/records_json.hpp"
 #include "session.hpp"
 #include "text/suggest.hpp"
@@ -189,7 +189,7 @@ struct Bridge::Impl {
   RangingHook rangingHook;
 
   std::atomic<uint64_t> events{0}, calls{0}, badCalls{0}, refused{0};
-  LatencyHistogram callLatency;  // from a request's arrival to its answer from the device
+  LatencyHistogram callLatency;                // from a request's arrival to its answer from the device
   std::set<std::string, std::less<>> allowed;  // commands carried; set before the client starts
   std::mutex lock;
   std::condition_variable changed;
@@ -463,23 +463,33 @@ void Bridge::WriteMetrics(MetricsText& out) const {
   out.Family("ulmara_bridge_events_total", "counter", "Events received from a device and queued for the broker");
   for (const auto& d : b.devices) {
     const std::string_view device = d->entry.name;
-    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "ranging"}}, d->seqRanging.load(std::memory_order_relaxed));
-    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "uwb"}}, d->seqUwb.load(std::memory_order_relaxed));
-    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "bb"}}, d->seqBb.load(std::memory_order_relaxed));
+    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "ranging"}},
+               d->seqRanging.load(std::memory_order_relaxed));
+    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "uwb"}},
+               d->seqUwb.load(std::memory_order_relaxed));
+    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "bb"}},
+               d->seqBb.load(std::memory_order_relaxed));
   }
   out.Family("ulmara_bridge_device_up", "gauge", "1 while the device is connected");
   for (const auto& d : b.devices) {
     std::lock_guard guard(d->lock);
     out.Sample("ulmara_bridge_device_up", {{"device", d->entry.name}}, d->online ? 1.0 : 0.0);
   }
-  out.Family("ulmara_bridge_device_connections_total", "counter", "Connections made to the device (the first and every reconnection)");
+  out.Family("ulmara_bridge_device_connections_total", "counter",
+             "Connections made to the device (the first and every reconnection)");
   for (const auto& d : b.devices)
-    out.Sample("ulmara_bridge_device_connections_total", {{"device", d->entry.name}}, d->connections.load(std::memory_order_relaxed));
-  out.Counter("ulmara_bridge_calls_total", "Requests received on the call topics", b.calls.load(std::memory_order_relaxed));
-  out.Family("ulmara_bridge_calls_rejected_total", "counter", "Requests answered with an error without reaching the device");
-  out.Sample("ulmara_bridge_calls_rejected_total", {{"reason", "malformed"}}, b.badCalls.load(std::memory_order_relaxed));
-  out.Sample("ulmara_bridge_calls_rejected_total", {{"reason", "not_allowed"}}, b.refused.load(std::memory_order_relaxed));
-  b.callLatency.Write(out, "ulmara_bridge_call_duration_seconds", "Time from a request's arrival to the device's answer (or its time-out)");
+    out.Sample("ulmara_bridge_device_connections_total", {{"device", d->entry.name}},
+               d->connections.load(std::memory_order_relaxed));
+  out.Counter("ulmara_bridge_calls_total", "Requests received on the call topics",
+              b.calls.load(std::memory_order_relaxed));
+  out.Family("ulmara_bridge_calls_rejected_total", "counter",
+             "Requests answered with an error without reaching the device");
+  out.Sample("ulmara_bridge_calls_rejected_total", {{"reason", "malformed"}},
+             b.badCalls.load(std::memory_order_relaxed));
+  out.Sample("ulmara_bridge_calls_rejected_total", {{"reason", "not_allowed"}},
+             b.refused.load(std::memory_order_relaxed));
+  b.callLatency.Write(out, "ulmara_bridge_call_duration_seconds",
+                      "Time from a request's arrival to the device's answer (or its time-out)");
   WriteMqttMetrics(out, b.mqtt);
 }
 
@@ -500,8 +510,10 @@ Json Bridge::DeviceStatus() const {
   Impl& b = *impl_;
   Json devices = Json::object();
   for (auto& d : b.devices) devices[d->entry.name] = b.StatusOf(*d);
-  return {{"bridge", b.options.id}, {"broker", b.mqtt.Connected() ? "connected" : "not connected"},
-          {"devices", std::move(devices)}, {"stats", b.StatsJson()}};
+  return {{"bridge", b.options.id},
+          {"broker", b.mqtt.Connected() ? "connected" : "not connected"},
+          {"devices", std::move(devices)},
+          {"stats", b.StatsJson()}};
 }
 
 }  // namespace ulmara_cli

@@ -175,9 +175,11 @@ struct LiveView::Impl {
     }
     if (const auto route = routes.find(path); route != routes.end()) {
       const Reply reply = route->second();
-      c.out.push_back(std::make_shared<const std::string>(Response(reply.status.c_str(), reply.contentType.c_str(), reply.body)));
+      c.out.push_back(
+          std::make_shared<const std::string>(Response(reply.status.c_str(), reply.contentType.c_str(), reply.body)));
     } else if (!page) {
-      c.out.push_back(std::make_shared<const std::string>(Plain("404 Not Found", "not found (no live view here: no site)")));
+      c.out.push_back(
+          std::make_shared<const std::string>(Plain("404 Not Found", "not found (no live view here: no site)")));
     } else if (path == "/") {
       c.out.push_back(std::make_shared<const std::string>(Response(
           "200 OK", "text/html; charset=utf-8", kViewPage,

@@ -51,8 +51,7 @@ void MetricsText::Family(std::string_view name, std::string_view type, std::stri
   text_ += '\n';
 }
 
-void MetricsText::Head(std::string_view name, Labels labels, std::string_view extraName,
-                       std::string_view extraValue) {
+void MetricsText::Head(std::string_view name, Labels labels, std::string_view extraName, std::string_view extraValue) {
   text_ += name;
   if (labels.size() == 0 && extraName.empty()) {
     text_ += ' ';

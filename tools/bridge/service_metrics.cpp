@@ -14,8 +14,7 @@ void WriteMqttMetrics(MetricsText& out, const MqttClient& mqtt) {
   out.Counter("ulmara_mqtt_disconnections_total", "Broker connections that ended", s.disconnects);
   out.Counter("ulmara_mqtt_messages_queued_total", "Messages accepted for publication", s.queued);
   out.Counter("ulmara_mqtt_messages_published_total", "Messages handed to the broker connection", s.published);
-  out.Counter("ulmara_mqtt_messages_confirmed_total", "Messages written (QoS 0) or acknowledged (QoS 1)",
-              s.confirmed);
+  out.Counter("ulmara_mqtt_messages_confirmed_total", "Messages written (QoS 0) or acknowledged (QoS 1)", s.confirmed);
   out.Counter("ulmara_mqtt_messages_dropped_total", "Oldest messages dropped from a full queue", s.dropped);
   out.Counter("ulmara_mqtt_messages_lost_total", "QoS 0 messages in flight when the connection broke", s.lost);
   out.Counter("ulmara_mqtt_messages_received_total", "Messages received from the broker", s.received);

@@ -75,7 +75,9 @@ void ServeBridgeStatus(LiveView& view, const Bridge& bridge, const LiveLocator* 
         if (locator) WriteLocatorMetrics(out, *locator, worker);
       },
       [b = &bridge] { return b->Healthz(); });
-  view.Route("/status", [b = &bridge] { return LiveView::Reply{"200 OK", "application/json", Dump(b->DeviceStatus())}; });
+  view.Route("/status", [b = &bridge] {
+    return LiveView::Reply{"200 OK", "application/json", Dump(b->DeviceStatus())};
+  });
 }
 
 }  // namespace
@@ -167,7 +169,8 @@ Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
   command.add_option("--stats", bridge->statsSeconds, "Seconds between statistics messages (default 5)")
       ->check(Positive());
   command.add_option("--site", bridge->site, "The site.json: publish the fixes of every tag");
-  command.add_option("--http", bridge->http, "Serve /metrics, /healthz and /status on HOST:PORT (or :PORT), and the live view with --site");
+  command.add_option("--http", bridge->http,
+                     "Serve /metrics, /healthz and /status on HOST:PORT (or :PORT), and the live view with --site");
   return [bridge] { return RunBridge(*bridge); };
 }
 #else

@@ -21,8 +21,8 @@
 #include "mqtt_client.hpp"
 #include "output.hpp"
 #include "service_metrics.hpp"
-#include "text/records_json.hpp"
 #include "session.hpp"
+#include "text/records_json.hpp"
 
 namespace ulmara_cli {
 
@@ -52,13 +52,17 @@ void ServeWorkerStatus(LiveView& view, const MqttClient& mqtt, const LiveLocator
       // Pointers, not references to references: what they name outlives the view's thread.
       [m = &mqtt, l = &locator, t = &taken, sk = &skipped, worker](MetricsText& out) {
         WriteLocatorMetrics(out, *l, worker);
-        out.Family("ulmara_locate_measurements_total", "counter", "Ranging measurements of the worker's tags taken from the broker");
+        out.Family("ulmara_locate_measurements_total", "counter",
+                   "Ranging measurements of the worker's tags taken from the broker");
         out.Sample("ulmara_locate_measurements_total", {{"worker", worker}}, t->load(std::memory_order_relaxed));
-        out.Family("ulmara_locate_messages_skipped_total", "counter", "Messages on the ranging topics that were no ranging event");
+        out.Family("ulmara_locate_messages_skipped_total", "counter",
+                   "Messages on the ranging topics that were no ranging event");
         out.Sample("ulmara_locate_messages_skipped_total", {{"worker", worker}}, sk->load(std::memory_order_relaxed));
         WriteMqttMetrics(out, *m);
       },
-      [m = &mqtt] { return m->Connected() ? Health{true, "broker connected"} : Health{false, "broker not connected"}; });
+      [m = &mqtt] {
+        return m->Connected() ? Health{true, "broker connected"} : Health{false, "broker not connected"};
+      });
 }
 
 }  // namespace
