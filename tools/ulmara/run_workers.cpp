@@ -21,8 +21,8 @@
 #include "mqtt_client.hpp"
 #include "output.hpp"
 #include "service_metrics.hpp"
-#include "session.hpp"
 #include "text/records_json.hpp"
+#include "session.hpp"
 
 namespace ulmara_cli {
 
