@@ -10,6 +10,7 @@
 
 #include "broker.hpp"
 #include "http.hpp"
+#include "inbox.hpp"
 #include "metrics.hpp"
 #include "sim_server.hpp"
 
@@ -201,6 +202,24 @@ TEST_F(BridgeMetricsTest, HealthzFollowsTheBrokerAndTheDevices) {
   EXPECT_EQ(status["broker"], "connected");
   EXPECT_EQ(HttpGet(port, "/").status, 404);
   EXPECT_EQ(HttpGet(port, "/events").status, 404);
+
+  // A call answered by the device is counted, and timed in the histogram.
+  {
+    Inbox inbox;
+    MqttClient client{FastClient(broker.port())};
+    ASSERT_TRUE(SubscribeAndProbe(client, inbox, "ulmara/#", "ulmara/probe"));
+    const std::string device = "ulmara/devices/127.0.0.1_" + std::to_string(simPort);
+    // The status comes after the bridge's subscriptions on its connection: calls are heard from then on.
+    ASSERT_FALSE(inbox.WaitFor(device + "/status", "online", kBound).empty());
+    client.Publish({device + "/call/GetSerialNumber", "{}", 1, false, "", ""});
+    EXPECT_FALSE(inbox.WaitFor(device + "/result/GetSerialNumber", "{", kBound).empty());
+    const HttpAnswer counted = PollUntil(port, "/metrics", [](const HttpAnswer& a) {
+      return a.body.find("\nulmara_bridge_call_duration_seconds_count 1\n") != std::string::npos;
+    });
+    EXPECT_NE(counted.body.find("\nulmara_bridge_calls_total 1\n"), std::string::npos) << counted.body;
+    EXPECT_NE(counted.body.find("ulmara_bridge_calls_rejected_total{reason=\"malformed\"} 0\n"), std::string::npos);
+    client.Stop(0ms);
+  }
 
   sim.Stop();
   health(503, "unhealthy: broker connected; no device up");
