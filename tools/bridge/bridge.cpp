@@ -16,6 +16,7 @@
 #include "host_text.hpp"
 #include "input_file.hpp"
 #include "output.hpp"
+#include "service_metrics.hpp"
 #include "text/records_json.hpp"
 #include "session.hpp"
 #include "text/suggest.hpp"
@@ -175,7 +176,8 @@ struct Bridge::Impl {
     std::mutex lock;    // the status below
     bool online = false;
     std::string reason = "not connected yet";
-    std::atomic<uint64_t> seqRanging{0}, seqUwb{0}, seqBb{0};
+    std::atomic<uint64_t> seqRanging{0}, seqUwb{0}, seqBb{0};  // also the events of each kind, for the metrics
+    std::atomic<uint64_t> connections{0};
   };
 
   Impl(MqttClient& client, BridgeOptions settings) : mqtt(client), options(std::move(settings)) {}
@@ -187,6 +189,7 @@ struct Bridge::Impl {
   RangingHook rangingHook;
 
   std::atomic<uint64_t> events{0}, calls{0}, badCalls{0}, refused{0};
+  LatencyHistogram callLatency;                // from a request's arrival to its answer from the device
   std::set<std::string, std::less<>> allowed;  // commands carried; set before the client starts
   std::mutex lock;
   std::condition_variable changed;
@@ -325,7 +328,10 @@ struct Bridge::Impl {
       return refuse(e.what());
     }
     d.link->Call(entry->name, std::move(send), relay, timeout,
-                 [this, request = message, &d, command](Json answer) { Answer(request, d, command, answer); });
+                 [this, request = message, &d, command, asked = std::chrono::steady_clock::now()](Json answer) {
+                   callLatency.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+                   Answer(request, d, command, answer);
+                 });
   }
 
   void PublishStats() {
@@ -391,6 +397,7 @@ void Bridge::Start() {
     h.state = [&b, &d](bool online, const std::string& reason) {
       {
         std::lock_guard guard(d.lock);
+        if (online && !d.online) d.connections.fetch_add(1, std::memory_order_relaxed);
         d.online = online;
         d.reason = reason;
       }
@@ -448,5 +455,65 @@ void Bridge::OnRanging(RangingHook hook) { impl_->rangingHook = std::move(hook);
 Json Bridge::Stats() const { return impl_->StatsJson(); }
 
 const BridgeOptions& Bridge::Options() const { return impl_->options; }
+
+// What the bridge's HTTP address serves beside the live view.
+
+void Bridge::WriteMetrics(MetricsText& out) const {
+  const Impl& b = *impl_;
+  out.Family("ulmara_bridge_events_total", "counter", "Events received from a device and queued for the broker");
+  for (const auto& d : b.devices) {
+    const std::string_view device = d->entry.name;
+    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "ranging"}},
+               d->seqRanging.load(std::memory_order_relaxed));
+    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "uwb"}},
+               d->seqUwb.load(std::memory_order_relaxed));
+    out.Sample("ulmara_bridge_events_total", {{"device", device}, {"kind", "bb"}},
+               d->seqBb.load(std::memory_order_relaxed));
+  }
+  out.Family("ulmara_bridge_device_up", "gauge", "1 while the device is connected");
+  for (const auto& d : b.devices) {
+    std::lock_guard guard(d->lock);
+    out.Sample("ulmara_bridge_device_up", {{"device", d->entry.name}}, d->online ? 1.0 : 0.0);
+  }
+  out.Family("ulmara_bridge_device_connections_total", "counter",
+             "Connections made to the device (the first and every reconnection)");
+  for (const auto& d : b.devices)
+    out.Sample("ulmara_bridge_device_connections_total", {{"device", d->entry.name}},
+               d->connections.load(std::memory_order_relaxed));
+  out.Counter("ulmara_bridge_calls_total", "Requests received on the call topics",
+              b.calls.load(std::memory_order_relaxed));
+  out.Family("ulmara_bridge_calls_rejected_total", "counter",
+             "Requests answered with an error without reaching the device");
+  out.Sample("ulmara_bridge_calls_rejected_total", {{"reason", "malformed"}},
+             b.badCalls.load(std::memory_order_relaxed));
+  out.Sample("ulmara_bridge_calls_rejected_total", {{"reason", "not_allowed"}},
+             b.refused.load(std::memory_order_relaxed));
+  b.callLatency.Write(out, "ulmara_bridge_call_duration_seconds",
+                      "Time from a request's arrival to the device's answer (or its time-out)");
+  WriteMqttMetrics(out, b.mqtt);
+}
+
+Health Bridge::Healthz() const {
+  const Impl& b = *impl_;
+  size_t up = 0;
+  for (const auto& d : b.devices) {
+    std::lock_guard guard(d->lock);
+    up += d->online ? 1 : 0;
+  }
+  const std::string devices = std::to_string(up) + " of " + std::to_string(b.devices.size()) + " devices up";
+  if (!b.mqtt.Connected()) return {false, "broker not connected; " + devices};
+  if (up == 0) return {false, "broker connected; no device up (" + devices + ")"};
+  return {true, "broker connected; " + devices};
+}
+
+Json Bridge::DeviceStatus() const {
+  Impl& b = *impl_;
+  Json devices = Json::object();
+  for (auto& d : b.devices) devices[d->entry.name] = b.StatusOf(*d);
+  return {{"bridge", b.options.id},
+          {"broker", b.mqtt.Connected() ? "connected" : "not connected"},
+          {"devices", std::move(devices)},
+          {"stats", b.StatsJson()}};
+}
 
 }  // namespace ulmara_cli

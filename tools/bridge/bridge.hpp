@@ -28,6 +28,7 @@
 
 #include "device_link.hpp"
 #include "text/fields.hpp"
+#include "metrics.hpp"
 #include "mqtt_client.hpp"
 
 namespace ulmara_cli {
@@ -91,6 +92,12 @@ class Bridge {
   void OnRanging(RangingHook hook);
   Json Stats() const;
   const BridgeOptions& Options() const;
+  /// The counters in the Prometheus text format, for /metrics.
+  void WriteMetrics(MetricsText& out) const;
+  /// Healthy while the broker is connected and at least one device is up.
+  Health Healthz() const;
+  /// Every device's status as its status topic says it, and the statistics, for /status.
+  Json DeviceStatus() const;
 
   struct Impl;
 

@@ -110,6 +110,9 @@ struct LiveView::Impl {
   // What a new page starts with: the last fixes of every tag.
   std::map<std::string, std::deque<Json>> trails;
 
+  std::map<std::string, std::function<Reply()>, std::less<>> routes;  // set before the server starts
+  bool page = true;
+
   std::vector<Connection> connections;
   std::vector<std::pair<int, Clock::time_point>> lingering;  // answered, our side shut
   Clock::time_point lastPush, lastBatch, acceptPaused;
@@ -170,7 +173,14 @@ struct LiveView::Impl {
           Plain("405 Method Not Allowed", "this page only answers GET", "Allow: GET\r\n")));
       return;
     }
-    if (path == "/") {
+    if (const auto route = routes.find(path); route != routes.end()) {
+      const Reply reply = route->second();
+      c.out.push_back(
+          std::make_shared<const std::string>(Response(reply.status.c_str(), reply.contentType.c_str(), reply.body)));
+    } else if (!page) {
+      c.out.push_back(
+          std::make_shared<const std::string>(Plain("404 Not Found", "not found (no live view here: no site)")));
+    } else if (path == "/") {
       c.out.push_back(std::make_shared<const std::string>(Response(
           "200 OK", "text/html; charset=utf-8", kViewPage,
           std::string("Content-Security-Policy: ") + kPagePolicy + "\r\nX-Content-Type-Options: nosniff\r\n")));
@@ -434,6 +444,12 @@ bool LiveView::Start(const std::string& address, std::string* error) {
   impl_->server = std::thread([this] { impl_->Serve(); });
   return true;
 }
+
+void LiveView::Route(std::string path, std::function<Reply()> answer) {
+  impl_->routes[std::move(path)] = std::move(answer);
+}
+
+void LiveView::WithoutPage() { impl_->page = false; }
 
 int LiveView::Port() const { return impl_->port; }
 

@@ -10,6 +10,8 @@
 //   GET /        the page (no file is fetched from anywhere else)
 //   GET /events  text/event-stream: "site" once, then "batch" events
 //   GET /state   the site and the latest fix of every tag, as JSON
+// and whatever paths its owner adds (the bridge: /metrics, /healthz and
+// /status). Without the page (no site) only the added paths answer.
 //
 // One thread serves every connection from one poll loop, so open event
 // streams cost a socket each, not a thread: a request head must be complete
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +38,18 @@ class LiveView {
   ~LiveView();
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
+
+  /// An answer of an added path.
+  struct Reply {
+    std::string status = "200 OK";
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+  };
+  /// Answers GET `path` with what `answer` gives, on the server's thread.
+  /// Before Start.
+  void Route(std::string path, std::function<Reply()> answer);
+  /// Without the page, its event stream and its state (before Start): only routes answer.
+  void WithoutPage();
 
   /// "HOST:PORT", "[V6]:PORT" or ":PORT" (every interface); port 0 picks a free one.
   bool Start(const std::string& address, std::string* error);

@@ -18,6 +18,7 @@
 #include "locate_json.hpp"
 #include "mqtt_client.hpp"
 #include "output.hpp"
+#include "service_metrics.hpp"
 #include "session.hpp"
 #include "target.hpp"
 
@@ -63,6 +64,22 @@ void Summary(const Json& stats) {
            std::to_string(stats.value("backlog", 0ull)) + " unsent");
 }
 
+// /metrics, /healthz and /status on the bridge's HTTP address; the fixes
+// too when it locates.
+void ServeBridgeStatus(LiveView& view, const Bridge& bridge, const LiveLocator* locator) {
+  const std::string worker = "bridge/" + bridge.Options().id;
+  ServeMetrics(
+      view,
+      [b = &bridge, locator, worker](MetricsText& out) {
+        b->WriteMetrics(out);
+        if (locator) WriteLocatorMetrics(out, *locator, worker);
+      },
+      [b = &bridge] { return b->Healthz(); });
+  view.Route("/status", [b = &bridge] {
+    return LiveView::Reply{"200 OK", "application/json", Dump(b->DeviceStatus())};
+  });
+}
+
 }  // namespace
 
 int RunBridge(const BridgeCommandOptions& options) {
@@ -91,9 +108,11 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (!options.site.empty()) site = LoadSite(options.site);
   std::unique_ptr<LiveView> view;
   if (!options.http.empty()) {
-    if (!site) throw UsageError("--http needs --site");
     view = std::make_unique<LiveView>();
-    view->SetSite(SiteJson(*site));
+    if (site)
+      view->SetSite(SiteJson(*site));
+    else
+      view->WithoutPage();
   }
 
   MqttOptions mqttOptions = MqttSettings(options.mqtt);
@@ -110,16 +129,17 @@ int RunBridge(const BridgeCommandOptions& options) {
   mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
+  if (view) ServeBridgeStatus(*view, bridge, locator.get());
   if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
-  if (view) Complain("live view on " + view->Url());
+  if (view) Complain((site ? "live view on " : "metrics and health on ") + view->Url());
 
   CatchStopSignals();
   bridge.Start();
   WaitUntil(std::nullopt, [] { return false; });  // until Ctrl-C or SIGTERM
   bridge.Stop();
+  if (view) view->Stop();  // before the locator its metrics read
   locator.reset();
   mqtt.Stop(std::chrono::seconds(2));
-  if (view) view->Stop();
   Summary(bridge.Stats());
   return kExitOk;
 }
@@ -149,7 +169,8 @@ Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
   command.add_option("--stats", bridge->statsSeconds, "Seconds between statistics messages (default 5)")
       ->check(Positive());
   command.add_option("--site", bridge->site, "The site.json: publish the fixes of every tag");
-  command.add_option("--http", bridge->http, "Serve the live view on HOST:PORT (or :PORT); needs --site");
+  command.add_option("--http", bridge->http,
+                     "Serve /metrics, /healthz and /status on HOST:PORT (or :PORT), and the live view with --site");
   return [bridge] { return RunBridge(*bridge); };
 }
 #else

@@ -162,7 +162,8 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   AddMqttOptions(command, locate.mqtt, false);
   command.add_option("--prefix", locate.prefix, "With --mqtt: first level of every topic")->capture_default_str();
   command.add_option("--shard", locate.shard, "With --mqtt: K/N, only the tags whose id hashes to shard K of N");
-  command.add_option("--http", locate.http, "With --mqtt: serve the live view on HOST:PORT (or :PORT)");
+  command.add_option("--http", locate.http,
+                     "With --mqtt: serve the live view, /metrics and /healthz on HOST:PORT (or :PORT)");
 #else
   // Taken so that locate --mqtt says why it cannot run.
   command.add_option("--mqtt", locate.mqtt.url, "Not in this build (built without the MQTT bridge)");

@@ -20,6 +20,7 @@
 #include "locate_json.hpp"
 #include "mqtt_client.hpp"
 #include "output.hpp"
+#include "service_metrics.hpp"
 #include "text/records_json.hpp"
 #include "session.hpp"
 
@@ -41,6 +42,27 @@ std::optional<tRangingData> RangingOf(const MqttMessage& message) {
 void WaitForStop() {
   CatchStopSignals();
   WaitUntil(std::nullopt, [] { return false; });  // until Ctrl-C or SIGTERM
+}
+
+// /metrics and /healthz beside the live view: a worker is healthy while its broker is connected.
+void ServeWorkerStatus(LiveView& view, const MqttClient& mqtt, const LiveLocator& locator, const std::string& worker,
+                       const std::atomic<uint64_t>& taken, const std::atomic<uint64_t>& skipped) {
+  ServeMetrics(
+      view,
+      // Pointers, not references to references: what they name outlives the view's thread.
+      [m = &mqtt, l = &locator, t = &taken, sk = &skipped, worker](MetricsText& out) {
+        WriteLocatorMetrics(out, *l, worker);
+        out.Family("ulmara_locate_measurements_total", "counter",
+                   "Ranging measurements of the worker's tags taken from the broker");
+        out.Sample("ulmara_locate_measurements_total", {{"worker", worker}}, t->load(std::memory_order_relaxed));
+        out.Family("ulmara_locate_messages_skipped_total", "counter",
+                   "Messages on the ranging topics that were no ranging event");
+        out.Sample("ulmara_locate_messages_skipped_total", {{"worker", worker}}, sk->load(std::memory_order_relaxed));
+        WriteMqttMetrics(out, *m);
+      },
+      [m = &mqtt] {
+        return m->Connected() ? Health{true, "broker connected"} : Health{false, "broker not connected"};
+      });
 }
 
 }  // namespace
@@ -74,14 +96,15 @@ int RunLocateWorker(const LocateOptions& options) {
   });
   mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
   mqtt.Subscribe(prefix + "/devices/+/ranging", 0);
+  if (view) ServeWorkerStatus(*view, mqtt, locator, source, taken, skipped);
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
   if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
   if (view) Complain("live view on " + view->Url());
   WaitForStop();
+  if (view) view->Stop();  // before what its metrics read
   const uint64_t fixes = locator.Fixes();
   mqtt.Stop(std::chrono::seconds(2));
-  if (view) view->Stop();
   Complain("locate stopped: " + std::to_string(taken.load()) + " measurements of shard " + options.shard + ", " +
            std::to_string(fixes) + " fixes published, " + std::to_string(locator.Failed()) + " rounds without a fix, " + std::to_string(skipped.load()) + " messages not understood");
   return kExitOk;
