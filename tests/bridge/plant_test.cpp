@@ -220,4 +220,27 @@ TEST_F(PlantTest, EachTagIsFixedOnceCallsReachTheHallsAndADeadWorkersTagsMoveAnd
   ExpectOwners(Collect(20), all);
 }
 
+TEST(PlantGroupOptions, ThoseThatCannotWorkStopTheStartWithTheReason) {
+  const std::string site = MakeTempDir("ulmara-plant") + "/site.json";
+  std::ofstream(site) << kSite;
+  const struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--group", "plant", "--shard", "0/2"}, "excludes"},
+      {{"--id", "w0"}, "--id names a worker of a --group"},
+      {{"--group", "a/b"}, "\"a/b\": a group or worker id is"},
+      {{"--group", "plant", "--id", "w+"}, "\"w+\": a group or worker id is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv = {ULMARA_TOOL, "locate", "--mqtt", "mqtt://127.0.0.1:1", "--site", site};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process tool;
+    ASSERT_TRUE(tool.Start(argv));
+    EXPECT_EQ(tool.Wait(10s), 1);
+    EXPECT_TRUE(tool.WaitFor(c.says, 1s)) << testing::PrintToString(tool.Lines());
+  }
+}
+
 }  // namespace
