@@ -48,14 +48,18 @@ struct Fixes {
   std::map<std::string, size_t> count;
 };
 
-Fixes Tally(const std::vector<MqttMessage>& all) {
+/// Per tag, the latest round of a change of owner: fixes up to it may still come from the former owner.
+using Rounds = std::map<std::string, uint64_t>;
+
+Fixes Tally(const std::vector<MqttMessage>& all, const Rounds& after = {}) {
   Fixes f;
   for (const auto& m : all) {
     const json fix = json::parse(m.payload, nullptr, false);
     if (!fix.is_object()) continue;
     const std::string tag = fix.value("tag", "");
+    if (const auto it = after.find(tag); it != after.end() && fix.value("rangingId", uint64_t{0}) <= it->second) continue;
     f.sources[tag].insert(fix.value("source", ""));
-    ++f.rounds[{tag, fix.value("rangingId", 0ull)}];
+    ++f.rounds[{tag, fix.value("rangingId", uint64_t{0})}];
     ++f.count[tag];
   }
   return f;
@@ -116,11 +120,35 @@ class PlantTest : public testing::Test {
     ASSERT_TRUE(workers[k].Start({ULMARA_TOOL, "locate", "--mqtt", central.Url(), "--site", site, "--group", "plant",
                                   "--id", kWorkers[k]}));
   }
-  /// Once every tag has `n` fixes since the inbox was cleared, the fixes so far.
-  Fixes Collect(size_t n) {
+  /// Once every tag has been fixed five times by its owner among `members`
+  /// since the inbox was cleared: the latest round of each tag then. A former
+  /// owner's last rounds (those it was fed before it saw the change) are no
+  /// later, however late their fixes arrive.
+  Rounds Settle(const std::set<std::string>& members) {
+    Rounds latest;
+    EXPECT_TRUE(fixes.WaitUntil([&](const std::vector<MqttMessage>& all) {
+      std::map<std::string, size_t> byOwner;
+      latest.clear();
+      for (const auto& m : all) {
+        const json fix = json::parse(m.payload, nullptr, false);
+        if (!fix.is_object()) continue;
+        const std::string tag = fix.value("tag", "");
+        latest[tag] = std::max(latest[tag], fix.value("rangingId", uint64_t{0}));
+        if (fix.value("source", "") == Source(RendezvousOwner(members, tag))) ++byOwner[tag];
+      }
+      if (byOwner.size() < kTags) return false;
+      for (const auto& [tag, n] : byOwner)
+        if (n < 5) return false;
+      return true;
+    }, 30s));
+    fixes.Clear();
+    return latest;
+  }
+  /// Once every tag has `n` fixes of rounds after `after` since the inbox was cleared, those fixes.
+  Fixes Collect(size_t n, const Rounds& after) {
     Fixes f;
     EXPECT_TRUE(fixes.WaitUntil([&](const std::vector<MqttMessage>& all) {
-      f = Tally(all);
+      f = Tally(all, after);
       if (f.count.size() < kTags) return false;
       for (const auto& [tag, c] : f.count)
         if (c < n) return false;
@@ -149,7 +177,7 @@ TEST_F(PlantTest, EachTagIsFixedOnceCallsReachTheHallsAndADeadWorkersTagsMoveAnd
   // Settled: every tag fixed once a round, by its rendezvous owner among the three.
   const std::set<std::string> all(std::begin(kWorkers), std::end(kWorkers));
   fixes.Clear();
-  Fixes settled = Collect(20);
+  Fixes settled = Collect(20, Settle(all));
   ASSERT_EQ(settled.sources.size(), kTags);
   ExpectOwners(settled, all);
 
@@ -195,7 +223,7 @@ TEST_F(PlantTest, EachTagIsFixedOnceCallsReachTheHallsAndADeadWorkersTagsMoveAnd
     }
   }
   fixes.Clear();
-  ExpectOwners(Collect(20), two);
+  ExpectOwners(Collect(20, Settle(two)), two);
 
   // Started again, it takes its own tags back, and once settled no tag is fixed twice.
   StartWorker(victim);
@@ -207,17 +235,8 @@ TEST_F(PlantTest, EachTagIsFixedOnceCallsReachTheHallsAndADeadWorkersTagsMoveAnd
         if (lines[i].find("group plant: ") != std::string::npos) last = i + 1;
       return last > 0 && lines[last - 1].find("group plant: 3 workers") != std::string::npos;
     }, 20s));
-  // The others' last rounds of the tags they gave up close within the round time-out: wait for
-  // fixes from the returning worker, then count afresh.
   fixes.Clear();
-  EXPECT_TRUE(fixes.WaitUntil([&](const std::vector<MqttMessage>& got) {
-    const Fixes f = Tally(got);
-    for (const auto& tag : moved)
-      if (!f.sources.contains(tag) || !f.sources.at(tag).contains(Source(kWorkers[victim]))) return false;
-    return f.count.at(moved.front()) >= 5;
-  }, 20s));
-  fixes.Clear();
-  ExpectOwners(Collect(20), all);
+  ExpectOwners(Collect(20, Settle(all)), all);
 }
 
 TEST(PlantGroupOptions, ThoseThatCannotWorkStopTheStartWithTheReason) {
