@@ -158,6 +158,8 @@ Broker::Broker(int port) : _port(port == 0 ? FreePort() : port), _dir(MakeTempDi
 
 Broker::~Broker() { Stop(); }
 
+void Broker::Configure(const std::string& lines) { std::ofstream(_dir + "/mosquitto.conf", std::ios::app) << lines; }
+
 bool Broker::Start() {
   if (!_process.Start({"mosquitto", "-c", _dir + "/mosquitto.conf"})) return false;
   // mosquitto says "running" once its listeners are open.

@@ -58,6 +58,8 @@ class Broker {
  public:
   explicit Broker(int port = 0);
   ~Broker();
+  /// More lines of mosquitto.conf (a bridge connection), before Start.
+  void Configure(const std::string& lines);
   /// Starts (again, on the same port after Stop) and waits until it listens.
   bool Start();
   /// SIGKILL: the broker goes away without a word, as a crash would.

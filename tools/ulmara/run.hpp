@@ -134,6 +134,8 @@ struct LocateOptions {
   MqttCommonOptions mqtt;  // url empty: no broker
   std::string prefix = "ulmara";
   std::string shard;  // K/N of the tags, by a stable hash of the tag id
+  std::string group;  // or: the tags shared with the live workers of this group
+  std::string id;     // names the worker in its group; empty: host name and process id
   std::string http;
 };
 int RunLocate(const LocateOptions& options);

@@ -161,9 +161,14 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
 #ifdef ULMARA_HAVE_BRIDGE
   AddMqttOptions(command, locate.mqtt, false);
   command.add_option("--prefix", locate.prefix, "With --mqtt: first level of every topic")->capture_default_str();
-  command.add_option("--shard", locate.shard, "With --mqtt: K/N, only the tags whose id hashes to shard K of N");
-  command.add_option("--http", locate.http,
-                     "With --mqtt: serve the live view, /metrics and /healthz on HOST:PORT (or :PORT)");
+  auto* shard =
+      command.add_option("--shard", locate.shard, "With --mqtt: K/N, only the tags whose id hashes to shard K of N");
+  command
+      .add_option("--group", locate.group,
+                  "With --mqtt: share the tags with the live workers of this group (rendezvous hashing)")
+      ->excludes(shard);
+  command.add_option("--id", locate.id, "With --group: this worker's name in the group (default: host-pid)");
+  command.add_option("--http", locate.http, "With --mqtt: serve the live view, /metrics and /healthz on HOST:PORT (or :PORT)");
 #else
   // Taken so that locate --mqtt says why it cannot run.
   command.add_option("--mqtt", locate.mqtt.url, "Not in this build (built without the MQTT bridge)");
@@ -182,7 +187,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
 const Subcommand kLocateSubcommand{
     "locate",
     "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
-    "--mqtt URL --site FILE [--shard K/N] [--http ADDR]",
+    "--mqtt URL --site FILE [--shard K/N | --group NAME [--id ID]] [--http ADDR]",
     "Positions of the tags, from a device or a recording, with the anchors of a site.json", DeclareLocate};
 
 }  // namespace ulmara_cli

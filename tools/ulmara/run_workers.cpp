@@ -2,7 +2,9 @@
 // - ulmara locate --mqtt: a location worker. It takes the ranging data of
 //   every device (PREFIX/devices/+/ranging), keeps the tags of its shard (a
 //   stable hash of the tag id, so every measurement of a tag reaches the same
-//   worker wherever its anchors are connected) and publishes their fixes.
+//   worker wherever its anchors are connected), or with --group those the
+//   group's live members leave to it (worker_group.hpp), and publishes their
+//   fixes.
 // - ulmara view: the live view of the fixes on PREFIX/tags, with the
 //   two-way ranges for the sparkline.
 #include <CLI/CLI.hpp>
@@ -20,9 +22,11 @@
 #include "locate_json.hpp"
 #include "mqtt_client.hpp"
 #include "output.hpp"
+#include "host_text.hpp"
 #include "service_metrics.hpp"
 #include "text/records_json.hpp"
 #include "session.hpp"
+#include "worker_group.hpp"
 
 namespace ulmara_cli {
 
@@ -67,10 +71,30 @@ void ServeWorkerStatus(LiveView& view, const MqttClient& mqtt, const LiveLocator
 
 }  // namespace
 
+namespace {
+
+std::string GroupLine(const WorkerGroup& group) {
+  std::string line = "group " + group.Name() + ": " + std::to_string(group.Members().size()) + " workers (";
+  for (const auto& m : group.Members()) line += (line.back() == '(' ? "" : " ") + m;
+  return line + "), this one " + group.Self();
+}
+
+}  // namespace
+
 int RunLocateWorker(const LocateOptions& options) {
   const std::string prefix = TopicPrefix(options.prefix);
   std::pair<unsigned, unsigned> shard{0, 1};
   if (!options.shard.empty()) shard = ParseShard(options.shard);
+  // Touched by the MQTT client's thread only (its connection and message callbacks).
+  std::optional<WorkerGroup> group;
+  if (!options.group.empty()) {
+    const std::string id = options.id.empty() ? TopicSafe(HostName() + "-" + std::to_string(ProcessId())) : options.id;
+    for (const std::string& name : {options.group, id})
+      if (TopicSafe(name) != name) throw UsageError("\"" + name + "\": a group or worker id is letters, digits, '.', '-' and '_'");
+    group.emplace(prefix, options.group, id);
+  } else if (!options.id.empty()) {
+    throw UsageError("--id names a worker of a --group");
+  }
   Site site = LoadSite(options.site);
   LocatorOptions settings;
   settings.kalman = options.filter == "kalman";
@@ -80,20 +104,43 @@ int RunLocateWorker(const LocateOptions& options) {
     view = std::make_unique<LiveView>();
     view->SetSite(SiteJson(site));
   }
-  MqttClient mqtt(MqttSettings(options.mqtt));
-  const std::string source = "locate/" + std::to_string(shard.first) + "of" + std::to_string(shard.second);
+  MqttOptions mqttOptions = MqttSettings(options.mqtt);
+  // The will clears our presence: a worker that dies leaves its tags to the others.
+  if (group) mqttOptions.will = MqttMessage{group->PresenceTopic(), "", 1, true, "", ""};
+  MqttClient mqtt(mqttOptions);
+  const std::string source = group ? "locate/" + group->Name() + "/" + group->Self()
+                                   : "locate/" + std::to_string(shard.first) + "of" + std::to_string(shard.second);
   LiveLocator locator(std::move(site), settings, mqtt, prefix, source, view.get());
   std::atomic<uint64_t> skipped{0}, taken{0};
   mqtt.OnMessage([&](const MqttMessage& message) {
+    bool changed = false;
+    if (group && group->OnPresence(message.topic, message.payload, changed)) {
+      if (!changed || !group->Synced()) return;
+      // Cleared by someone else (a worker of the same id saying goodbye): say it again.
+      if (!group->Members().contains(group->Self())) mqtt.Publish({group->PresenceTopic(), WorkerGroup::PresencePayload(), 1, true, "", ""});
+      Complain(GroupLine(*group));
+      return;
+    }
     const auto record = RangingOf(message);
     if (!record) {
       ++skipped;
       return;
     }
-    if (!InShard(tMAC64(record->rgubTagID).ToString(), shard)) return;
+    // A tag that comes to this worker starts a fresh track here (a gap longer than maxGap restarts one).
+    const std::string tag = tMAC64(record->rgubTagID).ToString();
+    if (group ? !group->Owns(tag) : !InShard(tag, shard)) return;
     ++taken;
     locator.Feed(*record);
   });
+  if (group) {
+    // Subscriptions are renewed before this runs: the presence published here
+    // comes back after the retained presence of every member.
+    mqtt.OnConnect([&](bool) {
+      group->Reset();
+      mqtt.Publish({group->PresenceTopic(), WorkerGroup::PresencePayload(), 1, true, "", ""});
+    });
+    mqtt.Subscribe(group->PresencePattern(), 1);
+  }
   mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
   mqtt.Subscribe(prefix + "/devices/+/ranging", 0);
   if (view) ServeWorkerStatus(*view, mqtt, locator, source, taken, skipped);
@@ -104,8 +151,11 @@ int RunLocateWorker(const LocateOptions& options) {
   WaitForStop();
   if (view) view->Stop();  // before what its metrics read
   const uint64_t fixes = locator.Fixes();
+  // A clean goodbye publishes no will: clear the presence ourselves.
+  if (group) mqtt.Publish({group->PresenceTopic(), "", 1, true, "", ""});
   mqtt.Stop(std::chrono::seconds(2));
-  Complain("locate stopped: " + std::to_string(taken.load()) + " measurements of shard " + options.shard + ", " +
+  const std::string of = group ? "of group " + options.group : "of shard " + options.shard;
+  Complain("locate stopped: " + std::to_string(taken.load()) + " measurements " + of + ", " +
            std::to_string(fixes) + " fixes published, " + std::to_string(locator.Failed()) + " rounds without a fix, " + std::to_string(skipped.load()) + " messages not understood");
   return kExitOk;
 }
