@@ -29,11 +29,12 @@ void WriteFile(const std::string& path, const std::string& text) {
   file << text;
 }
 
-size_t CountLines(Process& process, const std::string& text) {
-  const auto lines = process.Lines();
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
 }
+
+size_t CountLines(Process& process, const std::string& text) { return Count(process.Lines(), text); }
 
 std::string Joined(Process& process) {
   std::string all;
@@ -66,7 +67,7 @@ TEST(BridgeConfig, EveryKeyABadValueAnUnknownKeyOrAMalformedLineStopsTheStartNam
       {"key =", "key has no value"},
       {"client-id =", "client-id has no value"},
       {"mqtt311 = maybe", "mqtt311: \"maybe\" is not true or false"},
-      {"queue = 0", "queue: \"0\" is not a number from 1 to"},
+      {"queue = 0", "queue: \"0\" is not a number from 1 to 100000000"},
       {"queue = 1.5", "queue: \"1.5\" is not a whole number"},
       {"target = tcp://", "target: bad target"},
       {"devices =", "devices has no value"},
@@ -87,8 +88,8 @@ TEST(BridgeConfig, EveryKeyABadValueAnUnknownKeyOrAMalformedLineStopsTheStartNam
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string path = dir + "/bridge.conf";
-    // Two good lines before it: the line number is the bad line's own.
-    WriteFile(path, "# a bridge\nmqtt311 = no\n" + c.line + "\n");
+    // A comment and a blank line before it: the line number is the bad line's own.
+    WriteFile(path, "# a bridge\n\n" + c.line + "\n");
     Process tool;
     ASSERT_TRUE(tool.Start({ULMARA_TOOL, "bridge", "--config", path}));
     EXPECT_EQ(tool.Wait(30s), 1);
@@ -196,7 +197,7 @@ TEST_F(BridgeServiceTest, EachChangeOfStateIsLoggedOnceAndRetriesOfAnUnchangedSt
   ASSERT_TRUE(inbox.WaitUntil([&](auto& all) { return CountMessages(all, status, "\"offline\"") >= 4; }, 60s));
   EXPECT_EQ(CountLines(bridge, "device " + name + ": offline"), 1u) << Joined(bridge);
   StartSim(port);
-  ASSERT_TRUE(bridge.WaitUntil([&](auto&) { return CountLines(bridge, "device " + name + ": online") == 2; }, 30s))
+  ASSERT_TRUE(bridge.WaitUntil([&](auto& lines) { return Count(lines, "device " + name + ": online") == 2; }, 30s))
       << Joined(bridge);
 
   // The broker goes away: lost with its reason and when the next attempt
@@ -208,7 +209,7 @@ TEST_F(BridgeServiceTest, EachChangeOfStateIsLoggedOnceAndRetriesOfAnUnchangedSt
   EXPECT_EQ(CountLines(bridge, "warning: broker: "), 1u) << Joined(bridge);
   EXPECT_EQ(CountLines(bridge, "; reconnecting in "), 1u) << Joined(bridge);
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(bridge.WaitUntil([&](auto&) { return CountLines(bridge, "info: broker: connected") == 2; }, 60s))
+  ASSERT_TRUE(bridge.WaitUntil([&](auto& lines) { return Count(lines, "info: broker: connected") == 2; }, 60s))
       << Joined(bridge);
   EXPECT_EQ(CountLines(bridge, "warning: broker: "), 1u) << Joined(bridge);
   EXPECT_EQ(CountLines(bridge, "device " + name + ": offline"), 1u) << Joined(bridge);
@@ -241,9 +242,13 @@ TEST_F(BridgeServiceTest, SighupAddsAndRemovesDevicesWithoutDroppingTheOthers) {
   EXPECT_FALSE(inbox.WaitFor("ulmara/bridges/b1/status", "\"devices\":2", 20s).empty());
   // The one kept went on as it was: never offline, its events numbered on without a restart.
   uint64_t seq = 0;
+  bool online = false;  // before its first connection it is said offline, "not connected yet"
   for (const auto& m : inbox.Take()) {
     if (m.topic == "ulmara/devices/kept/status") {
-      EXPECT_EQ(m.payload.find("offline"), std::string::npos) << m.payload;
+      if (online) {
+        EXPECT_EQ(m.payload.find("offline"), std::string::npos) << m.payload;
+      }
+      online = online || m.payload.find("\"online\"") != std::string::npos;
     }
     if (m.topic != "ulmara/devices/kept/ranging") continue;
     EXPECT_EQ(Parse(m.payload)["seq"], ++seq);
@@ -252,8 +257,7 @@ TEST_F(BridgeServiceTest, SighupAddsAndRemovesDevicesWithoutDroppingTheOthers) {
 
   WriteFile(devices, Target(sim.Port(1)) + " added\n");
   bridge.Signal(SIGHUP);
-  const json removed = Parse(inbox.WaitFor("ulmara/devices/kept/status", "offline", 20s));
-  EXPECT_EQ(removed.value("reason", ""), "removed from the bridge's devices");
+  EXPECT_FALSE(inbox.WaitFor("ulmara/devices/kept/status", "removed from the bridge's devices", 20s).empty());
   EXPECT_TRUE(bridge.WaitFor("info: device kept: removed", 20s)) << Joined(bridge);
 
   // A bad line: refused, and the devices stay as they were.

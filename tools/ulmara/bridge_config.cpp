@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <map>
 
 #include "bridge.hpp"
@@ -19,12 +20,17 @@ namespace {
 // UsageError with the reason; the caller adds the file and the line.
 using Setter = void (*)(BridgeCommandOptions&, const std::string&);
 
+std::string Plain(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", number);
+  return text;
+}
+
 double Number(const std::string& value, double low, double high) {
   double number = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (error != std::errc() || end != value.data() + value.size() || !(number >= low) || !(number <= high))
-    throw UsageError("\"" + Excerpt(value) + "\" is not a number from " + Json(low).dump() + " to " +
-                     Json(high).dump());
+    throw UsageError("\"" + Excerpt(value) + "\" is not a number from " + Plain(low) + " to " + Plain(high));
   return number;
 }
 
