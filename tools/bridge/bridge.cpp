@@ -451,20 +451,24 @@ Bridge::Changes Bridge::Impl::Update(std::vector<DeviceEntry> entries) {
   {
     std::lock_guard guard(devicesLock);
     // A device whose name stays but whose target changed is a new device.
-    for (auto& d : devices) {
-      auto same = std::find_if(entries.begin(), entries.end(), [&](const DeviceEntry& e) {
-        return e.name == d->entry.name && e.target == d->entry.target;
+    auto kept = [&](const Device& d) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [&](const DeviceEntry& e) { return e.name == d.entry.name && e.target == d.entry.target; });
+    };
+    // The new ones first: a link that cannot be made leaves everything as it was.
+    for (auto& entry : entries) {
+      const bool known = std::any_of(devices.begin(), devices.end(), [&](const std::unique_ptr<Device>& d) {
+        return d->entry.name == entry.name && d->entry.target == entry.target;
       });
-      if (same == entries.end()) {
-        changes.removed.push_back(d->entry.name);
-        byName.erase(d->entry.name);
-        gone.push_back(std::move(d));
-      } else {
-        entries.erase(same);
-      }
+      if (!known) added.push_back(MakeDevice(std::move(entry)));
+    }
+    for (auto& d : devices) {
+      if (kept(*d)) continue;
+      changes.removed.push_back(d->entry.name);
+      byName.erase(d->entry.name);
+      gone.push_back(std::move(d));
     }
     std::erase(devices, nullptr);
-    for (auto& entry : entries) added.push_back(MakeDevice(std::move(entry)));
   }
   // Closed outside the lock: a closing link's last answers are still published.
   for (auto& d : gone) {

@@ -132,6 +132,7 @@ void Reload(const BridgeCommandOptions& options, Bridge& bridge,
 }  // namespace
 
 int RunBridge(const BridgeCommandOptions& options) {
+  CatchReloadSignal();  // from the start: a reload that comes early must not end the service
   if (options.mqtt.url.empty()) throw UsageError("bridge needs --mqtt URL (or \"mqtt = URL\" in its --config file)");
   std::vector<DeviceEntry> devices = BridgeDevices(options);
   if (options.qos < 0 || options.qos > 1) throw UsageError("--qos must be 0 or 1");
@@ -178,7 +179,6 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (view) Complain("live view on " + view->Url());
 
   CatchStopSignals();
-  CatchReloadSignal();
   bridge.Start();
   // Until Ctrl-C or SIGTERM.
   while (WaitUntil(std::nullopt, [] { return TakeReloadRequest(); })) Reload(options, bridge, setSite);
