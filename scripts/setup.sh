@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libisal-dev libeigen3-dev iproute2 tshark python3 doxygen man-db
-          dpkg-dev lintian
+          dpkg-dev lintian systemd
           mosquitto mosquitto-clients libmosquitto-dev chromium prometheus
           pybind11-dev python3-dev python3-pytest python3-build python3-setuptools python3-wheel python3-venv python3-mypy
           mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)

@@ -216,6 +216,11 @@ void Relay::Accept() {
     if (fds[1].revents) return;
     const int client = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    {
+      std::lock_guard guard(_lock);
+      ++_accepted;
+    }
+    _changed.notify_all();
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -246,6 +251,16 @@ void Relay::Accept() {
     _threads.emplace_back(pump, client, server);
     _threads.emplace_back(pump, server, client);
   }
+}
+
+bool Relay::WaitAccepted(size_t count, Clock::duration within) {
+  std::unique_lock guard(_lock);
+  return _changed.wait_for(guard, within, [&] { return _accepted >= count; });
+}
+
+size_t Relay::Accepted() {
+  std::lock_guard guard(_lock);
+  return _accepted;
 }
 
 void Relay::Cut() {

@@ -88,6 +88,10 @@ class Relay {
   int port() const { return _port; }
   void Cut();
   void Restore();
+  /// Until `count` connections were accepted since the relay was made (also
+  /// those it closed at once, its target being away); false at the deadline.
+  bool WaitAccepted(size_t count, Clock::duration within);
+  size_t Accepted();
 
  private:
   void Listen();
@@ -97,6 +101,8 @@ class Relay {
   int _listener = -1;
   int _wake[2] = {-1, -1};
   std::mutex _lock;
+  std::condition_variable _changed;
+  size_t _accepted = 0;
   std::vector<int> _sockets;
   std::vector<std::thread> _threads;
   std::thread _acceptor;

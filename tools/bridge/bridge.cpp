@@ -175,6 +175,7 @@ struct Bridge::Impl {
     std::string rangingTopic, uwbTopic, bbTopic;  // made once, not per event
     std::mutex lock;    // the status below
     bool online = false;
+    bool reported = false;  // the state hook was told of the state above
     std::string reason = "not connected yet";
     std::atomic<uint64_t> seqRanging{0}, seqUwb{0}, seqBb{0};  // also the events of each kind, for the metrics
     std::atomic<uint64_t> connections{0};
@@ -184,9 +185,15 @@ struct Bridge::Impl {
 
   MqttClient& mqtt;
   BridgeOptions options;
+  // The two change only under devicesLock (Update), which every reader on
+  // another thread (the MQTT client's, the stats thread) takes.
+  std::mutex devicesLock;
   std::vector<std::unique_ptr<Device>> devices;
   std::map<std::string, Device*, std::less<>> byName;
+  bool started = false;
   RangingHook rangingHook;
+  StateHook stateHook;
+  std::function<void()> connectedHook;
 
   std::atomic<uint64_t> events{0}, calls{0}, badCalls{0}, refused{0};
   LatencyHistogram callLatency;                // from a request's arrival to its answer from the device
@@ -231,11 +238,31 @@ struct Bridge::Impl {
 
   // After every connection: the broker may have lost what was retained.
   void Connected() {
+    std::lock_guard guard(devicesLock);
+    PublishBridgeOnline();
+    for (auto& d : devices) PublishStatus(*d);
+  }
+
+  // devicesLock held.
+  void PublishBridgeOnline() {
     mqtt.Publish({BridgeTopic() + "/status",
                   Dumped({{"state", "online"}, {"bridge", options.id}, {"devices", devices.size()}, {"ts", Rfc3339Now()}}),
                   1, true, "", ""});
-    for (auto& d : devices) PublishStatus(*d);
   }
+
+  std::unique_ptr<Device> MakeDevice(DeviceEntry entry) {
+    auto d = std::make_unique<Device>();
+    d->topic = options.prefix + "/devices/" + entry.name;
+    d->rangingTopic = d->topic + "/ranging";
+    d->uwbTopic = d->topic + "/uwb";
+    d->bbTopic = d->topic + "/bb";
+    d->link = MakeDeviceLink(entry.target, options.link, options.callQueue);
+    d->entry = std::move(entry);
+    return d;
+  }
+
+  void StartDevice(Device& d);
+  Changes Update(std::vector<DeviceEntry> entries);
 
   // The MQTT 5 response topic, or (none given, or one refused) the device's result topic.
   void Answer(const MqttMessage& request, Device& d, const std::string& command, const Json& answer,
@@ -259,6 +286,8 @@ struct Bridge::Impl {
     const std::string rest = message.topic.substr(head.size());
     const size_t call = rest.find("/call/");
     if (call == std::string::npos) return;
+    // Held to the end: a device being removed waits until its call is queued.
+    std::lock_guard devicesGuard(devicesLock);
     const auto found = byName.find(std::string_view(rest).substr(0, call));
     if (found == byName.end()) return;
     Device& d = *found->second;
@@ -341,11 +370,16 @@ struct Bridge::Impl {
   Json StatsJson() {
     const MqttStatistics s = mqtt.Statistics();
     unsigned online = 0;
-    for (auto& d : devices) {
-      std::lock_guard guard(d->lock);
-      online += d->online ? 1 : 0;
+    size_t count = 0;
+    {
+      std::lock_guard devicesGuard(devicesLock);
+      count = devices.size();
+      for (auto& d : devices) {
+        std::lock_guard guard(d->lock);
+        online += d->online ? 1 : 0;
+      }
     }
-    return {{"bridge", options.id},   {"ts", Rfc3339Now()},     {"devices", devices.size()},
+    return {{"bridge", options.id},   {"ts", Rfc3339Now()},     {"devices", count},
             {"online", online},       {"events", events.load()}, {"calls", calls.load()},
             {"badCalls", badCalls.load()}, {"refused", refused.load()}, {"queued", s.queued},
             {"published", s.published},
@@ -361,13 +395,7 @@ Bridge::Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceEntry>
   for (auto& name : AllowedCalls(b.options.allowCalls)) b.allowed.insert(std::move(name));
   for (auto& entry : devices) {
     if (b.byName.count(entry.name)) throw UsageError("two devices are named " + entry.name);
-    auto d = std::make_unique<Impl::Device>();
-    d->topic = b.options.prefix + "/devices/" + entry.name;
-    d->rangingTopic = d->topic + "/ranging";
-    d->uwbTopic = d->topic + "/uwb";
-    d->bbTopic = d->topic + "/bb";
-    d->link = MakeDeviceLink(entry.target, b.options.link, b.options.callQueue);
-    d->entry = std::move(entry);
+    auto d = b.MakeDevice(std::move(entry));
     b.byName.emplace(d->entry.name, d.get());
     b.devices.push_back(std::move(d));
   }
@@ -384,36 +412,101 @@ MqttMessage Bridge::Will(const BridgeOptions& options) {
 
 void Bridge::Attach() {
   Impl& b = *impl_;
-  b.mqtt.OnConnect([&b](bool) { b.Connected(); });
+  b.mqtt.OnConnect([&b](bool) {
+    if (b.connectedHook) b.connectedHook();
+    b.Connected();
+  });
   b.mqtt.OnMessage([&b](const MqttMessage& m) { b.Request(m); });
   for (auto& d : b.devices) b.mqtt.Subscribe(d->topic + "/call/+", 1);
 }
 
+void Bridge::Impl::StartDevice(Device& d) {
+  LinkHandlers h;
+  h.state = [this, &d](bool isOnline, const std::string& why) {
+    bool report = false;
+    {
+      std::lock_guard guard(d.lock);
+      // A retry that fails as the last one did is no news for the log.
+      report = !d.reported || d.online != isOnline;
+      if (isOnline && !d.online) d.connections.fetch_add(1, std::memory_order_relaxed);
+      d.reported = true;
+      d.online = isOnline;
+      d.reason = why;
+    }
+    PublishStatus(d);
+    if (report && stateHook) stateHook(d.entry.name, isOnline, why);
+  };
+  h.ranging = [this, &d](const tRangingData& r) {
+    if (rangingHook) rangingHook(d.entry.name, r, SteadySeconds());
+    PublishRanging(d, r);
+  };
+  h.uwb = [this, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {
+    PublishEvent(d.uwbTopic, d.seqUwb, SnifferDataUWBJson(flag, raw, record, false));
+  };
+  h.bb = [this, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
+    PublishEvent(d.bbTopic, d.seqBb, SnifferDataBBJson(flag, raw));
+  };
+  d.link->Start(std::move(h));
+}
+
+Bridge::Changes Bridge::Impl::Update(std::vector<DeviceEntry> entries) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& entry : entries)
+    if (!names.insert(entry.name).second) throw UsageError("two devices are named " + entry.name);
+  Changes changes;
+  std::vector<std::unique_ptr<Device>> gone, added;
+  {
+    std::lock_guard guard(devicesLock);
+    // A device whose name stays but whose target changed is a new device.
+    auto kept = [&](const Device& d) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [&](const DeviceEntry& e) { return e.name == d.entry.name && e.target == d.entry.target; });
+    };
+    // The new ones first: a link that cannot be made leaves everything as it was.
+    for (auto& entry : entries) {
+      const bool known = std::any_of(devices.begin(), devices.end(), [&](const std::unique_ptr<Device>& d) {
+        return d->entry.name == entry.name && d->entry.target == entry.target;
+      });
+      if (!known) added.push_back(MakeDevice(std::move(entry)));
+    }
+    for (auto& d : devices) {
+      if (kept(*d)) continue;
+      changes.removed.push_back(d->entry.name);
+      byName.erase(d->entry.name);
+      gone.push_back(std::move(d));
+    }
+    std::erase(devices, nullptr);
+  }
+  // Closed outside the lock: a closing link's last answers are still published.
+  for (auto& d : gone) {
+    d->link->Stop();
+    {
+      std::lock_guard guard(d->lock);
+      d->online = false;
+      d->reason = "removed from the bridge's devices";
+    }
+    PublishStatus(*d);
+  }
+  for (auto& d : added) {
+    mqtt.Subscribe(d->topic + "/call/+", 1);
+    if (started) StartDevice(*d);
+    changes.added.push_back(d->entry.name);
+  }
+  std::lock_guard guard(devicesLock);
+  for (auto& d : added) {
+    byName.emplace(d->entry.name, d.get());
+    devices.push_back(std::move(d));
+  }
+  if (!changes.added.empty() || !changes.removed.empty()) PublishBridgeOnline();
+  return changes;
+}
+
 void Bridge::Start() {
   Impl& b = *impl_;
-  for (auto& dp : b.devices) {
-    Impl::Device& d = *dp;
-    LinkHandlers h;
-    h.state = [&b, &d](bool online, const std::string& reason) {
-      {
-        std::lock_guard guard(d.lock);
-        if (online && !d.online) d.connections.fetch_add(1, std::memory_order_relaxed);
-        d.online = online;
-        d.reason = reason;
-      }
-      b.PublishStatus(d);
-    };
-    h.ranging = [&b, &d](const tRangingData& r) {
-      if (b.rangingHook) b.rangingHook(d.entry.name, r, SteadySeconds());
-      b.PublishRanging(d, r);
-    };
-    h.uwb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw, const tSnifferDataUWB& record) {
-      b.PublishEvent(d.uwbTopic, d.seqUwb, SnifferDataUWBJson(flag, raw, record, false));
-    };
-    h.bb = [&b, &d](tTVLResultFlag flag, const std::vector<uint8_t>& raw) {
-      b.PublishEvent(d.bbTopic, d.seqBb, SnifferDataBBJson(flag, raw));
-    };
-    d.link->Start(std::move(h));
+  {
+    std::lock_guard guard(b.devicesLock);
+    b.started = true;
+    for (auto& d : b.devices) b.StartDevice(*d);
   }
   b.statsThread = std::thread([&b] {
     std::unique_lock guard(b.lock);
@@ -434,14 +527,17 @@ void Bridge::Stop() {
   }
   b.changed.notify_all();
   if (b.statsThread.joinable()) b.statsThread.join();
-  for (auto& d : b.devices) d->link->Stop();
-  for (auto& d : b.devices) {
-    {
-      std::lock_guard guard(d->lock);
-      d->online = false;
-      d->reason = "the bridge stopped";
+  {
+    std::lock_guard devicesGuard(b.devicesLock);
+    for (auto& d : b.devices) d->link->Stop();
+    for (auto& d : b.devices) {
+      {
+        std::lock_guard guard(d->lock);
+        d->online = false;
+        d->reason = "the bridge stopped";
+      }
+      b.PublishStatus(*d);
     }
-    b.PublishStatus(*d);
   }
   b.PublishStats();
   b.mqtt.Publish({b.BridgeTopic() + "/status",
@@ -451,6 +547,12 @@ void Bridge::Stop() {
 }
 
 void Bridge::OnRanging(RangingHook hook) { impl_->rangingHook = std::move(hook); }
+
+void Bridge::OnDeviceState(StateHook hook) { impl_->stateHook = std::move(hook); }
+
+void Bridge::OnBrokerConnected(std::function<void()> hook) { impl_->connectedHook = std::move(hook); }
+
+Bridge::Changes Bridge::Update(std::vector<DeviceEntry> devices) { return impl_->Update(std::move(devices)); }
 
 Json Bridge::Stats() const { return impl_->StatsJson(); }
 

@@ -75,6 +75,12 @@ class Bridge {
  public:
   /// Ranging data as it arrives, with the host's time of receipt (seconds, steady).
   using RangingHook = std::function<void(const std::string& device, const Ulmara::tRangingData&, double receivedAt)>;
+  /// A device that came online or went offline (or was first reported offline), with the reason;
+  /// not called again while its state stays as it is.
+  using StateHook = std::function<void(const std::string& device, bool online, const std::string& reason)>;
+  struct Changes {
+    std::vector<std::string> added, removed;  // device names
+  };
 
   Bridge(MqttClient& mqtt, BridgeOptions options, std::vector<DeviceEntry> devices);
   ~Bridge();
@@ -90,6 +96,14 @@ class Bridge {
   /// Says offline for every device and for the bridge, and closes the devices.
   void Stop();
   void OnRanging(RangingHook hook);
+  /// Before Start.
+  void OnDeviceState(StateHook hook);
+  /// After each connection to the broker, on the client's thread (the bridge holds its OnConnect).
+  void OnBrokerConnected(std::function<void()> hook);
+  /// The devices from now on: those not in the list are closed and said
+  /// offline, new ones opened; the others carry on untouched. Throws
+  /// UsageError (two devices of one name) before it changes anything.
+  Changes Update(std::vector<DeviceEntry> devices);
   Json Stats() const;
   const BridgeOptions& Options() const;
   /// The counters in the Prometheus text format, for /metrics.

@@ -127,6 +127,7 @@ struct MqttClient::Impl {
   MessageHandler onMessage;
   ConnectHandler onConnect;
   DisconnectHandler onDisconnect;
+  LostHandler onLost;
 
   // The one hand-off: Publish pushes onto `queue` from any thread; the
   // network thread pops and gives the messages to libmosquitto. A message's
@@ -287,7 +288,7 @@ struct MqttClient::Impl {
   }
 
   // The connection broke or an attempt failed.
-  void Lost(const std::string& reason) {
+  void Lost(const std::string& reason, std::chrono::milliseconds retryIn) {
     const bool was = linkUp;
     linkUp = false;
     {
@@ -305,7 +306,10 @@ struct MqttClient::Impl {
     }
     if (was) ++disconnects;
     changed.notify_all();
-    if (onDisconnect && !stopNow) onDisconnect((was ? "connection lost: " : "connection failed: ") + reason);
+    if (stopNow) return;
+    const std::string what = (was ? "connection lost: " : "connection failed: ") + reason;
+    if (onDisconnect) onDisconnect(what);
+    if (onLost) onLost(what, was, retryIn);
   }
 
   bool CanPublish() const {
@@ -370,6 +374,12 @@ struct MqttClient::Impl {
   void RunNetwork() {
     std::mt19937 random(std::random_device{}());
     auto delay = options.reconnectMin;
+    // Picked when the connection is lost, so that the handler can say it.
+    std::chrono::milliseconds wait{0};
+    auto pickWait = [&] {
+      std::uniform_int_distribution<long> pick(delay.count() / 2, delay.count());
+      return std::chrono::milliseconds(pick(random));
+    };
     bool first = true;
     bool up = false;  // a socket exists (connecting or connected)
     while (!quit) {
@@ -377,8 +387,6 @@ struct MqttClient::Impl {
         if (!first) {
           // Back-off with jitter: many bridges that lost one broker do not
           // all come back in the same millisecond.
-          std::uniform_int_distribution<long> pick(delay.count() / 2, delay.count());
-          const auto wait = std::chrono::milliseconds(pick(random));
           std::unique_lock guard(lock);
           changed.wait_for(guard, wait, [&] { return quit.load(); });
           if (quit) break;
@@ -389,7 +397,8 @@ struct MqttClient::Impl {
                              : mosquitto_reconnect_async(mosq);
         first = false;
         if (rc != MOSQ_ERR_SUCCESS) {
-          Lost(ReasonText(rc));
+          wait = pickWait();
+          Lost(ReasonText(rc), wait);
           continue;
         }
         up = true;
@@ -436,7 +445,8 @@ struct MqttClient::Impl {
       if (rc != MOSQ_ERR_SUCCESS) {
         up = false;
         if (quit) break;
-        Lost(!refusal.empty() ? refusal : ReasonText(rc));
+        wait = pickWait();
+        Lost(!refusal.empty() ? refusal : ReasonText(rc), wait);
         NotifyWaiters();
         continue;
       }
@@ -459,6 +469,7 @@ MqttClient::~MqttClient() { Stop(std::chrono::milliseconds(0)); }
 void MqttClient::OnMessage(MessageHandler handler) { impl_->onMessage = std::move(handler); }
 void MqttClient::OnConnect(ConnectHandler handler) { impl_->onConnect = std::move(handler); }
 void MqttClient::OnDisconnect(DisconnectHandler handler) { impl_->onDisconnect = std::move(handler); }
+void MqttClient::OnLost(LostHandler handler) { impl_->onLost = std::move(handler); }
 
 void MqttClient::Subscribe(std::string pattern, int qos) {
   bool now = false, v5 = false;

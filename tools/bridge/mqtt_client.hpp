@@ -97,6 +97,9 @@ class MqttClient {
   using ConnectHandler = std::function<void(bool v5)>;
   /// After each connection attempt that failed or connection that ended: a reason.
   using DisconnectHandler = std::function<void(const std::string& reason)>;
+  /// The same, with whether a connection was up and when the next attempt starts.
+  using LostHandler =
+      std::function<void(const std::string& reason, bool wasConnected, std::chrono::milliseconds retryIn)>;
 
   explicit MqttClient(MqttOptions options);
   /// Stop(0) if not stopped.
@@ -108,6 +111,7 @@ class MqttClient {
   void OnMessage(MessageHandler handler);
   void OnConnect(ConnectHandler handler);
   void OnDisconnect(DisconnectHandler handler);
+  void OnLost(LostHandler handler);
   /// Kept and renewed after every connection. With MQTT 5 the broker keeps
   /// the retain flag of what it forwards, so a retained message can be told
   /// from a live one (with 3.1.1, only those sent at subscription carry it).

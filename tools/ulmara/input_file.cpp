@@ -179,4 +179,26 @@ void InputFile::ReadAt(uint64_t offset, std::span<uint8_t> out) {
   }
 }
 
+namespace {
+std::string_view TrimmedBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+}  // namespace
+
+void ReadConfigLines(InputFile& file, const std::function<bool(size_t number, std::string_view key,
+                                                               std::string_view value, bool assignment)>& take) {
+  for (std::string line; file.ReadLine(line);) {
+    const std::string_view text = TrimmedBlanks(line);
+    if (text.empty() || text.starts_with('#')) continue;
+    const size_t equals = text.find('=');
+    const bool more = equals == std::string_view::npos
+                          ? take(file.LineNumber(), "", text, false)
+                          : take(file.LineNumber(), TrimmedBlanks(text.substr(0, equals)),
+                                 TrimmedBlanks(text.substr(equals + 1)), true);
+    if (!more) return;
+  }
+}
+
 }  // namespace ulmara_cli

@@ -46,6 +46,8 @@ inline constexpr InputKind kSite{"the site file", 16 * kMiB, 16 * kMiB};
 inline constexpr InputKind kDevices{"the devices file", 1 * kMiB, 64 * kKiB};
 // Optional: without one the tool asks for a target.
 inline constexpr InputKind kConfig{"the config file", 1 * kMiB, 64 * kKiB, false, true, true};
+// The bridge's: named on the command line, so one that is missing is an error.
+inline constexpr InputKind kBridgeConfig{"the bridge's config file", 1 * kMiB, 64 * kKiB, false, true, false};
 // A user name and a password, each at most the 65,535 bytes MQTT carries.
 inline constexpr InputKind kCredentials{"the credentials file", 128 * kKiB, 65535};
 }  // namespace input_kinds
@@ -104,5 +106,13 @@ class InputFile {
   bool _ended = false;
   std::function<void()> _interrupt;
 };
+
+/// The tool's config files: "KEY = VALUE" a line, both trimmed of blanks;
+/// blank lines and lines starting with '#' are skipped. Each other line goes
+/// to `take` with its number; a line without '=' comes with `assignment`
+/// false and the whole (trimmed) line as value. Reading stops when `take`
+/// returns false.
+void ReadConfigLines(InputFile& file, const std::function<bool(size_t number, std::string_view key,
+                                                               std::string_view value, bool assignment)>& take);
 
 }  // namespace ulmara_cli

@@ -92,6 +92,7 @@ struct MqttCommonOptions {
 };
 
 struct BridgeCommandOptions {
+  std::string config;  // --config FILE: read before the rest, which overrides it
   MqttCommonOptions mqtt;
   std::vector<std::string> targets;
   std::string devicesFile;

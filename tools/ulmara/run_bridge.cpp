@@ -1,5 +1,6 @@
 // ulmara bridge: every event of the devices to an MQTT broker, commands from
-// it, device status retained, until Ctrl-C or SIGTERM.
+// it, device status retained, until Ctrl-C or SIGTERM; SIGHUP reads the
+// devices file and the site again.
 #include <CLI/CLI.hpp>
 
 #include "run.hpp"
@@ -7,11 +8,14 @@
 
 // The subcommand is described in every build; it runs where the bridge is built.
 #ifdef ULMARA_HAVE_BRIDGE
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "bridge.hpp"
+#include "bridge_config.hpp"
 #include "input_file.hpp"
 #include "live_locate.hpp"
 #include "live_view.hpp"
@@ -66,13 +70,14 @@ void Summary(const Json& stats) {
 
 // /metrics, /healthz and /status on the bridge's HTTP address; the fixes
 // too when it locates.
-void ServeBridgeStatus(LiveView& view, const Bridge& bridge, const LiveLocator* locator) {
+// The locator is read at each scrape: a reload may have replaced it.
+void ServeBridgeStatus(LiveView& view, const Bridge& bridge, const std::atomic<std::shared_ptr<LiveLocator>>* locator) {
   const std::string worker = "bridge/" + bridge.Options().id;
   ServeMetrics(
       view,
       [b = &bridge, locator, worker](MetricsText& out) {
         b->WriteMetrics(out);
-        if (locator) WriteLocatorMetrics(out, *locator, worker);
+        if (const auto current = locator->load()) WriteLocatorMetrics(out, *current, worker);
       },
       [b = &bridge] { return b->Healthz(); });
   view.Route("/status", [b = &bridge] {
@@ -80,9 +85,8 @@ void ServeBridgeStatus(LiveView& view, const Bridge& bridge, const LiveLocator* 
   });
 }
 
-}  // namespace
-
-int RunBridge(const BridgeCommandOptions& options) {
+// The devices file and the targets, cut to the shard: at the start and at every SIGHUP.
+std::vector<DeviceEntry> BridgeDevices(const BridgeCommandOptions& options) {
   std::vector<DeviceEntry> devices;
   if (!options.devicesFile.empty()) devices = LoadDevices(options.devicesFile);
   for (const auto& target : options.targets) {
@@ -94,6 +98,61 @@ int RunBridge(const BridgeCommandOptions& options) {
     const auto shard = ParseShard(options.shard);
     std::erase_if(devices, [&](const DeviceEntry& d) { return !InShard(d.name, shard); });
   }
+  return devices;
+}
+
+std::string SecondsText(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000);
+  return text;
+}
+
+// One line per change of state, for the journal: a device or the broker that
+// stays away is said once, not at every attempt. Warnings stay with -q.
+void LogStateChanges(MqttClient& mqtt, Bridge& bridge, const std::string& url) {
+  struct Broker {
+    bool known = false;
+    bool up = false;
+  };
+  auto broker = std::make_shared<Broker>();  // the client's network thread only
+  bridge.OnBrokerConnected([broker, url] {
+    broker->known = broker->up = true;
+    Inform("info: broker: connected to " + url);
+  });
+  mqtt.OnLost([broker](const std::string& reason, bool, std::chrono::milliseconds retryIn) {
+    if (broker->known && !broker->up) return;
+    broker->known = true;
+    broker->up = false;
+    Complain("warning: broker: " + reason + "; reconnecting in " + SecondsText(retryIn) + " s");
+  });
+  bridge.OnDeviceState([](const std::string& device, bool online, const std::string& reason) {
+    if (online) Inform("info: device " + device + ": online");
+    else Complain("warning: device " + device + ": offline: " + reason);
+  });
+}
+
+// SIGHUP: the devices file and the site again. A file that cannot be read
+// leaves everything as it was.
+void Reload(const BridgeCommandOptions& options, Bridge& bridge,
+            const std::function<void(Ulmara::Site)>& setSite) {
+  try {
+    const Bridge::Changes changes = bridge.Update(BridgeDevices(options));
+    for (const auto& name : changes.added) Inform("info: device " + name + ": added");
+    for (const auto& name : changes.removed) Inform("info: device " + name + ": removed");
+    if (!options.site.empty()) setSite(LoadSite(options.site));
+    Inform("info: reloaded: " + std::to_string(changes.added.size()) + " devices added, " +
+           std::to_string(changes.removed.size()) + " removed");
+  } catch (const std::exception& e) {
+    Complain(std::string("warning: reload refused, nothing changed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+int RunBridge(const BridgeCommandOptions& options) {
+  CatchReloadSignal();  // from the start: a reload that comes early must not end the service
+  if (options.mqtt.url.empty()) throw UsageError("bridge needs --mqtt URL (or \"mqtt = URL\" in its --config file)");
+  std::vector<DeviceEntry> devices = BridgeDevices(options);
   if (options.qos < 0 || options.qos > 1) throw UsageError("--qos must be 0 or 1");
 
   BridgeOptions settings;
@@ -120,25 +179,33 @@ int RunBridge(const BridgeCommandOptions& options) {
   MqttClient mqtt(mqttOptions);
   Bridge bridge(mqtt, settings, std::move(devices));
   bridge.Attach();
-  std::unique_ptr<LiveLocator> locator;
+  // Swapped whole by a reload while the devices' threads feed it.
+  std::atomic<std::shared_ptr<LiveLocator>> locator;
+  auto setSite = [&](Ulmara::Site next) {
+    locator.store(std::make_shared<LiveLocator>(next, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
+                                                "bridge/" + bridge.Options().id, view.get()));
+    if (view) view->SetSite(SiteJson(next));
+  };
   if (site) {
-    locator = std::make_unique<LiveLocator>(*site, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
-                                            "bridge/" + bridge.Options().id, view.get());
-    bridge.OnRanging([&locator](const std::string&, const Ulmara::tRangingData& r, double) { locator->Feed(r); });
+    setSite(*site);
+    bridge.OnRanging([&locator](const std::string&, const Ulmara::tRangingData& r, double) {
+      if (const auto current = locator.load()) current->Feed(r);
+    });
   }
-  mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
+  LogStateChanges(mqtt, bridge, options.mqtt.url);
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
-  if (view) ServeBridgeStatus(*view, bridge, locator.get());
+  if (view) ServeBridgeStatus(*view, bridge, &locator);
   if (view && !view->Start(options.http, &error)) throw Failure{kExitConnection, error};
   if (view) Complain((site ? "live view on " : "metrics and health on ") + view->Url());
 
   CatchStopSignals();
   bridge.Start();
-  WaitUntil(std::nullopt, [] { return false; });  // until Ctrl-C or SIGTERM
+  // Until Ctrl-C or SIGTERM.
+  while (WaitUntil(std::nullopt, [] { return TakeReloadRequest(); })) Reload(options, bridge, setSite);
   bridge.Stop();
   if (view) view->Stop();  // before the locator its metrics read
-  locator.reset();
+  locator.store(nullptr);
   mqtt.Stop(std::chrono::seconds(2));
   Summary(bridge.Stats());
   return kExitOk;
@@ -154,7 +221,11 @@ namespace {
 #ifdef ULMARA_HAVE_BRIDGE
 Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
   auto bridge = std::make_shared<BridgeCommandOptions>();
-  AddMqttOptions(command, bridge->mqtt);
+  // --mqtt may come from the config file instead.
+  AddMqttOptions(command, bridge->mqtt, false);
+  command.add_option("--config", bridge->config,
+                     "A file of \"KEY = VALUE\" lines, a key for each option (target for each TARGET); the "
+                     "command line wins");
   command.add_option("TARGETS", bridge->targets, "Devices: " + std::string(kTargetForms));
   command.add_option("--devices", bridge->devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
   command.add_option("--shard", bridge->shard, "K/N: only the devices whose name hashes to shard K of N");
@@ -169,9 +240,15 @@ Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
   command.add_option("--stats", bridge->statsSeconds, "Seconds between statistics messages (default 5)")
       ->check(Positive());
   command.add_option("--site", bridge->site, "The site.json: publish the fixes of every tag");
-  command.add_option("--http", bridge->http,
-                     "Serve /metrics, /healthz and /status on HOST:PORT (or :PORT), and the live view with --site");
-  return [bridge] { return RunBridge(*bridge); };
+  command.add_option("--http", bridge->http, "Serve /metrics, /healthz and /status on HOST:PORT (or :PORT), and the live view with --site");
+  return [bridge, &command] {
+    if (!bridge->config.empty())
+      ApplyBridgeConfig(bridge->config, *bridge, [&command](std::string_view name) {
+        const CLI::Option* option = command.get_option_no_throw(std::string(name));
+        return option != nullptr && option->count() > 0;
+      });
+    return RunBridge(*bridge);
+  };
 }
 #else
 constexpr auto DeclareBridge = nullptr;
@@ -180,8 +257,8 @@ constexpr auto DeclareBridge = nullptr;
 }  // namespace
 
 const Subcommand kBridgeSubcommand{"bridge",
-                                   "--mqtt URL (--devices FILE | TARGET...) [--shard K/N] [--prefix P] [--qos 0|1] "
-                                   "[--id NAME]",
+                                   "[--config FILE] --mqtt URL (--devices FILE | TARGET...) [--shard K/N] [--prefix P] "
+                                   "[--qos 0|1] [--id NAME]",
                                    "Carry the devices' events to an MQTT broker, and commands back", DeclareBridge};
 
 }  // namespace ulmara_cli

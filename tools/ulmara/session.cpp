@@ -20,6 +20,7 @@ using namespace Ulmara;
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_reload{false};
 
 std::mutex g_waitLock;
 std::condition_variable g_woken;
@@ -66,9 +67,13 @@ void CatchStopSignals() {
                   DUPLICATE_SAME_ACCESS);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
+
+// No SIGHUP on Windows: nothing asks for a reload there.
+void CatchReloadSignal() {}
 #else
 namespace {
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
+extern "C" void OnReloadSignal(int) { g_reload.store(true); }
 }  // namespace
 
 void CatchStopSignals() {
@@ -78,7 +83,17 @@ void CatchStopSignals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+void CatchReloadSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnReloadSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}
 #endif
+
+bool TakeReloadRequest() { return g_reload.exchange(false); }
 
 bool StopRequested() { return g_stop.load(); }
 

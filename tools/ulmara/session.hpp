@@ -41,6 +41,10 @@ std::chrono::milliseconds Milliseconds(double seconds);
 /// Ctrl-C and SIGTERM end the waits below instead of the process.
 void CatchStopSignals();
 bool StopRequested();
+/// SIGHUP asks for the files to be read again instead of ending the process.
+void CatchReloadSignal();
+/// Whether SIGHUP came since the last call.
+bool TakeReloadRequest();
 /// Throws Failure(kExitInterrupted) once Ctrl-C was pressed.
 void ThrowIfInterrupted();
 

@@ -26,12 +26,6 @@ bool HasTargetForm(std::string_view word) {
 
 namespace {
 
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 /// The variable's value when it is an absolute path.
 std::optional<std::string> AbsolutePath(const char* variable) {
   auto path = EnvironmentValue(variable);
@@ -57,14 +51,12 @@ std::string ResolveTarget(const std::string& given) {
   const std::string path = ConfigPath();
   if (!path.empty()) {
     InputFile file(path, input_kinds::kConfig);
-    for (std::string line; file.ReadLine(line);) {
-      const size_t equals = line.find('=');
-      if (equals == std::string::npos || Trimmed(line).starts_with('#')) continue;
-      if (Trimmed(std::string_view(line).substr(0, equals)) == "target") {
-        std::string value = Trimmed(std::string_view(line).substr(equals + 1));
-        if (!value.empty()) return value;
-      }
-    }
+    std::string found;
+    ReadConfigLines(file, [&](size_t, std::string_view key, std::string_view value, bool assignment) {
+      if (assignment && key == "target") found = value;
+      return found.empty();
+    });
+    if (!found.empty()) return found;
   }
   throw UsageError("no target: give one (" + std::string(kTargetForms) + ") with -t, as the first argument, in "
                    "ULMARA_TARGET or as \"target = ...\" in " + (path.empty() ? "$XDG_CONFIG_HOME/ulmara/config" : path));
