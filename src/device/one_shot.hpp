@@ -11,11 +11,7 @@
 #include <cstdint>
 
 #if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <ctime>
+#include "platform/word_wait.hpp"
 #else
 #include <condition_variable>
 #include <mutex>
@@ -56,18 +52,18 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 inline bool COneShot::IsSet() { return state_.load(std::memory_order_acquire) == kSet; }
 
 inline void COneShot::Set() {
-  // The futex call only names the address (a private futex is keyed by it):
-  // it reads nothing there, so a waiter already gone is harmless.
+  // The wake only names the address: it reads nothing there, so a waiter
+  // already gone is harmless.
   uint32_t* word = reinterpret_cast<uint32_t*>(&state_);
   if (state_.exchange(kSet, std::memory_order_acq_rel) == kSleeping)
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    platform::WakeWord(word);
 }
 
 inline void COneShot::Wait() {
   uint32_t s = kPending;
   if (!state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel) && s == kSet) return;
   while (state_.load(std::memory_order_acquire) != kSet)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    platform::WaitWord(reinterpret_cast<uint32_t*>(&state_), kSleeping);
 }
 
 inline bool COneShot::WaitUntil(Clock::time_point until) {
@@ -77,10 +73,9 @@ inline bool COneShot::WaitUntil(Clock::time_point until) {
     if (state_.load(std::memory_order_acquire) == kSet) return true;
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return false;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    // FUTEX_WAIT's limit is relative and runs on the monotonic clock, as steady_clock does.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping, &ts, nullptr, 0);
+    // The limit runs on the monotonic clock, as steady_clock does.
+    platform::WaitWord(reinterpret_cast<uint32_t*>(&state_), kSleeping,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
   }
 }
 #else

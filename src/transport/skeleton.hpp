@@ -121,14 +121,14 @@ class CTransportBase : public CTransport {
   /// and a stop interrupts it as well. False also when a stop came during
   /// the read: what it got (the end of the stream the stop made, or late
   /// bytes) is not the peer's doing and is dropped.
-  template <class Read>
-  bool BlockOnCurrent(const tCurrent& c, Read&& read) {
+  template <class Receive>
+  bool BlockOnCurrent(const tCurrent& c, Receive&& receive) {
     {
       std::lock_guard<std::mutex> lock(fdLock_);
       if (stop_.load() || !(handle_.load() == c.handle) || generation_.load() != c.generation) return false;
       ++waiters_;
     }
-    read();
+    receive();
     std::lock_guard<std::mutex> lock(fdLock_);
     if (--waiters_ == 0) waitersGone_.notify_all();
     return !stop_.load();
