@@ -185,6 +185,7 @@ struct Bridge::Impl {
   std::vector<std::unique_ptr<Device>> devices;
   std::map<std::string, Device*, std::less<>> byName;
   RangingHook rangingHook;
+  StatusHook statusHook;
 
   std::atomic<uint64_t> events{0}, calls{0}, badCalls{0}, refused{0};
   std::set<std::string, std::less<>> allowed;  // commands carried; set before the client starts
@@ -395,6 +396,7 @@ void Bridge::Start() {
         d.reason = reason;
       }
       b.PublishStatus(d);
+      if (b.statusHook) b.statusHook(d.entry.name, online, reason);
     };
     h.ranging = [&b, &d](const tRangingData& r) {
       if (b.rangingHook) b.rangingHook(d.entry.name, r, SteadySeconds());
@@ -444,6 +446,7 @@ void Bridge::Stop() {
 }
 
 void Bridge::OnRanging(RangingHook hook) { impl_->rangingHook = std::move(hook); }
+void Bridge::OnStatus(StatusHook hook) { impl_->statusHook = std::move(hook); }
 
 Json Bridge::Stats() const { return impl_->StatsJson(); }
 

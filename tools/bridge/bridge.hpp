@@ -89,6 +89,9 @@ class Bridge {
   /// Says offline for every device and for the bridge, and closes the devices.
   void Stop();
   void OnRanging(RangingHook hook);
+  /// A device going online or offline (what its status topic says); before Start.
+  using StatusHook = std::function<void(const std::string& device, bool online, const std::string& reason)>;
+  void OnStatus(StatusHook hook);
   Json Stats() const;
   const BridgeOptions& Options() const;
 

@@ -10,6 +10,8 @@
 //   GET /        the page (no file is fetched from anywhere else)
 //   GET /events  text/event-stream: "site" once, then "batch" events
 //   GET /state   the site and the latest fix of every tag, as JSON
+//   GET /floorplan  the site's floor plan image, when one was given (read
+//                once at start: no request names a file)
 //
 // One thread serves every connection from one poll loop, so open event
 // streams cost a socket each, not a thread: a request head must be complete
@@ -18,6 +20,7 @@
 // its connection. The page has no authentication.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -49,8 +52,25 @@ class LiveView {
   void SetSite(Json site);
   /// A fix as published on the tags topics ("tag", "x", "y", "sigma", "cov", "anchors", "residual_m", …).
   void AddFix(const Json& fix);
-  /// A distance in metres measured between a tag and an anchor.
+  /// A distance in metres measured between a tag and an anchor (the anchor is heard).
   void AddRange(const std::string& tag, const std::string& anchor, double metres);
+  /// Any measurement of this anchor came in: the page marks anchors not heard for a while.
+  void Heard(const std::string& anchor);
+  /// A device's state as its status topic says it ("online" or "offline", and why).
+  void SetDevice(const std::string& name, bool online, const std::string& reason);
+
+  /// The largest floor plan image taken.
+  static constexpr size_t kMaxFloorplanBytes = 16u << 20;
+  /**
+   * The image drawn under the map, served on /floorplan; before Start.
+   * @param image the file's bytes: PNG, JPEG or SVG, told by `name`'s ending and checked against the bytes
+   * @param name the file's name, for its type and the messages
+   * @param origin site coordinates (x, y), m, of the image's lower-left corner
+   * @param metresPerPixel the image's scale
+   * @param error why the image is refused
+   */
+  bool SetFloorplan(std::string image, const std::string& name, std::array<double, 2> origin, double metresPerPixel,
+                    std::string* error);
 
   struct Impl;
 

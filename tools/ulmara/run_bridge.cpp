@@ -20,6 +20,7 @@
 #include "output.hpp"
 #include "session.hpp"
 #include "target.hpp"
+#include "view_site.hpp"
 
 namespace ulmara_cli {
 
@@ -93,7 +94,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (!options.http.empty()) {
     if (!site) throw UsageError("--http needs --site");
     view = std::make_unique<LiveView>();
-    view->SetSite(SiteJson(*site));
+    ShowSite(*view, *site, options.site);
   }
 
   MqttOptions mqttOptions = MqttSettings(options.mqtt);
@@ -101,6 +102,9 @@ int RunBridge(const BridgeCommandOptions& options) {
   MqttClient mqtt(mqttOptions);
   Bridge bridge(mqtt, settings, std::move(devices));
   bridge.Attach();
+  if (view) bridge.OnStatus([&view](const std::string& name, bool online, const std::string& reason) {
+    view->SetDevice(name, online, reason);
+  });
   std::unique_ptr<LiveLocator> locator;
   if (site) {
     locator = std::make_unique<LiveLocator>(*site, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
