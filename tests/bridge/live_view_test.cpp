@@ -346,16 +346,21 @@ TEST(LiveView, SaysWhichAddressItListensOn) {
 }
 
 #if defined(ULMARA_TOOL)
-// The whole way: simulated tags, the bridge locating them, its page in the browser.
+// The whole way: simulated tags, the bridge locating them, its page in the
+// browser with the site file's floor plan and zone; the simulator stopped,
+// the page says the device is offline and the data stopped.
 TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
   const std::string dir = MakeTempDir("ulmara-view");
   const std::string site = dir + "/site.json";
+  std::ofstream(dir + "/plan.svg") << kPlan;
   std::ofstream(site) << R"({"anchors":[
     {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
     {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
     {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
     {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-    "tagHeight":1.0})";
+    "tagHeight":1.0,
+    "zones":[{"name":"dock","polygon":[[0,0],[6,0],[6,5],[0,5]]}],
+    "floorplan":{"image":"plan.svg","origin":[0,0],"metresPerPixel":0.05}})";
   Broker broker;
   ASSERT_TRUE(broker.Start());
   Ulmara::sim::SimServer sim;
@@ -390,7 +395,17 @@ TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
                                                first.dump() + " && p; }"));
   EXPECT_NE(first, second);
   EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length >= 3")), true);
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.getElementById('floorplan') && document.querySelector('.zone[data-name=\"dock\"] polygon') && "
+                "document.getElementById('status').dataset.live === 'true' && "
+                "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'")),
+            true);
   ASSERT_TRUE(browser.Screenshot("live_view_bridge.png"));
+  sim.Stop();
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'offline' && "
+                "document.getElementById('status').dataset.live === 'false'", 20000), std::chrono::seconds(25)),
+            true);
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(std::chrono::seconds(10)), 0);
