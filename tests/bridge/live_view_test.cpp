@@ -410,4 +410,38 @@ TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(std::chrono::seconds(10)), 0);
 }
+
+// The demo a newcomer runs: tags walking on a map, in zones, over a floor plan.
+TEST(LiveView, TheDemosPageShowsTagsWalkingOnTheFloorPlan) {
+  Process demo;
+  ASSERT_TRUE(demo.Start({ULMARA_TOOL, "demo", "--http", "127.0.0.1:0", "--seconds", "60"}));
+  std::string url;
+  ASSERT_TRUE(demo.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("Live view on "); at != std::string::npos) url = line.substr(at + 13);
+    return !url.empty();
+  }, std::chrono::seconds(20)));
+  // Positions beside the ranges in the table.
+  EXPECT_TRUE(demo.WaitFor("position m (x, y, z)", std::chrono::seconds(20)));
+  Browser browser;
+  std::string error;
+  if (!browser.Start(&error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(browser.Open(url));
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.getElementById('floorplan') && document.querySelectorAll('.zone').length === 2 && "
+                "document.querySelectorAll('#anchors .anchor').length === 4 && "
+                "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'")),
+            true);
+  const std::string positions =
+      "() => { const c = [...document.querySelectorAll('.tag circle')]; "
+      "return c.length === 3 && c.map(e => e.getAttribute('cx') + ',' + e.getAttribute('cy')).join(' '); }";
+  const Json first = browser.Evaluate(WaitFor(positions));
+  ASSERT_TRUE(first.is_string());
+  EXPECT_TRUE(browser.Evaluate(WaitFor("() => { const p = (" + positions + ")(); return p && p !== " + first.dump() +
+                                       " && p; }")).is_string());
+  ASSERT_TRUE(browser.Screenshot("live_view_demo.png"));
+  EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+  demo.Signal(SIGINT);
+  EXPECT_EQ(demo.Wait(std::chrono::seconds(10)), 130);
+}
 #endif
