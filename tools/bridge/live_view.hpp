@@ -4,7 +4,8 @@
 //
 // Fixes and ranges are gathered as they come and pushed to every page ten
 // times a second: per tag its latest fix and per tag and anchor its latest
-// distance. A page that reads slowly loses old batches, never stalls the
+// distance, with the anchors heard since the last push and every device's
+// state (the page marks what went quiet, and says "live" only while data flows). A page that reads slowly loses old batches, never stalls the
 // caller: Add* only take a short lock.
 //
 //   GET /        the page (no file is fetched from anywhere else)
@@ -48,7 +49,7 @@ class LiveView {
   const std::string& Url() const;
   void Stop();
 
-  /// {"anchors":[{"id":…,"x":…,"y":…,"z":…}, …]}: sent to every page.
+  /// {"anchors":[{"id":…,"x":…,"y":…,"z":…}, …], "zones":[{"name", "polygon", "z"}, …]}: sent to every page.
   void SetSite(Json site);
   /// A fix as published on the tags topics ("tag", "x", "y", "sigma", "cov", "anchors", "residual_m", …).
   void AddFix(const Json& fix);
