@@ -444,4 +444,26 @@ TEST(LiveView, TheDemosPageShowsTagsWalkingOnTheFloorPlan) {
   demo.Signal(SIGINT);
   EXPECT_EQ(demo.Wait(std::chrono::seconds(10)), 130);
 }
+
+// A floor plan the tool cannot read or use is refused at start, naming the field.
+TEST(LiveView, AFloorPlanThatCannotBeUsedIsRefusedNamingTheField) {
+  const std::string dir = MakeTempDir("ulmara-plan");
+  std::ofstream(dir + "/plan.png") << "not a png";
+  struct Case {
+    const char* image;
+    const char* says;
+  };
+  for (const Case& c : {Case{"missing.png", "missing.png"}, Case{"plan.png", "is not a PNG, JPEG or SVG image"}}) {
+    const std::string site = dir + "/site.json";
+    std::ofstream(site) << R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5}],"floorplan":{"image":")"
+                        << c.image << R"(","origin":[0,0],"metresPerPixel":0.05}})";
+    Process view;
+    ASSERT_TRUE(view.Start({ULMARA_TOOL, "view", "--mqtt", "tcp://127.0.0.1:1", "--site", site, "--http", "127.0.0.1:0"}));
+    EXPECT_EQ(view.Wait(std::chrono::seconds(10)), 1) << c.image;  // as a malformed site file
+    std::string said;
+    for (const auto& line : view.Lines()) said += line + "\n";
+    EXPECT_NE(said.find("site.json: floorplan.image: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
 #endif
