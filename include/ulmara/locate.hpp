@@ -125,7 +125,9 @@ struct Site {
   /// The starting noise of ranges (m), of arrival times as distances (m) and
   /// of each radio's phase (rad); absent: the Locator's options decide
   /// (LocatorOptions::UseSite copies those present).
-  std::optional<double> rangeSigma, tdoaSigma, phaseSigma;
+  std::optional<double> rangeSigma;
+  std::optional<double> tdoaSigma;   ///< see rangeSigma
+  std::optional<double> phaseSigma;  ///< see rangeSigma
   std::vector<SiteZone> zones;  ///< the zones, in the file's order (their index is the zone index)
   std::optional<SiteFloorplan> floorplan;  ///< a drawing under the map; absent: none
 
