@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, build, then the live demo: a simulated device in the same process,
-# and the live table of its ranging data per tag and anchor.
+# Set-up, build, then the live demo: a simulated site in the same process,
+# the live table of its ranges and positions per tag and anchor, and with
+# --http ADDRESS (scripts/demo.sh --http 127.0.0.1:8080) its live map.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

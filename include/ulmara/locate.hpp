@@ -96,12 +96,23 @@ struct SiteZone {
   bool Contains(const std::array<double, 3>& p) const;
 };
 
+/// A drawing of the site to show under its map.
+struct SiteFloorplan {
+  /// The image file (PNG, JPEG or SVG), as site.json gives it: a path
+  /// relative to the site file's directory.
+  std::string image;
+  /// Site coordinates (x, y), m, of the image's lower-left corner.
+  std::array<double, 2> origin{};
+  double metresPerPixel = 0;  ///< the image's scale, m per pixel, the same on both axes (above 0)
+};
+
 /**
  * Where the anchors are. Loaded from the text of a site.json:
  *
  *     {"anchors":[{"id":"1000A0004D4C5502","x":0,"y":0,"z":2.5,"rangeBias":0.05,"bearing":45}, ...],
  *      "tagHeight":1.0, "carrierHz":6.4896e9, "rangeSigma":0.1, "tdoaSigma":0.1, "phaseSigma":0.05,
- *      "zones":[{"name":"dock","polygon":[[0,0],[4,0],[4,3],[0,3]],"z":[0,2.5]}, ...]}
+ *      "zones":[{"name":"dock","polygon":[[0,0],[4,0],[4,3],[0,3]],"z":[0,2.5]}, ...],
+ *      "floorplan":{"image":"plan.png","origin":[-1,-1],"metresPerPixel":0.02}}
  *
  * id in tMAC64::ToString spelling (16 hex digits, byte 0 first); x, y, z
  * required; the rest optional.
@@ -114,8 +125,11 @@ struct Site {
   /// The starting noise of ranges (m), of arrival times as distances (m) and
   /// of each radio's phase (rad); absent: the Locator's options decide
   /// (LocatorOptions::UseSite copies those present).
-  std::optional<double> rangeSigma, tdoaSigma, phaseSigma;
+  std::optional<double> rangeSigma;
+  std::optional<double> tdoaSigma;   ///< see rangeSigma
+  std::optional<double> phaseSigma;  ///< see rangeSigma
   std::vector<SiteZone> zones;  ///< the zones, in the file's order (their index is the zone index)
+  std::optional<SiteFloorplan> floorplan;  ///< a drawing under the map; absent: none
 
   /**
    * Parses site.json text.

@@ -210,6 +210,28 @@ bool ParseZone(Checks& check, const Json& z, const std::string& where, std::vect
   return true;
 }
 
+bool ParseFloorplan(Checks& check, const Json& f, SiteFloorplan& out) {
+  if (!f.is_object()) return check.Fail("floorplan", "expected an object");
+  if (!check.Known(f, "floorplan", {"image", "origin", "metresPerPixel"})) return false;
+  const Json* image = Get(f, "image");
+  if (image == nullptr) return check.Fail("floorplan.image", "missing");
+  if (!image->is_string() || image->get_ref<const std::string&>().empty())
+    return check.Fail("floorplan.image", "expected a file name");
+  // A NUL would cut the name short where the tool opens it.
+  if (image->get_ref<const std::string&>().find('\0') != std::string::npos)
+    return check.Fail("floorplan.image", "expected a file name");
+  out.image = image->get<std::string>();
+  const Json* origin = Get(f, "origin");
+  if (origin == nullptr) return check.Fail("floorplan.origin", "missing");
+  if (!ParsePair(check, *origin, "floorplan.origin", out.origin)) return false;
+  const Json* scale = Get(f, "metresPerPixel");
+  if (scale == nullptr) return check.Fail("floorplan.metresPerPixel", "missing");
+  if (!check.Number(*scale, "floorplan.metresPerPixel", out.metresPerPixel)) return false;
+  if (!(out.metresPerPixel > 0) || !std::isfinite(out.metresPerPixel))
+    return check.Fail("floorplan.metresPerPixel", "must be above 0");
+  return true;
+}
+
 }  // namespace
 
 bool Site::Parse(std::string_view text, Site& site, std::string* error) {
@@ -218,7 +240,8 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
   std::string jsonError;
   if (!ReadJson(text, root, jsonError)) return check.Fail("site", jsonError);
   if (!root.is_object()) return check.Fail("site", "expected an object");
-  if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz", "rangeSigma", "tdoaSigma", "phaseSigma", "zones"}))
+  if (!check.Known(root, "", {"anchors", "tagHeight", "carrierHz", "rangeSigma", "tdoaSigma", "phaseSigma", "zones",
+                                  "floorplan"}))
     return false;
 
   Site out;
@@ -277,6 +300,11 @@ bool Site::Parse(std::string_view text, Site& site, std::string* error) {
     if (!zones->is_array()) return check.Fail("zones", "expected an array");
     for (size_t i = 0; i < zones->size(); ++i)
       if (!ParseZone(check, (*zones)[i], "zones[" + std::to_string(i) + "]", out.zones)) return false;
+  }
+  if (const Json* f = Get(root, "floorplan")) {
+    SiteFloorplan plan;
+    if (!ParseFloorplan(check, *f, plan)) return false;
+    out.floorplan = std::move(plan);
   }
   site = std::move(out);
   return true;

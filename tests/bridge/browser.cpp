@@ -216,6 +216,13 @@ Browser::Json Browser::Evaluate(const std::string& expression, std::chrono::mill
   return result["result"].value("value", Json());
 }
 
+bool Browser::Resize(int width, int height) {
+  const Json done = Call("Emulation.setDeviceMetricsOverride",
+                         {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, true,
+                         std::chrono::seconds(15));
+  return !done.contains("error");
+}
+
 bool Browser::Screenshot(const std::string& path) {
   const Json shot = Call("Page.captureScreenshot", {{"format", "png"}}, true, std::chrono::seconds(15));
   std::ofstream out(path, std::ios::binary);

@@ -30,6 +30,8 @@ class Browser {
   bool Open(const std::string& url);
   /// The value of a JavaScript expression in the tab; a promise is awaited.
   Json Evaluate(const std::string& expression, std::chrono::milliseconds within = std::chrono::seconds(15));
+  /// Lays the tab out as a window of this size, in CSS pixels.
+  bool Resize(int width, int height);
   /// Writes a PNG of the tab.
   bool Screenshot(const std::string& path);
   /// Console errors, uncaught exceptions and failed loads seen so far.

@@ -1,6 +1,7 @@
 // The live view's page in a real headless chromium: it loads without a
 // console error, draws the anchors to scale, and moves a tag when a new fix
-// is pushed; a screenshot is written beside the test.
+// is pushed; it draws the floor plan and the zones, and says what went quiet;
+// screenshots are written beside the test.
 #include "live_view.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,138 @@ Json Fix(const std::string& tag, double x, double y) {
           {"cov", {0.01, 0.02, 0.09}}, {"anchors", 4}, {"residual_m", 0.05}, {"method", "twr"}};
 }
 
+// 400 x 200 px at 5 cm a pixel: the 20 m x 10 m of the site below.
+const char* const kPlan =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="400" height="200"><rect width="400" height="200" fill="#eee"/>)"
+    R"(</svg>)";
+
+Json FourAnchors() {
+  return {{{"id", "1000A0004D4C5501"}, {"x", 0}, {"y", 0}, {"z", 2.5}},
+          {{"id", "1000A0004D4C5502"}, {"x", 20}, {"y", 0}, {"z", 2.5}},
+          {{"id", "1000A0004D4C5503"}, {"x", 20}, {"y", 10}, {"z", 2.5}},
+          {{"id", "1000A0004D4C5504"}, {"x", 0}, {"y", 10}, {"z", 2.5}}};
+}
+
 }  // namespace
+
+// The image is served from memory at one fixed path, as what its name says
+// and its bytes confirm, and an SVG opened by itself runs no script.
+TEST(LiveView, ServesTheFloorPlanAndNoFileARequestNames) {
+  struct Case {
+    std::string bytes, name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kPlan, "plan.svg", true},
+      {std::string("\x89PNG\r\n\x1a\n", 8) + "rest", "Plan.PNG", true},
+      {"\xff\xd8\xff\xe0rest", "plan.jpeg", true},
+      {kPlan, "plan.png", false},           // the bytes are not a PNG's
+      {"GIF89a", "plan.gif", false},        // not a type the page takes
+      {std::string(LiveView::kMaxFloorplanBytes + 1, ' ') + "<svg", "big.svg", false},
+  };
+  for (const Case& c : cases) {
+    LiveView view;
+    std::string error;
+    EXPECT_EQ(view.SetFloorplan(c.bytes, c.name, {0, 0}, 0.05, &error), c.taken) << c.name << ": " << error;
+    if (!c.taken) {
+      EXPECT_NE(error.find(c.name), std::string::npos) << error;
+    }
+  }
+  LiveView view;
+  std::string error;
+  ASSERT_TRUE(view.SetFloorplan(kPlan, "plan.svg", {1, 2}, 0.05, &error)) << error;
+  ASSERT_TRUE(view.Start("127.0.0.1:0", &error)) << error;
+  const HttpAnswer plan = HttpGet(view.Port(), "/floorplan");
+  EXPECT_EQ(plan.status, 200);
+  EXPECT_EQ(plan.body, kPlan);
+  EXPECT_NE(plan.head.find("Content-Type: image/svg+xml"), std::string::npos) << plan.head;
+  EXPECT_NE(plan.head.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << plan.head;
+  EXPECT_NE(plan.head.find("sandbox"), std::string::npos) << plan.head;
+  EXPECT_NE(plan.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << plan.head;
+  for (const char* path : {"/floorplan/../state", "/plan.svg", "/../plan.svg", "/floorplan%2F..%2Fplan.svg"})
+    EXPECT_EQ(HttpGet(view.Port(), path).status, 404) << path;
+  const Json state = Json::parse(HttpGet(view.Port(), "/state").body, nullptr, false);
+  EXPECT_EQ(state["site"]["floorplan"], Json({{"url", "floorplan"}, {"origin", {1, 2}}, {"metresPerPixel", 0.05}}));
+  LiveView none;
+  ASSERT_TRUE(none.Start("127.0.0.1:0", &error)) << error;
+  EXPECT_EQ(HttpGet(none.Port(), "/floorplan").status, 404);
+}
+
+// At 800 x 600: the floor plan under the anchors at the site's scale, a zone
+// with its name and its count of tags, metres on the axes; a device offline,
+// an anchor not heard and a tag gone stale are marked; "live" ends with the data.
+TEST(LiveView, PageShowsTheFloorPlanZonesAndWhatWentQuiet) {
+  LiveView view;
+  std::string error;
+  view.SetSite({{"anchors", FourAnchors()},
+                {"zones", {{{"name", "dock"}, {"polygon", {{0, 0}, {6, 0}, {6, 5}, {0, 5}}}}}}});
+  ASSERT_TRUE(view.SetFloorplan(kPlan, "plan.svg", {0, 0}, 0.05, &error)) << error;
+  ASSERT_TRUE(view.Start("127.0.0.1:0", &error)) << error;
+  view.SetDevice("hall-gateway", true, "");
+
+  Browser browser;
+  if (!browser.Start(&error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(view.Port()) + "/"));
+  ASSERT_TRUE(browser.Resize(800, 600));
+
+  // The plan spans the anchors exactly: 400 px at 5 cm is 20 m.
+  const Json drawn = browser.Evaluate(WaitFor(
+      "() => { const i = document.getElementById('floorplan'); const r = [...document.querySelectorAll('#anchors rect')]; "
+      "return i && r.length === 4 && [+i.getAttribute('x'), +i.getAttribute('width'), +i.getAttribute('height'), "
+      "+r[0].getAttribute('x') + 5, +r[1].getAttribute('x') + 5]; }"));
+  ASSERT_TRUE(drawn.is_array()) << drawn.dump();
+  EXPECT_NEAR(drawn[0].get<double>(), drawn[3].get<double>(), 0.5);
+  EXPECT_NEAR(drawn[1].get<double>(), drawn[4].get<double>() - drawn[3].get<double>(), 0.5);
+  EXPECT_NEAR(drawn[1].get<double>() / drawn[2].get<double>(), 2.0, 0.01);
+  EXPECT_EQ(browser.Evaluate("document.querySelectorAll('.axis text[data-x=\"20\"]').length"), 1);
+
+  // Two tags, one in the dock: the zone says so on the map and in its table.
+  view.AddFix(Fix("T1", 3, 2));
+  view.AddFix(Fix("T2", 15, 8));
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.querySelector('.zone[data-name=\"dock\"] text').textContent === 'dock (1)' && "
+                "document.querySelector('#zones tr[data-name=\"dock\"]').children[2].textContent === 'T1'")),
+            true);
+  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.getElementById('status').dataset.live === 'true'")), true);
+
+  // The page fits the window: nothing beyond its width, map and tables both on screen.
+  const Json box = browser.Evaluate(
+      "(() => { const m = document.getElementById('map').getBoundingClientRect(); "
+      "const t = document.getElementById('tags').getBoundingClientRect(); "
+      "return [document.documentElement.scrollWidth, m.width, m.height, t.top, t.right]; })()");
+  EXPECT_LE(box[0].get<double>(), 800);
+  EXPECT_GE(box[1].get<double>(), 700);
+  EXPECT_GE(box[2].get<double>(), 300);
+  EXPECT_LT(box[3].get<double>(), 600);
+  EXPECT_LE(box[4].get<double>(), 800);
+  ASSERT_TRUE(browser.Screenshot("live_view_800x600.png"));
+
+  // The device goes offline, only one anchor is heard, the fixes stop.
+  view.SetDevice("hall-gateway", false, "connection refused");
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => { const r = document.querySelector('#health tr[data-id=\"hall-gateway\"]'); "
+                "return r && r.dataset.state === 'offline' && r.children[2].classList.contains('bad') && "
+                "[...document.querySelectorAll('#alerts text')].some(t => t.textContent.includes('hall-gateway offline')); }")),
+            true);
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.getElementById('status').dataset.live === 'false' && "
+                "document.getElementById('status').textContent.startsWith('no data for')")),
+            true);
+  view.Heard("1000A0004D4C5501");
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.querySelectorAll('#anchors .anchor.quiet').length === 3 && "
+                "!document.querySelector('.anchor[data-id=\"1000A0004D4C5501\"]').classList.contains('quiet') && "
+                "document.querySelector('#health tr[data-id=\"1000A0004D4C5502\"]').dataset.state === 'quiet'")),
+            true);
+  // Stale tags: grey on the map, no rate in the table, out of the zone's count.
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.querySelector('.tag[data-id=\"T1\"]').classList.contains('stale') && "
+                "document.querySelector('#tags tr[data-id=\"T1\"]').children[4].textContent === '' && "
+                "document.querySelector('.zone text').textContent === 'dock (0)'")),
+            true);
+  ASSERT_TRUE(browser.Screenshot("live_view_quiet.png"));
+  EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+}
 
 TEST(LiveView, PageDrawsTheSiteToScaleAndMovesTagsAsFixesArrive) {
   LiveView view;
@@ -214,16 +346,21 @@ TEST(LiveView, SaysWhichAddressItListensOn) {
 }
 
 #if defined(ULMARA_TOOL)
-// The whole way: simulated tags, the bridge locating them, its page in the browser.
+// The whole way: simulated tags, the bridge locating them, its page in the
+// browser with the site file's floor plan and zone; the simulator stopped,
+// the page says the device is offline and the data stopped.
 TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
   const std::string dir = MakeTempDir("ulmara-view");
   const std::string site = dir + "/site.json";
+  std::ofstream(dir + "/plan.svg") << kPlan;
   std::ofstream(site) << R"({"anchors":[
     {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
     {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
     {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
     {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-    "tagHeight":1.0})";
+    "tagHeight":1.0,
+    "zones":[{"name":"dock","polygon":[[0,0],[6,0],[6,5],[0,5]]}],
+    "floorplan":{"image":"plan.svg","origin":[0,0],"metresPerPixel":0.05}})";
   Broker broker;
   ASSERT_TRUE(broker.Start());
   Ulmara::sim::SimServer sim;
@@ -258,9 +395,75 @@ TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
                                                first.dump() + " && p; }"));
   EXPECT_NE(first, second);
   EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length >= 3")), true);
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.getElementById('floorplan') && document.querySelector('.zone[data-name=\"dock\"] polygon') && "
+                "document.getElementById('status').dataset.live === 'true' && "
+                "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'")),
+            true);
   ASSERT_TRUE(browser.Screenshot("live_view_bridge.png"));
+  sim.Stop();
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'offline' && "
+                "document.getElementById('status').dataset.live === 'false'", 20000), std::chrono::seconds(25)),
+            true);
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(std::chrono::seconds(10)), 0);
+}
+
+// The demo a newcomer runs: tags walking on a map, in zones, over a floor plan.
+TEST(LiveView, TheDemosPageShowsTagsWalkingOnTheFloorPlan) {
+  Process demo;
+  ASSERT_TRUE(demo.Start({ULMARA_TOOL, "demo", "--http", "127.0.0.1:0", "--seconds", "60"}));
+  std::string url;
+  ASSERT_TRUE(demo.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("Live view on "); at != std::string::npos) url = line.substr(at + 13);
+    return !url.empty();
+  }, std::chrono::seconds(20)));
+  // Positions beside the ranges in the table.
+  EXPECT_TRUE(demo.WaitFor("position m (x, y, z)", std::chrono::seconds(20)));
+  Browser browser;
+  std::string error;
+  if (!browser.Start(&error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(browser.Open(url));
+  EXPECT_EQ(browser.Evaluate(WaitFor(
+                "() => document.getElementById('floorplan') && document.querySelectorAll('.zone').length === 2 && "
+                "document.querySelectorAll('#anchors .anchor').length === 4 && "
+                "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'")),
+            true);
+  const std::string positions =
+      "() => { const c = [...document.querySelectorAll('.tag circle')]; "
+      "return c.length === 3 && c.map(e => e.getAttribute('cx') + ',' + e.getAttribute('cy')).join(' '); }";
+  const Json first = browser.Evaluate(WaitFor(positions));
+  ASSERT_TRUE(first.is_string());
+  EXPECT_TRUE(browser.Evaluate(WaitFor("() => { const p = (" + positions + ")(); return p && p !== " + first.dump() +
+                                       " && p; }")).is_string());
+  ASSERT_TRUE(browser.Screenshot("live_view_demo.png"));
+  EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
+  demo.Signal(SIGINT);
+  EXPECT_EQ(demo.Wait(std::chrono::seconds(10)), 130);
+}
+
+// A floor plan the tool cannot read or use is refused at start, naming the field.
+TEST(LiveView, AFloorPlanThatCannotBeUsedIsRefusedNamingTheField) {
+  const std::string dir = MakeTempDir("ulmara-plan");
+  std::ofstream(dir + "/plan.png") << "not a png";
+  struct Case {
+    const char* image;
+    const char* says;
+  };
+  for (const Case& c : {Case{"missing.png", "missing.png"}, Case{"plan.png", "is not a PNG, JPEG or SVG image"}}) {
+    const std::string site = dir + "/site.json";
+    std::ofstream(site) << R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5}],"floorplan":{"image":")"
+                        << c.image << R"(","origin":[0,0],"metresPerPixel":0.05}})";
+    Process view;
+    ASSERT_TRUE(view.Start({ULMARA_TOOL, "view", "--mqtt", "tcp://127.0.0.1:1", "--site", site, "--http", "127.0.0.1:0"}));
+    EXPECT_EQ(view.Wait(std::chrono::seconds(10)), 1) << c.image;  // as a malformed site file
+    std::string said;
+    for (const auto& line : view.Lines()) said += line + "\n";
+    EXPECT_NE(said.find("site.json: floorplan.image: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
 }
 #endif

@@ -998,10 +998,12 @@ TEST(CliSignals, CtrlCEndsEveryLongRunningSubcommandWithOneThirtyAfterPrintingWh
   std::remove(image.c_str());
 }
 
+// With positions: the simulator runs a site of its own, whose tags the table locates.
 TEST(CliDemo, IsTopAgainstABuiltInSimulator) {
   const ToolResult result = RunTool({"demo", "--seconds", "1"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  for (const char* part : {"Simulated device on tcp://127.0.0.1:", "tag               anchor", "rate Hz"})
+  for (const char* part : {"Simulated device on tcp://127.0.0.1:", "tag               anchor", "rate Hz",
+                           "position m (x, y, z)"})
     EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
   EXPECT_NE(result.err.find("ranging events over"), std::string::npos) << result.err;
 }

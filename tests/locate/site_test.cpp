@@ -52,11 +52,26 @@ TEST(SiteFile, ParsesSigmasAndZones) {
   EXPECT_DOUBLE_EQ(site.zones[0].polygon[1][0], 4);
   EXPECT_DOUBLE_EQ((*site.zones[0].z)[1], 2.5);
   EXPECT_FALSE(site.zones[1].z.has_value());
+  EXPECT_FALSE(site.floorplan.has_value());
   Ulmara::LocatorOptions options;
   options.UseSite(site);
   EXPECT_DOUBLE_EQ(options.rangeSigma, 0.3);
   EXPECT_DOUBLE_EQ(options.arrivalSigma, 0.2);
   EXPECT_DOUBLE_EQ(options.phaseSigma, 0.08);
+}
+
+TEST(SiteFile, ParsesAFloorPlan) {
+  Site site;
+  std::string error;
+  ASSERT_TRUE(Site::Parse(R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],
+      "floorplan":{"image":"plans/hall.svg","origin":[-1.5,2],"metresPerPixel":0.025}})",
+                          site, &error))
+      << error;
+  ASSERT_TRUE(site.floorplan.has_value());
+  EXPECT_EQ(site.floorplan->image, "plans/hall.svg");
+  EXPECT_DOUBLE_EQ(site.floorplan->origin[0], -1.5);
+  EXPECT_DOUBLE_EQ(site.floorplan->origin[1], 2);
+  EXPECT_DOUBLE_EQ(site.floorplan->metresPerPixel, 0.025);
 }
 
 TEST(SiteFile, MalformedFilesNameTheField) {
@@ -107,6 +122,22 @@ TEST(SiteFile, MalformedFilesNameTheField) {
       {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"zones":[{"name":"a","polygon":[[0,0],[1,0],[0,1]]},
           {"name":"a","polygon":[[0,0],[1,0],[0,1]]}]})",
        "zones[1].name: the zone a is listed twice"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":"plan.png"})",
+       "floorplan: expected an object"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"origin":[0,0],"metresPerPixel":0.1}})",
+       "floorplan.image: missing"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"image":"","origin":[0,0],"metresPerPixel":0.1}})",
+       "floorplan.image: expected a file name"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"image":"a.png","metresPerPixel":0.1}})",
+       "floorplan.origin: missing"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"image":"a.png","origin":[0],"metresPerPixel":0.1}})",
+       "floorplan.origin: expected an array of two numbers"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"image":"a.png","origin":[0,0]}})",
+       "floorplan.metresPerPixel: missing"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"image":"a.png","origin":[0,0],"metresPerPixel":0}})",
+       "floorplan.metresPerPixel: must be above 0"},
+      {R"({"anchors":[{"id":"0000000000000001","x":1,"y":2,"z":3}],"floorplan":{"image":"a.png","origin":[0,0],"metresPerPixel":0.1,"scale":1}})",
+       "floorplan.scale: unknown member"},
   };
   for (const auto& [text, message] : cases) {
     Site site;

@@ -194,6 +194,7 @@ struct Bridge::Impl {
   RangingHook rangingHook;
   StateHook stateHook;
   std::function<void()> connectedHook;
+  StatusHook statusHook;
 
   std::atomic<uint64_t> events{0}, calls{0}, badCalls{0}, refused{0};
   LatencyHistogram callLatency;                // from a request's arrival to its answer from the device
@@ -435,6 +436,7 @@ void Bridge::Impl::StartDevice(Device& d) {
     }
     PublishStatus(d);
     if (report && stateHook) stateHook(d.entry.name, isOnline, why);
+    if (statusHook) statusHook(d.entry.name, isOnline, why);
   };
   h.ranging = [this, &d](const tRangingData& r) {
     if (rangingHook) rangingHook(d.entry.name, r, SteadySeconds());
@@ -547,6 +549,7 @@ void Bridge::Stop() {
 }
 
 void Bridge::OnRanging(RangingHook hook) { impl_->rangingHook = std::move(hook); }
+void Bridge::OnStatus(StatusHook hook) { impl_->statusHook = std::move(hook); }
 
 void Bridge::OnDeviceState(StateHook hook) { impl_->stateHook = std::move(hook); }
 

@@ -104,6 +104,9 @@ class Bridge {
   /// offline, new ones opened; the others carry on untouched. Throws
   /// UsageError (two devices of one name) before it changes anything.
   Changes Update(std::vector<DeviceEntry> devices);
+  /// A device going online or offline (what its status topic says); before Start.
+  using StatusHook = std::function<void(const std::string& device, bool online, const std::string& reason)>;
+  void OnStatus(StatusHook hook);
   Json Stats() const;
   const BridgeOptions& Options() const;
   /// The counters in the Prometheus text format, for /metrics.

@@ -102,6 +102,7 @@ void LiveLocator::Feed(const tRangingData& record) {
   std::lock_guard guard(d.lock);
   // Only measurements of the site's anchors make a tag known: ids from devices are not trusted to be few.
   if (d.locator.GetSite().Find(tMAC64(record.rgubAnchorID)) < 0) return;
+  if (d.view) d.view->Heard(tMAC64(record.rgubAnchorID).ToString());
   if (d.view)
     if (auto metres = RangingDistance(record))
       d.view->AddRange(tMAC64(record.rgubTagID).ToString(), tMAC64(record.rgubAnchorID).ToString(), *metres);

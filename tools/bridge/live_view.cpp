@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,27 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// What a floor plan may do when opened by itself: an SVG is a document that
+// could carry script, so it gets none, nor anything from elsewhere.
+constexpr const char* kImagePolicy = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox";
+
+bool EndsWith(const std::string& name, std::string_view ending) {
+  if (name.size() < ending.size()) return false;
+  for (size_t i = 0; i < ending.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[name.size() - ending.size() + i])) != ending[i]) return false;
+  return true;
+}
+
+// The content type of a floor plan, from its name, checked against its first
+// bytes; null when it is none of PNG, JPEG and SVG.
+const char* ImageType(const std::string& name, const std::string& bytes) {
+  if (EndsWith(name, ".png")) return bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0 ? "image/png" : nullptr;
+  if (EndsWith(name, ".jpg") || EndsWith(name, ".jpeg"))
+    return bytes.rfind("\xff\xd8\xff", 0) == 0 ? "image/jpeg" : nullptr;
+  if (EndsWith(name, ".svg")) return bytes.find("<svg") != std::string::npos ? "image/svg+xml" : nullptr;
+  return nullptr;
+}
 
 bool SplitAddress(const std::string& address, std::string& host, int& port) {
   const size_t colon = address.rfind(':');
@@ -109,6 +133,12 @@ struct LiveView::Impl {
   uint64_t fixCount = 0;
   // What a new page starts with: the last fixes of every tag.
   std::map<std::string, std::deque<Json>> trails;
+  // Health: anchors heard since the last push, and every device's state.
+  std::set<std::string> heard;
+  std::map<std::string, Json> devices;
+  bool devicesChanged = false;
+  Json floorplan;                                  // for the page: where the image lies; null: none
+  std::shared_ptr<const std::string> floorplanAnswer;  // the whole answer to /floorplan
 
   std::map<std::string, std::function<Reply()>, std::less<>> routes;  // set before the server starts
   bool page = true;
@@ -126,7 +156,7 @@ struct LiveView::Impl {
 
   std::shared_ptr<const std::string> Batch(Clock::time_point now) {
     std::lock_guard guard(lock);
-    if (fixes.empty() && ranges.empty()) return nullptr;
+    if (fixes.empty() && ranges.empty() && heard.empty() && !devicesChanged) return nullptr;
     Json batch;
     batch["fixes"] = Json::array();
     for (auto& [tag, fix] : fixes) batch["fixes"].push_back(std::move(fix));
@@ -135,12 +165,30 @@ struct LiveView::Impl {
       batch["ranges"].push_back({{"tag", key.first}, {"anchor", key.second}, {"d", metres}});
     fixes.clear();
     ranges.clear();
+    AddHealth(batch);
     const double seconds = std::chrono::duration<double>(now - lastBatch).count();
     batch["stats"] = {{"tags", trails.size()},
                       {"fixRate", seconds > 0 ? static_cast<double>(fixCount - lastCount) / seconds : 0.0}};
     lastCount = fixCount;
     lastBatch = now;
     return std::make_shared<const std::string>(Event("batch", Dumped(batch)));
+  }
+
+  // Under `lock`: the anchors heard since the last push, and the devices' states.
+  void AddHealth(Json& batch) {
+    batch["heard"] = Json::array();
+    for (const auto& anchor : heard) batch["heard"].push_back(anchor);
+    heard.clear();
+    batch["devices"] = Json::object();
+    for (const auto& [name, status] : devices) batch["devices"][name] = status;
+    devicesChanged = false;
+  }
+
+  // Under `lock`: the site as the page gets it.
+  Json PageSite() const {
+    Json s = site;
+    if (!floorplan.is_null()) s["floorplan"] = floorplan;
+    return s;
   }
 
   void Push(Clock::time_point now) {
@@ -184,11 +232,18 @@ struct LiveView::Impl {
       c.out.push_back(std::make_shared<const std::string>(Response(
           "200 OK", "text/html; charset=utf-8", kViewPage,
           std::string("Content-Security-Policy: ") + kPagePolicy + "\r\nX-Content-Type-Options: nosniff\r\n")));
+    } else if (path == "/floorplan") {
+      std::shared_ptr<const std::string> answer;
+      {
+        std::lock_guard guard(lock);
+        answer = floorplanAnswer;
+      }
+      c.out.push_back(answer ? answer : std::make_shared<const std::string>(Plain("404 Not Found", "no floor plan")));
     } else if (path == "/state") {
       Json state;
       {
         std::lock_guard guard(lock);
-        state["site"] = site;
+        state["site"] = PageSite();
         state["tags"] = Json::object();
         for (const auto& [tag, trail] : trails)
           if (!trail.empty()) state["tags"][tag] = trail.back();
@@ -201,11 +256,13 @@ struct LiveView::Impl {
           "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n"));
       // The page starts with the site and the recent fixes of every tag.
       std::lock_guard guard(lock);
-      c.out.push_back(std::make_shared<const std::string>(Event("site", site.dump())));
+      c.out.push_back(std::make_shared<const std::string>(Event("site", Dumped(PageSite()))));
       Json batch;
       batch["fixes"] = Json::array();
       for (const auto& [tag, trail] : trails)
         for (const auto& fix : trail) batch["fixes"].push_back(fix);
+      batch["devices"] = Json::object();
+      for (const auto& [name, status] : devices) batch["devices"][name] = status;
       c.out.push_back(std::make_shared<const std::string>(Event("batch", Dumped(batch))));
     } else {
       c.out.push_back(std::make_shared<const std::string>(Plain("404 Not Found", "not found")));
@@ -485,8 +542,41 @@ void LiveView::AddFix(const Json& fix) {
 
 void LiveView::AddRange(const std::string& tag, const std::string& anchor, double metres) {
   std::lock_guard guard(impl_->lock);
+  if (impl_->heard.size() < kMaxTags) impl_->heard.insert(anchor);
   if (impl_->ranges.size() >= kMaxTags) return;
   impl_->ranges[{tag, anchor}] = metres;
+}
+
+void LiveView::Heard(const std::string& anchor) {
+  std::lock_guard guard(impl_->lock);
+  if (impl_->heard.size() < kMaxTags) impl_->heard.insert(anchor);
+}
+
+void LiveView::SetDevice(const std::string& name, bool online, const std::string& reason) {
+  std::lock_guard guard(impl_->lock);
+  if (impl_->devices.size() >= kMaxTags && impl_->devices.find(name) == impl_->devices.end()) return;
+  impl_->devices[name] = {{"state", online ? "online" : "offline"}, {"reason", reason}};
+  impl_->devicesChanged = true;
+}
+
+bool LiveView::SetFloorplan(std::string image, const std::string& name, std::array<double, 2> origin,
+                            double metresPerPixel, std::string* error) {
+  if (image.size() > kMaxFloorplanBytes) {
+    if (error) *error = "the floor plan " + name + " is larger than " + std::to_string(kMaxFloorplanBytes >> 20) + " MiB";
+    return false;
+  }
+  const char* type = ImageType(name, image);
+  if (type == nullptr) {
+    if (error) *error = "the floor plan " + name + " is not a PNG, JPEG or SVG image (by its name and its first bytes)";
+    return false;
+  }
+  auto answer = std::make_shared<const std::string>(
+      Response("200 OK", type, image,
+               std::string("Content-Security-Policy: ") + kImagePolicy + "\r\nX-Content-Type-Options: nosniff\r\n"));
+  std::lock_guard guard(impl_->lock);
+  impl_->floorplanAnswer = std::move(answer);
+  impl_->floorplan = {{"url", "floorplan"}, {"origin", {origin[0], origin[1]}}, {"metresPerPixel", metresPerPixel}};
+  return true;
 }
 
 }  // namespace ulmara_cli

@@ -4,12 +4,15 @@
 //
 // Fixes and ranges are gathered as they come and pushed to every page ten
 // times a second: per tag its latest fix and per tag and anchor its latest
-// distance. A page that reads slowly loses old batches, never stalls the
+// distance, with the anchors heard since the last push and every device's
+// state (the page marks what went quiet, and says "live" only while data flows). A page that reads slowly loses old batches, never stalls the
 // caller: Add* only take a short lock.
 //
 //   GET /        the page (no file is fetched from anywhere else)
 //   GET /events  text/event-stream: "site" once, then "batch" events
 //   GET /state   the site and the latest fix of every tag, as JSON
+//   GET /floorplan  the site's floor plan image, when one was given (read
+//                once at start: no request names a file)
 // and whatever paths its owner adds (the bridge: /metrics, /healthz and
 // /status). Without the page (no site) only the added paths answer.
 //
@@ -20,6 +23,7 @@
 // its connection. The page has no authentication.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -60,12 +64,29 @@ class LiveView {
   const std::string& Url() const;
   void Stop();
 
-  /// {"anchors":[{"id":…,"x":…,"y":…,"z":…}, …]}: sent to every page.
+  /// {"anchors":[{"id":…,"x":…,"y":…,"z":…}, …], "zones":[{"name", "polygon", "z"}, …]}: sent to every page.
   void SetSite(Json site);
   /// A fix as published on the tags topics ("tag", "x", "y", "sigma", "cov", "anchors", "residual_m", …).
   void AddFix(const Json& fix);
-  /// A distance in metres measured between a tag and an anchor.
+  /// A distance in metres measured between a tag and an anchor (the anchor is heard).
   void AddRange(const std::string& tag, const std::string& anchor, double metres);
+  /// Any measurement of this anchor came in: the page marks anchors not heard for a while.
+  void Heard(const std::string& anchor);
+  /// A device's state as its status topic says it ("online" or "offline", and why).
+  void SetDevice(const std::string& name, bool online, const std::string& reason);
+
+  /// The largest floor plan image taken.
+  static constexpr size_t kMaxFloorplanBytes = 16u << 20;
+  /**
+   * The image drawn under the map, served on /floorplan; before Start.
+   * @param image the file's bytes: PNG, JPEG or SVG, told by `name`'s ending and checked against the bytes
+   * @param name the file's name, for its type and the messages
+   * @param origin site coordinates (x, y), m, of the image's lower-left corner
+   * @param metresPerPixel the image's scale
+   * @param error why the image is refused
+   */
+  bool SetFloorplan(std::string image, const std::string& name, std::array<double, 2> origin, double metresPerPixel,
+                    std::string* error);
 
   struct Impl;
 

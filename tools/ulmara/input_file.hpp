@@ -43,6 +43,8 @@ inline constexpr InputKind kBatch{"the batch file", 16 * kMiB, 1 * kMiB, true};
 inline constexpr InputKind kRecording{"the recording", 64 * kGiB, 1 * kMiB};
 // JSON may stand on one line: the line is bounded by the file.
 inline constexpr InputKind kSite{"the site file", 16 * kMiB, 16 * kMiB};
+// An image, read whole: the live view serves it from memory.
+inline constexpr InputKind kFloorplan{"the floor plan", 16 * kMiB, 16 * kMiB};
 inline constexpr InputKind kDevices{"the devices file", 1 * kMiB, 64 * kKiB};
 // Optional: without one the tool asks for a target.
 inline constexpr InputKind kConfig{"the config file", 1 * kMiB, 64 * kKiB, false, true, true};

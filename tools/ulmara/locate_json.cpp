@@ -63,7 +63,18 @@ Json SiteJson(const Site& site) {
   j["anchors"] = Json::array();
   for (const auto& a : site.anchors) j["anchors"].push_back({{"id", a.id.ToString()}, {"x", a.x}, {"y", a.y}, {"z", a.z}});
   if (site.tagHeight) j["tagHeight"] = *site.tagHeight;
+  AddZonesJson(site, j);
   return j;
+}
+
+void AddZonesJson(const Site& site, Json& j) {
+  j["zones"] = Json::array();
+  for (const auto& zone : site.zones) {
+    Json z = {{"name", zone.name}, {"polygon", Json::array()}};
+    for (const auto& corner : zone.polygon) z["polygon"].push_back({corner[0], corner[1]});
+    if (zone.z) z["z"] = {(*zone.z)[0], (*zone.z)[1]};
+    j["zones"].push_back(std::move(z));
+  }
 }
 
 namespace {

@@ -11,8 +11,10 @@
 namespace ulmara_cli {
 
 // LoadSite (run.hpp) is defined with these.
-/// {"anchors":[{"id","x","y","z"}…], "tagHeight"}: what the live view draws.
+/// {"anchors":[{"id","x","y","z"}…], "tagHeight", "zones"}: what the live view draws.
 Json SiteJson(const Ulmara::Site& site);
+/// Sets j["zones"]: [{"name", "polygon":[[x, y]…], "z":[zmin, zmax]}…] ("z" only where given).
+void AddZonesJson(const Ulmara::Site& site, Json& j);
 /// `ts` is the host's time in Unix seconds.
 Json FixJson(const Ulmara::Site& site, const Ulmara::Fix& fix, double ts);
 /// "2026-12-24T13:45:01.123456Z", as listen stamps its lines, in Unix seconds.

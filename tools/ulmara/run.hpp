@@ -66,7 +66,7 @@ struct TopOptions {
   std::string site;  // empty: no position column
 };
 int RunTop(const TopOptions& options);
-int RunDemo(double seconds);
+int RunDemo(std::optional<double> seconds, const std::string& http);
 
 struct DumpOptions {
   std::string target;

@@ -25,6 +25,7 @@
 #include "service_metrics.hpp"
 #include "session.hpp"
 #include "target.hpp"
+#include "view_site.hpp"
 
 namespace ulmara_cli {
 
@@ -169,7 +170,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   if (!options.http.empty()) {
     view = std::make_unique<LiveView>();
     if (site)
-      view->SetSite(SiteJson(*site));
+      ShowSite(*view, *site, options.site);
     else
       view->WithoutPage();
   }
@@ -179,6 +180,9 @@ int RunBridge(const BridgeCommandOptions& options) {
   MqttClient mqtt(mqttOptions);
   Bridge bridge(mqtt, settings, std::move(devices));
   bridge.Attach();
+  if (view) bridge.OnStatus([&view](const std::string& name, bool online, const std::string& reason) {
+    view->SetDevice(name, online, reason);
+  });
   // Swapped whole by a reload while the devices' threads feed it.
   std::atomic<std::shared_ptr<LiveLocator>> locator;
   auto setSite = [&](Ulmara::Site next) {

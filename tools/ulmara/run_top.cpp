@@ -1,6 +1,8 @@
 // ulmara top: the live table of every tag-anchor pair of any device; demo is
-// top against a simulated device started inside the tool. With --site, a
-// position column shows where the location engine puts each tag.
+// top against a simulated device started inside the tool, in a site of its
+// own (four anchors, three tags walking, two zones, a floor plan), with the
+// live view of the same scene on --http. With a site, a position column shows
+// where the location engine puts each tag.
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -17,7 +19,11 @@
 #include "top.hpp"
 
 #ifdef ULMARA_HAVE_DEMO
+#include "locate_json.hpp"
 #include "sim_server.hpp"
+#endif
+#ifdef ULMARA_HAVE_BRIDGE
+#include "live_view.hpp"
 #endif
 
 namespace ulmara_cli {
@@ -28,12 +34,13 @@ namespace {
 double Seconds(RangingBoard::Clock::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 }  // namespace
 
-void RangingBoard::Locate(Site site) {
+void RangingBoard::Locate(Site site, std::function<void(const Fix&)> onFix) {
   std::lock_guard hold(_lock);
   _locator = std::make_unique<Locator>(std::move(site));
-  _locator->SetFixHandler([this](const Fix& fix) {
+  _locator->SetFixHandler([this, onFix = std::move(onFix)](const Fix& fix) {
     if (fix.status != FixStatus::Ok) return;  // the last position stays until a better one comes
     _positions[fix.tag.ToString()] = {fix.position, fix.sigma, fix.rangingId, ToString(fix.method)};
+    if (onFix) onFix(fix);
   });
 }
 
@@ -183,14 +190,26 @@ void Watch(RangingBoard& board, std::optional<double> seconds, const std::atomic
   }
 }
 
-int Top(const std::string& target, std::optional<double> seconds, const std::string& sitePath = {}) {
+// What else sees top's data: the demo's live view.
+struct TopHooks {
+  std::function<void(const Fix&)> fix;               // every fix with a position
+  std::function<void(const tRangingData&)> ranging;  // every record, on the receive thread
+  std::function<void(DeviceState)> state;            // the device's state changes
+};
+
+int Top(const std::string& target, std::optional<double> seconds, std::optional<Site> site = {},
+        const TopHooks& hooks = {}) {
   RangingBoard board;
-  if (!sitePath.empty()) board.Locate(LoadSite(sitePath));
+  if (site) board.Locate(std::move(*site), hooks.fix);
   std::atomic<bool> closed{false};
   {
     Device device;  // ends (with its threads) before the board goes away
-    Subscription ranging = device.OnRangingData([&](const tRangingData& r) { board.Add(r, Clock::now()); });
+    Subscription ranging = device.OnRangingData([&](const tRangingData& r) {
+      board.Add(r, Clock::now());
+      if (hooks.ranging) hooks.ranging(r);
+    });
     Subscription lost = device.OnState([&](DeviceState state, std::error_code) {
+      if (hooks.state) hooks.state(state);
       if (state != DeviceState::Disconnected) return;
       closed = true;
       Wake();
@@ -212,22 +231,102 @@ int Top(const std::string& target, std::optional<double> seconds, const std::str
 int RunTop(const TopOptions& options) {
   const std::string target = ResolveTarget(options.target);
   ParseTarget(target);
-  return Top(target, options.seconds, options.site);
+  return Top(target, options.seconds, options.site.empty() ? std::nullopt : std::optional<Site>(LoadSite(options.site)));
 }
 
 #ifdef ULMARA_HAVE_DEMO
-int RunDemo(double seconds) {
+namespace {
+
+// The demo's site: a 20 m x 12 m hall, an anchor in each corner, tags at 1 m.
+Site DemoSite() {
+  Site site;
+  std::string error;
+  [[maybe_unused]] const bool ok = Site::Parse(R"({
+    "anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},{"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+               {"id":"1000A0004D4C5502","x":20,"y":12,"z":2.5},{"id":"1000A0004D4C5503","x":0,"y":12,"z":2.5}],
+    "tagHeight":1.0,
+    "zones":[{"name":"dock","polygon":[[0,0],[6,0],[6,5],[0,5]]},
+             {"name":"office","polygon":[[14,7],[20,7],[20,12],[14,12]]}]})",
+                                               site, &error);
+  return site;
+}
+
+#ifdef ULMARA_HAVE_BRIDGE
+// The hall's plan, 1 px = 5 cm, its lower-left corner at (-1, -1).
+constexpr const char* kDemoPlan =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="440" height="280" viewBox="0 0 440 280">)"
+    R"(<rect x="0" y="0" width="440" height="280" fill="#ecebe4"/>)"
+    R"(<rect x="20" y="20" width="400" height="240" fill="#fbfbf8" stroke="#8a8a80" stroke-width="4"/>)"
+    R"(<path d="M300 20 V120 H420 M300 150 V120" fill="none" stroke="#8a8a80" stroke-width="3"/>)"
+    R"(<path d="M20 160 H140 V260" fill="none" stroke="#b0b0a6" stroke-width="2" stroke-dasharray="8 6"/>)"
+    R"(<g fill="#dedbd0"><rect x="170" y="70" width="90" height="24"/><rect x="170" y="130" width="90" height="24"/>)"
+    R"(<rect x="170" y="190" width="90" height="24"/></g></svg>)";
+
+// The live view of the demo's scene: fixes, ranges, anchors heard, the simulated device's state.
+struct DemoView {
+  LiveView view;
+  Site site;
+  TopHooks Hooks() {
+    TopHooks hooks;
+    hooks.fix = [this](const Fix& fix) {
+      Json j = FixJson(site, fix, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
+      view.AddFix(j);
+    };
+    hooks.ranging = [this](const tRangingData& r) {
+      const std::string anchor = tMAC64(r.rgubAnchorID).ToString();
+      if (site.Find(tMAC64(r.rgubAnchorID)) < 0) return;
+      view.Heard(anchor);
+      if (auto metres = RangingDistance(r)) view.AddRange(tMAC64(r.rgubTagID).ToString(), anchor, *metres);
+    };
+    hooks.state = [this](DeviceState state) {
+      if (state == DeviceState::Connected) view.SetDevice("simulator", true, "");
+      if (state == DeviceState::Disconnected) view.SetDevice("simulator", false, "the connection was lost");
+    };
+    return hooks;
+  }
+};
+#endif
+
+}  // namespace
+
+int RunDemo(std::optional<double> seconds, const std::string& http) {
+  const Site site = DemoSite();
   sim::SimServer simulator;
   sim::SimConfig config;
   config.host = "127.0.0.1";
   config.port = 0;
-  config.rangingHz = 40;  // every pair refreshes a few times a second
+  config.rangingHz = 10;  // in site mode each call is a round of every tag with every anchor
+  config.site.site = site;
+  config.site.noise = 0.05;  // a little: fixes wander by centimetres
+  config.site.formats = {0};  // two-way ranges, shown as distances beside the positions
   std::string error;
+  TopHooks hooks;
+#ifdef ULMARA_HAVE_BRIDGE
+  std::unique_ptr<DemoView> demoView;
+  if (!http.empty()) {
+    demoView = std::make_unique<DemoView>();
+    demoView->site = site;
+    demoView->view.SetSite(SiteJson(site));
+    if (!demoView->view.SetFloorplan(kDemoPlan, "demo-plan.svg", {-1, -1}, 0.05, &error))
+      throw Failure{kExitConnection, error};
+    if (!demoView->view.Start(http, &error)) throw Failure{kExitConnection, error};
+    Say("Live view on " + demoView->view.Url());
+    hooks = demoView->Hooks();
+  }
+#else
+  if (!http.empty()) throw UsageError("this ulmara was built without the bridge: demo --http is not available");
+#endif
+  // With a page to watch the demo runs until Ctrl-C; the table alone for 10 s.
+  if (!seconds && http.empty()) seconds = 10;
   if (!simulator.Start(config, &error)) throw Failure{kExitConnection, "cannot start the simulated device: " + error};
   const std::string target = "tcp://127.0.0.1:" + std::to_string(simulator.Port());
   Say("Simulated device on " + target);
-  const int code = Top(target, seconds);
+  const int code = Top(target, seconds, site, hooks);
   simulator.Stop();
+#ifdef ULMARA_HAVE_BRIDGE
+  if (demoView) demoView->view.Stop();
+#endif
   return code;
 }
 #endif
@@ -254,9 +353,19 @@ Handler DeclareTop(CLI::App& command, const GlobalOptions& global) {
 
 #ifdef ULMARA_HAVE_DEMO
 Handler DeclareDemo(CLI::App& command, const GlobalOptions&) {
-  auto seconds = std::make_shared<double>(10);
-  command.add_option("--seconds", *seconds, "How long to show the table")->capture_default_str()->check(Positive());
-  return [seconds] { return RunDemo(*seconds); };
+  struct Given {
+    double seconds = 0;
+    CLI::Option* secondsOption = nullptr;
+    std::string http;
+  };
+  auto given = std::make_shared<Given>();
+  given->secondsOption =
+      command.add_option("--seconds", given->seconds, "How long to run (default 10, with --http until Ctrl-C)")
+          ->check(Positive());
+  command.add_option("--http", given->http, "Serve the live view of the scene on HOST:PORT (or :PORT)");
+  return [given] {
+    return RunDemo(*given->secondsOption ? std::optional<double>(given->seconds) : std::nullopt, given->http);
+  };
 }
 #else
 constexpr auto DeclareDemo = nullptr;
@@ -267,7 +376,8 @@ constexpr auto DeclareDemo = nullptr;
 const Subcommand kTopSubcommand{"top", "[TARGET] [--seconds S] [--site FILE]",
                                 "Live table of every tag-anchor pair the device reports; positions with a site",
                                 DeclareTop};
-const Subcommand kDemoSubcommand{"demo", "[--seconds S]", "top against a simulated device started inside the tool",
+const Subcommand kDemoSubcommand{"demo", "[--seconds S] [--http ADDR]",
+                                 "top with positions against a simulated site inside the tool; its live map on --http",
                                  DeclareDemo};
 
 }  // namespace ulmara_cli

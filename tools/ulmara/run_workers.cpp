@@ -19,6 +19,7 @@
 #include "bridge.hpp"
 #include "live_locate.hpp"
 #include "live_view.hpp"
+#include "view_site.hpp"
 #include "locate_json.hpp"
 #include "mqtt_client.hpp"
 #include "output.hpp"
@@ -102,7 +103,7 @@ int RunLocateWorker(const LocateOptions& options) {
   std::unique_ptr<LiveView> view;
   if (!options.http.empty()) {
     view = std::make_unique<LiveView>();
-    view->SetSite(SiteJson(site));
+    ShowSite(*view, site, options.site);
   }
   MqttOptions mqttOptions = MqttSettings(options.mqtt);
   // The will clears our presence: a worker that dies leaves its tags to the others.
@@ -160,11 +161,28 @@ int RunLocateWorker(const LocateOptions& options) {
   return kExitOk;
 }
 
+// PREFIX/devices/<name>/status ({"state":"online"|"offline","reason":…}) onto the page; false for other topics.
+static bool ShowDeviceStatus(LiveView& view, const std::string& prefix, const MqttMessage& message) {
+  const std::string head = prefix + "/devices/", tail = "/status";
+  const std::string& topic = message.topic;
+  if (topic.size() <= head.size() + tail.size() || topic.rfind(head, 0) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string name = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+  const Json status = Json::parse(message.payload, nullptr, false);
+  if (name.find('/') != std::string::npos || !status.is_object()) return true;
+  const auto state = status.find("state");
+  const auto reason = status.find("reason");
+  if (state == status.end() || !state->is_string()) return true;
+  view.SetDevice(name, *state == "online", reason != status.end() && reason->is_string() ? reason->get<std::string>() : "");
+  return true;
+}
+
 int RunView(const ViewOptions& options) {
   const std::string prefix = TopicPrefix(options.prefix);
   const Site site = LoadSite(options.site);
   LiveView view;
-  view.SetSite(SiteJson(site));
+  ShowSite(view, site, options.site);
   MqttClient mqtt(MqttSettings(options.mqtt));
   const std::string tags = prefix + "/tags";
   mqtt.OnMessage([&](const MqttMessage& message) {
@@ -173,6 +191,7 @@ int RunView(const ViewOptions& options) {
       if (fix.is_object() && !fix.contains("error")) view.AddFix(fix);
       return;
     }
+    if (ShowDeviceStatus(view, prefix, message)) return;
     const auto record = RangingOf(message);
     if (!record || site.Find(tMAC64(record->rgubAnchorID)) < 0) return;
     if (auto metres = RangingDistance(*record))
@@ -181,6 +200,7 @@ int RunView(const ViewOptions& options) {
   mqtt.OnDisconnect([](const std::string& reason) { Complain("broker: " + reason); });
   mqtt.Subscribe(tags, 0);
   mqtt.Subscribe(prefix + "/devices/+/ranging", 0);
+  mqtt.Subscribe(prefix + "/devices/+/status", 1);
   std::string error;
   if (!mqtt.Start(&error)) throw Failure{kExitConnection, error};
   if (!view.Start(options.http, &error)) throw Failure{kExitConnection, error};

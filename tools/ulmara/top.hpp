@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,9 @@ namespace ulmara_cli {
 class RangingBoard {
  public:
   using Clock = std::chrono::steady_clock;
-  /// From now on every record also feeds a Locator over this site.
-  void Locate(Ulmara::Site site);
+  /// From now on every record also feeds a Locator over this site; `onFix`
+  /// (may be empty) gets every fix with a position, under the board's lock.
+  void Locate(Ulmara::Site site, std::function<void(const Ulmara::Fix&)> onFix = {});
   void Add(const Ulmara::tRangingData& record, Clock::time_point at);
   /// A header line, then one line per pair, tags in order; with a site, a
   /// position column holds each tag's last fix.
