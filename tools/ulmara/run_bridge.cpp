@@ -103,7 +103,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   bridge.Attach();
   std::unique_ptr<LiveLocator> locator;
   if (site) {
-    locator = std::make_unique<LiveLocator>(*site, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
+    locator = std::make_unique<LiveLocator>(*site, LocatorSettings(*site, options.sigmas), mqtt, bridge.Options().prefix,
                                             "bridge/" + bridge.Options().id, view.get());
     bridge.OnRanging([&locator](const std::string&, const Ulmara::tRangingData& r, double) { locator->Feed(r); });
   }
@@ -137,6 +137,7 @@ Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
   AddMqttOptions(command, bridge->mqtt);
   command.add_option("TARGETS", bridge->targets, "Devices: " + std::string(kTargetForms));
   command.add_option("--devices", bridge->devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
+  AddSigmaOptions(command, bridge->sigmas);
   command.add_option("--shard", bridge->shard, "K/N: only the devices whose name hashes to shard K of N");
   command.add_option("--prefix", bridge->prefix, "First level of every topic")->capture_default_str();
   command.add_option("--qos", bridge->qos, "QoS of the events (0 or 1)")->capture_default_str()

@@ -50,7 +50,7 @@ int RunLocateWorker(const LocateOptions& options) {
   std::pair<unsigned, unsigned> shard{0, 1};
   if (!options.shard.empty()) shard = ParseShard(options.shard);
   Site site = LoadSite(options.site);
-  LocatorOptions settings;
+  LocatorOptions settings = LocatorSettings(site, options.sigmas);
   settings.kalman = options.filter == "kalman";
 
   std::unique_ptr<LiveView> view;
