@@ -1,9 +1,6 @@
 // `ulmara bridge` as users run it, between simulated devices and a real
 // mosquitto, watched by a real MQTT client.
 #include <csignal>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -639,33 +636,6 @@ void ExpectNearWallClock(const json& j, double now) {
   EXPECT_NEAR(Rfc3339Seconds(j["ts"]), j["t"].get<double>(), 1e-3) << j.dump();
 }
 
-// The next batch of fixes on the live view's stream.
-json NextStreamedFix(int port) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return nullptr;
-  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  json fix;
-  while (fix.is_null()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) break;
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-    const size_t at = got.find("event: batch\ndata: ");
-    if (at == std::string::npos) continue;
-    const size_t end = got.find("\n\n", at);
-    if (end == std::string::npos) continue;
-    const json batch = json::parse(got.substr(at + 19, end - at - 19), nullptr, false);
-    if (batch.is_object() && !batch["fixes"].empty()) fix = batch["fixes"].back();
-    got.erase(0, end);
-  }
-  close(fd);
-  return fix;
-}
-
 // The tags walk around the middle of the 20 m square, crossing x = 10 m within seconds.
 const char* const kZoneSite = R"({"anchors":[
   {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
@@ -680,7 +650,18 @@ TEST_F(BridgeTest, FixesAndZoneEventsCarryWallClockTimesAndRatesOfFixes) {
   sim.Stop();
   const std::string site = MakeTempDir("ulmara-zones") + "/site.json";
   std::ofstream(site) << kZoneSite;
-  StartSim(0, 1, site, "", 10);  // rounds of every tag at 10 Hz
+  {
+    // Rounds of every tag at 10 Hz; a measurement lost now and then leaves a
+    // round to close at its time-out, the next one at once.
+    Ulmara::sim::SimConfig config;
+    config.port = 0;
+    config.rangingHz = 10;
+    std::string error;
+    ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
+    ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--dropout", "0.1", config.site, error)) << error;
+    ASSERT_TRUE(sim.Start(config, &error)) << error;
+    firstPort = sim.Port(0);
+  }
   StartBridge({Target(sim.Port()), "--site", site, "--http", "127.0.0.1:0", "--range-sigma", "0.1"});
   std::string event, zones;
   ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
@@ -705,21 +686,27 @@ TEST_F(BridgeTest, FixesAndZoneEventsCarryWallClockTimesAndRatesOfFixes) {
     EXPECT_FALSE(lateInbox.WaitFor("ulmara/tags/" + e["tag"].get<std::string>() + "/zone", "zones", 10s).empty());
   }
 
-  // A fresh fix of every tag, four seconds of rounds after the start: its rate is that of the rounds.
+  // A fresh fix of every tag, seconds of rounds after the start: its rate is that of the rounds.
   inbox.Clear();
   std::map<std::string, json> latest;
   ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
     for (const auto& m : all)
       if (m.topic.ends_with("/position")) latest[m.topic] = Parse(m.payload);
-    return latest.size() >= 3 && !all.empty() && all.back().topic.ends_with("/position");
+    return latest.size() >= 3 && all.size() >= 1200;  // some three seconds of rounds
   }, 30s));
+  // Checked as it arrived: the newest fix is a round or two old.
   const double now = WallNow();
-  const json& last = latest.at(inbox.Take().back().topic);
-  ExpectNearWallClock(last, now);
+  json newest;
+  for (const auto& [topic, fix] : latest)
+    if (newest.is_null() || fix["t"] > newest["t"]) newest = fix;
+  ExpectNearWallClock(newest, now);
   for (const auto& [topic, fix] : latest) {
+    // Fixes per second, a lost round fewer: a mean of 1 / interval between
+    // publications read 11-12 Hz here, the rounds that closed at their time-out
+    // followed by ones that closed at once.
     const double rate = fix["metrics"]["rate_hz"];
-    EXPECT_GT(rate, 7) << fix.dump();
-    EXPECT_LT(rate, 13) << fix.dump();
+    EXPECT_GT(rate, 8.5) << fix.dump();
+    EXPECT_LT(rate, 11) << fix.dump();
   }
 
   // The live view's stream carries the same times.
@@ -730,8 +717,12 @@ TEST_F(BridgeTest, FixesAndZoneEventsCarryWallClockTimesAndRatesOfFixes) {
         port = std::stoi(line.substr(line.rfind(':') + 1));
     return port != 0;
   }, 20s));
-  const json streamed = NextStreamedFix(port);
-  ExpectNearWallClock(streamed, WallNow());
+  const std::string batch = NextEventData(port, "batch", [](const std::string& data) {
+    const json j = json::parse(data, nullptr, false);
+    return j.is_object() && j["fixes"].is_array() && !j["fixes"].empty();
+  });
+  ASSERT_FALSE(batch.empty());
+  ExpectNearWallClock(Parse(batch)["fixes"].back(), WallNow());
 }
 
 }  // namespace
