@@ -689,9 +689,10 @@ TEST_F(BridgeTest, FixesAndZoneEventsCarryWallClockTimesAndRatesOfFixes) {
   // A fresh fix of every tag, seconds of rounds after the start: its rate is that of the rounds.
   inbox.Clear();
   std::map<std::string, json> latest;
+  size_t seen = 0;  // each message parsed once: the predicate runs at every arrival
   ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
-    for (const auto& m : all)
-      if (m.topic.ends_with("/position")) latest[m.topic] = Parse(m.payload);
+    for (; seen < all.size(); ++seen)
+      if (all[seen].topic.ends_with("/position")) latest[all[seen].topic] = Parse(all[seen].payload);
     return latest.size() >= 3 && all.size() >= 1200;  // some three seconds of rounds
   }, 30s));
   // Checked as it arrived: the newest fix is a round or two old.
