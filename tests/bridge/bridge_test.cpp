@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -609,6 +612,118 @@ TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(10s), 0);
   }
+}
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "2027-01-01T20:51:15.123456Z" in Unix seconds.
+double Rfc3339Seconds(const std::string& text) {
+  std::tm utc{};
+  double seconds = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                        &utc.tm_hour, &utc.tm_min, &seconds), 6) << text;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return static_cast<double>(timegm(&utc)) + seconds;
+}
+
+// t within a second of the wall clock `now`, and ts the same time spelled in RFC 3339.
+void ExpectNearWallClock(const json& j, double now) {
+  ASSERT_TRUE(j.is_object() && j["t"].is_number() && j["ts"].is_string()) << j.dump();
+  EXPECT_NEAR(j["t"].get<double>(), now, 1.0) << j.dump();
+  EXPECT_NEAR(Rfc3339Seconds(j["ts"]), j["t"].get<double>(), 1e-3) << j.dump();
+}
+
+// The tags walk around the middle of the 20 m square, crossing x = 10 m within seconds.
+const char* const kZoneSite = R"({"anchors":[
+  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
+  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
+  "tagHeight":1.0, "zones":[{"name":"east","polygon":[[10,-5],[25,-5],[25,25],[10,25]]}]})";
+
+// The bridge with a site: fixes, zone events and each tag's zones, all in
+// wall-clock time, on MQTT and the live view's stream; rates of fixes per second.
+TEST_F(BridgeTest, FixesAndZoneEventsCarryWallClockTimesAndRatesOfFixes) {
+  sim.Stop();
+  const std::string site = MakeTempDir("ulmara-zones") + "/site.json";
+  std::ofstream(site) << kZoneSite;
+  {
+    // Rounds of every tag at 10 Hz; a measurement lost now and then leaves a
+    // round to close at its time-out, the next one at once.
+    Ulmara::sim::SimConfig config;
+    config.port = 0;
+    config.rangingHz = 10;
+    std::string error;
+    ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--site", site.c_str(), config.site, error)) << error;
+    ASSERT_TRUE(Ulmara::sim::ParseSiteOption("--dropout", "0.1", config.site, error)) << error;
+    ASSERT_TRUE(sim.Start(config, &error)) << error;
+    firstPort = sim.Port(0);
+  }
+  StartBridge({Target(sim.Port()), "--site", site, "--http", "127.0.0.1:0", "--range-sigma", "0.1"});
+  std::string event, zones;
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
+    for (const auto& m : all) {
+      if (m.topic == "ulmara/zones/east/events") event = m.payload;
+      if (m.topic.starts_with("ulmara/tags/") && m.topic.ends_with("/zone")) zones = m.payload;
+    }
+    return !event.empty() && !zones.empty();
+  }, 30s));
+  ExpectNearWallClock(Parse(event), WallNow());
+  ExpectNearWallClock(Parse(zones), WallNow());
+  const json e = Parse(event);
+  EXPECT_EQ(e["event"], "zone");
+  EXPECT_EQ(e["zone"], "east");
+  EXPECT_EQ(e["action"], "enter");
+  EXPECT_EQ(Parse(zones)["zones"], json::array({"east"}));
+  // The tag's zones are retained: a client that comes later is told.
+  {
+    Inbox lateInbox;
+    MqttClient late{FastClient(broker.port())};
+    ASSERT_TRUE(SubscribeAndProbe(late, lateInbox, "ulmara/tags/+/zone", "ulmara/tags/probe/zone"));
+    EXPECT_FALSE(lateInbox.WaitFor("ulmara/tags/" + e["tag"].get<std::string>() + "/zone", "zones", 10s).empty());
+  }
+
+  // A fresh fix of every tag, seconds of rounds after the start: its rate is that of the rounds.
+  inbox.Clear();
+  std::map<std::string, json> latest;
+  size_t seen = 0;  // each message parsed once: the predicate runs at every arrival
+  ASSERT_TRUE(inbox.WaitUntil([&](auto& all) {
+    for (; seen < all.size(); ++seen)
+      if (all[seen].topic.ends_with("/position")) latest[all[seen].topic] = Parse(all[seen].payload);
+    return latest.size() >= 3 && all.size() >= 1200;  // some three seconds of rounds
+  }, 30s));
+  // Checked as it arrived: the newest fix is a round or two old.
+  const double now = WallNow();
+  json newest;
+  for (const auto& [topic, fix] : latest)
+    if (newest.is_null() || fix["t"] > newest["t"]) newest = fix;
+  ExpectNearWallClock(newest, now);
+  for (const auto& [topic, fix] : latest) {
+    // Fixes per second, a lost round fewer: a mean of 1 / interval between
+    // publications read 11-12 Hz here, the rounds that closed at their time-out
+    // followed by ones that closed at once.
+    const double rate = fix["metrics"]["rate_hz"];
+    EXPECT_GT(rate, 8.5) << fix.dump();
+    EXPECT_LT(rate, 11) << fix.dump();
+  }
+
+  // The live view's stream carries the same times.
+  int port = 0;
+  ASSERT_TRUE(bridge.WaitUntil([&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+      if (const size_t at = line.find("live view on "); at != std::string::npos)
+        port = std::stoi(line.substr(line.rfind(':') + 1));
+    return port != 0;
+  }, 20s));
+  const std::string batch = NextEventData(port, "batch", [](const std::string& data) {
+    const json j = json::parse(data, nullptr, false);
+    return j.is_object() && j["fixes"].is_array() && !j["fixes"].empty();
+  });
+  ASSERT_FALSE(batch.empty());
+  ExpectNearWallClock(Parse(batch)["fixes"].back(), WallNow());
 }
 
 }  // namespace

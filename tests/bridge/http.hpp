@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace ulmara_test {
@@ -15,6 +16,10 @@ struct HttpAnswer {
 
 /// GET `path` from 127.0.0.1:port; gives up after `within`.
 HttpAnswer HttpGet(int port, const std::string& path, std::chrono::milliseconds within = std::chrono::seconds(10));
+/// Reads GET /events from 127.0.0.1:port until an event named `name` whose
+/// data `accept` takes; that data, or empty when none came within `within`.
+std::string NextEventData(int port, const std::string& name, const std::function<bool(const std::string&)>& accept,
+                          std::chrono::milliseconds within = std::chrono::seconds(10));
 /// A connected loopback socket, or -1.
 int ConnectLoopback(int port);
 

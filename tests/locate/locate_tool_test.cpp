@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -166,6 +169,151 @@ TEST_F(LocateAgainstTheSimulator, TopShowsEachTagsPositionNearTheTruth) {
   const ToolResult text = RunTool({"top", target_, "--site", sitePath_, "--seconds", "1"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("position m (x, y, z)"), std::string::npos) << text.out;
+}
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "2027-01-01T20:51:15.123456Z" in Unix seconds.
+double Rfc3339Seconds(const std::string& text) {
+  std::tm utc{};
+  double seconds = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                        &utc.tm_hour, &utc.tm_min, &seconds), 6) << text;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return static_cast<double>(timegm(&utc)) + seconds;
+}
+
+// Every line's t lies within a second of the wall clock of the run, and its ts spells the same time.
+void ExpectWallClockTimes(const std::vector<json>& lines, double before, double after) {
+  for (const json& j : lines) {
+    ASSERT_TRUE(j["t"].is_number() && j["ts"].is_string()) << j.dump();
+    const double t = j["t"];
+    EXPECT_GT(t, before - 1) << j.dump();
+    EXPECT_LT(t, after + 1) << j.dump();
+    EXPECT_NEAR(Rfc3339Seconds(j["ts"]), t, 1e-3) << j.dump();
+  }
+}
+
+// The tags loop around the middle of the 20 m square: every one of them
+// crosses x = 10 m within a few seconds.
+const char* const kZoneSite = R"({"anchors":[
+  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
+  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
+  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
+  "tagHeight":1.0, "zones":[{"name":"east","polygon":[[10,-5],[25,-5],[25,25],[10,25]]}]})";
+
+TEST_F(LocateAgainstTheSimulator, ZoneLinesAndFixesCarryWallClockTimes) {
+  const std::string site = WriteFile("zone_site.json", kZoneSite);
+  sitePath_ = site;
+  Start({{"--formats", "0"}, {"--noise", "0.05"}, {"--site", site}});
+  const double before = WallNow();
+  const ToolResult r = RunTool({"locate", target_, "--site", site, "--seconds", "6", "--json"});
+  const double after = WallNow();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = r.JsonLines();
+  ASSERT_FALSE(lines.empty());
+  ExpectWallClockTimes(lines, before, after);
+  std::vector<json> zoneLines;
+  for (const json& j : lines)
+    if (j.value("event", "") == "zone") zoneLines.push_back(j);
+  ASSERT_FALSE(zoneLines.empty()) << r.out;
+  for (const json& z : zoneLines) {
+    EXPECT_EQ(z["zone"], "east");
+    EXPECT_TRUE(z["action"] == "enter" || z["action"] == "leave") << z.dump();
+    EXPECT_EQ(z["tag"].get<std::string>().size(), 16u);
+  }
+  EXPECT_EQ(zoneLines.front()["action"], "enter");
+  // The text form says it too.
+  const ToolResult text = RunTool({"locate", target_, "--site", site, "--seconds", "6"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find(" enters east"), std::string::npos) << text.out;
+}
+
+// The starting noise of the ranges, from site.json or the option over it,
+// is what the first fixes' sigma scales with.
+TEST_F(LocateAgainstTheSimulator, RangeSigmaFromTheSiteOrTheOptionScalesTheFixesSigma) {
+  Start({{"--formats", "0"}, {"--noise", "0.05"}});
+  const std::string withSigma = WriteFile(
+      "sigma_site.json", std::string(kSite).substr(0, std::string(kSite).rfind('}')) + R"(, "rangeSigma": 1.0})");
+  struct Case {
+    const char* name;
+    std::string site;
+    std::vector<std::string> options;
+    double sigma;  // the ranges' starting noise
+  };
+  const Case cases[] = {
+      {"default", sitePath_, {}, 0.1},
+      {"site.json", withSigma, {}, 1.0},
+      {"option", sitePath_, {"--range-sigma", "1.0"}, 1.0},
+      {"option over site.json", withSigma, {"--range-sigma", "0.1"}, 0.1},
+  };
+  std::map<std::string, double> firstSigma;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"locate", target_, "--site", c.site, "--count", "1", "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolResult r = RunTool(args);
+    ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    double sigma = 0;
+    for (const json& f : r.JsonLines())
+      if (f.contains("sigma")) sigma = f["sigma"][0];
+    firstSigma[c.name] = sigma / c.sigma;
+  }
+  // The same geometry: sigma / starting noise alike in every case, within the spread of where the tags are.
+  for (const auto& [name, ratio] : firstSigma) {
+    EXPECT_GT(ratio, 0.5 * firstSigma["default"]) << name;
+    EXPECT_LT(ratio, 2.0 * firstSigma["default"]) << name;
+  }
+  for (const char* command : {"top", "bridge"}) {
+    const ToolResult help = RunTool({command, "--help"});
+    for (const char* option : {"--range-sigma", "--tdoa-sigma", "--phase-sigma"})
+      EXPECT_NE(help.out.find(option), std::string::npos) << command << ": " << help.out;
+  }
+}
+
+// A round without a fix names the anchors the site lacks.
+TEST_F(LocateAgainstTheSimulator, NoFixNamesTheAnchorsNotInTheSite) {
+  Start({{"--formats", "0"}, {"--noise", "0.05"}});
+  struct Case {
+    const char* name;
+    const char* site;
+    const char* expected;  // in the text of a round without a fix
+  };
+  const Case cases[] = {
+      {"two anchors missing",
+       R"({"anchors":[{"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},{"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5}],"tagHeight":1.0})",
+       "no fix (too few measurements; anchors not in the site: 1000A0004D4C5502, 1000A0004D4C5503)"},
+      {"three anchors missing", R"({"anchors":[{"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5}],"tagHeight":1.0})",
+       "no fix (too few measurements; anchors not in the site: 1000A0004D4C5500, 1000A0004D4C5501, 1000A0004D4C5503)"},
+  };
+  for (const Case& c : cases) {
+    const std::string site = WriteFile("missing_site.json", c.site);
+    const ToolResult r = RunTool({"locate", target_, "--site", site, "--seconds", "1.5"});
+    ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << ": " << r.out;
+    const ToolResult j = RunTool({"locate", target_, "--site", site, "--seconds", "1.5", "--json"});
+    ASSERT_EQ(j.exitCode, 0) << c.name << ": " << j.err;
+    bool named = false;
+    for (const json& f : j.JsonLines()) named = named || f.contains("unknownAnchors");
+    EXPECT_TRUE(named) << c.name << ": " << j.out;
+  }
+}
+
+// top's rate counts rounds: a round of three formats is one, not three.
+TEST_F(LocateAgainstTheSimulator, TopRatesCountRoundsWhateverTheFormats) {
+  Start({{"--noise", "0.05"}});  // rounds at 10 Hz, each with formats 0, 1 and 2
+  const ToolResult r = RunTool({"top", target_, "--seconds", "3", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto tables = r.JsonLines();
+  ASSERT_FALSE(tables.empty());
+  for (const json& pair : tables.back()["pairs"]) {
+    ASSERT_TRUE(pair["rate_hz"].is_number()) << pair.dump();
+    EXPECT_GT(pair["rate_hz"].get<double>(), 7) << pair.dump();
+    EXPECT_LT(pair["rate_hz"].get<double>(), 13) << pair.dump();
+  }
 }
 
 TEST(LocateTool, RefusesABadSiteFileNamingTheField) {

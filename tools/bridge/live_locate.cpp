@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bridge.hpp"
 #include "live_view.hpp"
 #include "locate_json.hpp"
 #include "output.hpp"
@@ -17,10 +18,7 @@ using namespace Ulmara;
 
 namespace {
 
-double Steady() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-double Unix() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double Steady() { return SteadyNow(); }
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(20);
 
@@ -29,14 +27,14 @@ constexpr auto kFlushPeriod = std::chrono::milliseconds(20);
 struct LiveLocator::Impl {
   struct TagState {
     double lastReceipt = 0;  // steady seconds of the tag's latest measurement
-    double lastFix = 0;
-    double rate = 0;  // fixes per second, smoothed
+    RoundRate rate;          // of its fixes, by the times of their rounds
   };
 
   Impl(Site s, LocatorOptions o, MqttClient& m, std::string p, std::string src, LiveView* v)
-      : locator(std::move(s), o), mqtt(m), prefix(std::move(p)), source(std::move(src)), view(v) {}
+      : locator(s, o), zones(s.zones), mqtt(m), prefix(std::move(p)), source(std::move(src)), view(v) {}
 
   Locator locator;
+  ZoneTracker zones;
   MqttClient& mqtt;
   std::string prefix, source;
   LiveView* view;
@@ -56,22 +54,34 @@ struct LiveLocator::Impl {
       return;
     }
     const double now = Steady();
-    Json j = FixJson(locator.GetSite(), fix, Unix());
+    Json j = FixJson(locator.GetSite(), fix, UnixOfSteady(fix.t));
     const std::string tag = fix.tag.ToString();
     TagState& state = tags[tag];
     j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
-    if (state.lastFix > 0 && now > state.lastFix) {
-      const double instant = 1.0 / (now - state.lastFix);
-      state.rate = state.rate == 0 ? instant : 0.8 * state.rate + 0.2 * instant;
-    }
-    state.lastFix = now;
+    state.rate.Add(fix.t);
     j["source"] = source;
-    j["metrics"] = {{"latency_ms", 1e3 * (now - state.lastReceipt)}, {"rate_hz", state.rate}};
+    j["metrics"] = {{"latency_ms", 1e3 * (now - state.lastReceipt)}, {"rate_hz", state.rate.Hz()}};
     const std::string text = Dump(j);
     mqtt.Publish({prefix + "/tags/" + tag + "/position", text, 0, false, "", ""});
     mqtt.Publish({prefix + "/tags", text, 0, false, "", ""});
     ++fixes;
     if (view) view->AddFix(j);
+    PublishZones(fix, tag);
+  }
+
+  // Each enter and leave on PREFIX/zones/<zone>/events, and the zones the
+  // tag is in, retained, on PREFIX/tags/<tag>/zone.
+  void PublishZones(const Fix& fix, const std::string& tag) {
+    const auto events = zones.Update(fix);
+    if (events.empty()) return;
+    double last = 0;
+    for (const ZoneEvent& e : events) {
+      last = UnixOfSteady(e.t);
+      const std::string text = Dump(ZoneEventJson(locator.GetSite(), e, last));
+      // A zone's name is the operator's: made topic-safe, as device names are.
+      mqtt.Publish({prefix + "/zones/" + TopicSafe(zones.Zones()[e.zone].name) + "/events", text, 0, false, "", ""});
+    }
+    mqtt.Publish({prefix + "/tags/" + tag + "/zone", Dump(TagZonesJson(zones, fix.tag, last)), 1, true, "", ""});
   }
 };
 

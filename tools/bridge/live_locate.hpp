@@ -5,7 +5,11 @@
 // none are counted), with "cov" (x-x, x-y, y-y of the
 // covariance, m^2), "source" (who solved it) and "metrics": latency_ms from
 // the receipt of the round's last measurement to publication, rate_hz the
-// tag's fix rate.
+// tag's fixes per second over its recent rounds; and the site's zones:
+//   PREFIX/zones/<zone>/events  each enter and leave, as locate --json prints it
+//   PREFIX/tags/<tag>/zone      retained: the zones the tag is in
+// Times go out as Unix seconds ("t") and RFC 3339 ("ts"); rounds are timed
+// on the steady clock inside.
 //
 // Feed() may be called from any thread (device receive threads, the MQTT
 // client's thread); a thread of its own closes the rounds that time out.

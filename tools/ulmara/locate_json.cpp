@@ -1,9 +1,12 @@
 #include "locate_json.hpp"
 
 #include "input_file.hpp"
+#include "output.hpp"
 #include "run.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,10 +25,66 @@ Site LoadSite(const std::string& path) {
   return site;
 }
 
-Json FixJson(const Site& site, const Fix& fix, double ts) {
+namespace {
+
+std::string Rfc3339Of(double unix) {
+  return Rfc3339(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(unix))));
+}
+
+}  // namespace
+
+double SteadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double UnixOfSteady(double steady) {
+  const double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return unix - (SteadyNow() - steady);
+}
+
+void RoundRate::Add(double t) {
+  times_[next_] = t;
+  next_ = (next_ + 1) % kKept;
+  if (count_ < kKept) ++count_;
+}
+
+double RoundRate::Hz() const {
+  if (count_ < 2) return 0;
+  const double newest = times_[(next_ + kKept - 1) % kKept];
+  const double oldest = times_[count_ < kKept ? 0 : next_];
+  return newest > oldest ? (count_ - 1) / (newest - oldest) : 0;
+}
+
+Json ZoneEventJson(const Site& site, const ZoneEvent& event, double t) {
+  return {{"event", "zone"},
+          {"tag", event.tag.ToString()},
+          {"zone", site.zones[event.zone].name},
+          {"action", event.enter ? "enter" : "leave"},
+          {"t", t},
+          {"ts", Rfc3339Of(t)}};
+}
+
+Json TagZonesJson(const ZoneTracker& zones, const tMAC64& tag, double t) {
+  Json names = Json::array();
+  for (size_t i = 0; i < zones.Zones().size(); ++i)
+    if (zones.Inside(tag, static_cast<uint16_t>(i))) names.push_back(zones.Zones()[i].name);
+  return {{"zones", std::move(names)}, {"t", t}, {"ts", Rfc3339Of(t)}};
+}
+
+LocatorOptions LocatorSettings(const Site& site, const SigmaOptions& sigmas) {
+  LocatorOptions settings;
+  settings.UseSite(site);
+  if (!std::isnan(sigmas.range)) settings.rangeSigma = sigmas.range;
+  if (!std::isnan(sigmas.tdoa)) settings.arrivalSigma = sigmas.tdoa;
+  if (!std::isnan(sigmas.phase)) settings.phaseSigma = sigmas.phase;
+  return settings;
+}
+
+Json FixJson(const Site& site, const Fix& fix, double t) {
   Json j;
-  j["ts"] = ts;
-  j["t"] = fix.t;
+  j["ts"] = Rfc3339Of(t);
+  j["t"] = t;
   j["tag"] = fix.tag.ToString();
   j["rangingId"] = fix.rangingId;
   if (fix.status != FixStatus::Ok) {

@@ -3,6 +3,7 @@
 // (and with --json an error object on stdout).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 namespace Ulmara {
 struct Site;
+struct LocatorOptions;
 }
 namespace CLI {
 class App;
@@ -22,6 +24,15 @@ struct MqttOptions;
 
 /// The site file at path, parsed; a UsageError naming the file and field otherwise.
 Ulmara::Site LoadSite(const std::string& path);
+
+/// --range-sigma, --tdoa-sigma and --phase-sigma (m, m, rad): the location
+/// engine's starting noise, over site.json's; NaN where not given.
+struct SigmaOptions {
+  double range = NAN, tdoa = NAN, phase = NAN;
+};
+void AddSigmaOptions(CLI::App& command, SigmaOptions& sigmas);
+/// The settings of a Locator for the site: its sigmas, then those given.
+Ulmara::LocatorOptions LocatorSettings(const Ulmara::Site& site, const SigmaOptions& sigmas);
 
 struct CallOptions {
   std::string target;                 // resolved by the subcommand (ResolveTarget)
@@ -64,6 +75,7 @@ struct TopOptions {
   std::string target;
   std::optional<double> seconds;
   std::string site;  // empty: no position column
+  SigmaOptions sigmas;
 };
 int RunTop(const TopOptions& options);
 int RunDemo(std::optional<double> seconds, const std::string& http);
@@ -105,6 +117,7 @@ struct BridgeCommandOptions {
   double callTimeout = 5;
   std::optional<double> statsSeconds;
   std::string allowCalls;  // beyond the calls that only read
+  SigmaOptions sigmas;
 };
 int RunBridge(const BridgeCommandOptions& options);
 /// The broker options every MQTT subcommand declares (required: --mqtt must be given).
@@ -138,6 +151,7 @@ struct LocateOptions {
   std::string group;  // or: the tags shared with the live workers of this group
   std::string id;     // names the worker in its group; empty: host name and process id
   std::string http;
+  SigmaOptions sigmas;
 };
 int RunLocate(const LocateOptions& options);
 int RunLocateWorker(const LocateOptions& options);

@@ -186,7 +186,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   // Swapped whole by a reload while the devices' threads feed it.
   std::atomic<std::shared_ptr<LiveLocator>> locator;
   auto setSite = [&](Ulmara::Site next) {
-    locator.store(std::make_shared<LiveLocator>(next, Ulmara::LocatorOptions{}, mqtt, bridge.Options().prefix,
+    locator.store(std::make_shared<LiveLocator>(next, LocatorSettings(next, options.sigmas), mqtt, bridge.Options().prefix,
                                                 "bridge/" + bridge.Options().id, view.get()));
     if (view) view->SetSite(SiteJson(next));
   };
@@ -232,6 +232,7 @@ Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
                      "command line wins");
   command.add_option("TARGETS", bridge->targets, "Devices: " + std::string(kTargetForms));
   command.add_option("--devices", bridge->devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
+  AddSigmaOptions(command, bridge->sigmas);
   command.add_option("--shard", bridge->shard, "K/N: only the devices whose name hashes to shard K of N");
   command.add_option("--prefix", bridge->prefix, "First level of every topic")->capture_default_str();
   command.add_option("--qos", bridge->qos, "QoS of the events (0 or 1)")->capture_default_str()

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "input_file.hpp"
@@ -28,15 +30,40 @@ using namespace Ulmara;
 
 namespace {
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// The anchors a tag was heard by that the site lacks, so that a round
+// without a fix can say why. Kept for a few tags and anchors: device ids are
+// not trusted to be few.
+class UnknownAnchors {
+ public:
+  void Add(const tRangingData& record) {
+    const std::string tag = tMAC64(record.rgubTagID).ToString();
+    auto it = byTag_.find(tag);
+    if (it == byTag_.end()) {
+      if (byTag_.size() >= kTags) return;
+      it = byTag_.emplace(tag, std::set<std::string>()).first;
+    }
+    if (it->second.size() < kAnchors) it->second.insert(tMAC64(record.rgubAnchorID).ToString());
+  }
+  /// In the order of their ids; empty for a tag heard by the site's anchors only.
+  std::vector<std::string> Of(const tMAC64& tag) const {
+    const auto it = byTag_.find(tag.ToString());
+    if (it == byTag_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+  }
 
-std::string FixLine(const Fix& fix) {
+ private:
+  static constexpr size_t kTags = 256, kAnchors = 8;
+  std::map<std::string, std::set<std::string>> byTag_;
+};
+
+std::string FixLine(const Fix& fix, const std::vector<std::string>& unknown) {
   char text[256];
   if (fix.status != FixStatus::Ok) {
-    std::snprintf(text, sizeof text, "%s round %u: no fix (%s)", fix.tag.ToString().c_str(), fix.rangingId,
+    std::snprintf(text, sizeof text, "%s round %u: no fix (%s", fix.tag.ToString().c_str(), fix.rangingId,
                   ToString(fix.status));
+    std::string line = text;
+    for (size_t i = 0; i < unknown.size(); ++i) line += (i == 0 ? "; anchors not in the site: " : ", ") + unknown[i];
+    return line + ")";
   } else {
     std::snprintf(text, sizeof text, "%s x=%.3f y=%.3f z=%.3f sigma=%.3f,%.3f,%.3f anchors=%u gdop=%.2f residual=%.3fm %s%s",
                   fix.tag.ToString().c_str(), fix.position[0], fix.position[1], fix.position[2], fix.sigma[0],
@@ -60,17 +87,34 @@ int RunLocate(const LocateOptions& options) {
   }
   if (!options.replay.empty() && !options.target.empty())
     throw UsageError("locate takes a TARGET or --replay FILE, not both");
-  LocatorOptions settings;
+  const Site site = LoadSite(options.site);
+  LocatorOptions settings = LocatorSettings(site, options.sigmas);
   settings.kalman = options.filter == "kalman";
-  Locator locator(LoadSite(options.site), settings);
+  Locator locator(site, settings);
+  ZoneTracker zones(site.zones);
+  UnknownAnchors unknown;
+  // Live, rounds are timed on the steady clock and told in Unix time; a
+  // replay's times are the recording's own.
+  const bool live = options.replay.empty();
 
   std::mutex lock;  // the Locator is fed from the receive thread and flushed from this one
   std::atomic<bool> done{false};
   std::atomic<uint64_t> fixes{0};
   locator.SetFixHandler([&](const Fix& fix) {
     if (done) return;
-    Show(FixJson(locator.GetSite(), fix, UnixNow()), FixLine(fix));
-    if (fix.status == FixStatus::Ok && options.count && ++fixes >= *options.count) {
+    auto unix = [&](double t) { return live ? UnixOfSteady(t) : t; };
+    Json j = FixJson(site, fix, unix(fix.t));
+    if (fix.status != FixStatus::Ok) {
+      const std::vector<std::string> names = unknown.Of(fix.tag);
+      if (!names.empty()) j["unknownAnchors"] = names;
+      Show(j, FixLine(fix, names));
+      return;
+    }
+    Show(j, FixLine(fix, {}));
+    for (const ZoneEvent& e : zones.Update(fix))
+      Show(ZoneEventJson(site, e, unix(e.t)), fix.tag.ToString() + (e.enter ? " enters " : " leaves ") +
+                                                  site.zones[e.zone].name);
+    if (options.count && ++fixes >= *options.count) {
       done = true;
       Wake();
     }
@@ -101,7 +145,7 @@ int RunLocate(const LocateOptions& options) {
         else if (it->is_string()) t = Rfc3339Seconds(it->get_ref<const std::string&>()).value_or(t);
       }
       locator.Flush(t);
-      locator.Feed(record, t);
+      if (locator.Feed(record, t) == Locator::UnknownAnchor) unknown.Add(record);
     }
     locator.FlushAll();
     if (skipped) Complain(std::to_string(skipped) + " lines of " + options.replay + " were not ranging data records");
@@ -121,7 +165,7 @@ int RunLocate(const LocateOptions& options) {
   });
   Subscription ranging = device.OnRangingData([&](const tRangingData& record) {
     std::lock_guard guard(lock);
-    locator.Feed(record, UnixNow());
+    if (locator.Feed(record, SteadyNow()) == Locator::UnknownAnchor) unknown.Add(record);
   });
   Open(device, target, {kConnectTimeout});
   std::optional<Clock::time_point> deadline;
@@ -131,12 +175,21 @@ int RunLocate(const LocateOptions& options) {
                     [&] { return done.load(); })) {
     if (StopRequested() || (deadline && Clock::now() >= *deadline)) break;
     std::lock_guard guard(lock);
-    locator.Flush(UnixNow());
+    locator.Flush(SteadyNow());
   }
   done = true;
   device.Close();
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
+}
+
+void AddSigmaOptions(CLI::App& command, SigmaOptions& sigmas) {
+  command.add_option("--range-sigma", sigmas.range, "m: starting noise of two-way ranges (over site.json's rangeSigma)")
+      ->check(Positive());
+  command.add_option("--tdoa-sigma", sigmas.tdoa, "m: starting noise of arrival times as distances (over tdoaSigma)")
+      ->check(Positive());
+  command.add_option("--phase-sigma", sigmas.phase, "rad: starting noise of each radio's phase (over phaseSigma)")
+      ->check(Positive());
 }
 
 namespace {
@@ -156,6 +209,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   command.add_option("--site", locate.site, "The site.json with the anchors")->required();
   command.add_option("--filter", locate.filter, "kalman: smooth each tag's track")
       ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
+  AddSigmaOptions(command, locate.sigmas);
   given->countOption = command.add_option("-c,--count", given->count, "Stop after this many fixes")->check(Positive());
   given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
 #ifdef ULMARA_HAVE_BRIDGE
@@ -187,7 +241,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
 const Subcommand kLocateSubcommand{
     "locate",
     "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
-    "--mqtt URL --site FILE [--shard K/N | --group NAME [--id ID]] [--http ADDR]",
+    "--mqtt URL --site FILE [--shard K/N | --group NAME [--id ID]] [--http ADDR]; [--range-sigma M] [--tdoa-sigma M] [--phase-sigma RAD]",
     "Positions of the tags, from a device or a recording, with the anchors of a site.json", DeclareLocate};
 
 }  // namespace ulmara_cli

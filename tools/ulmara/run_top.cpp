@@ -34,9 +34,9 @@ namespace {
 double Seconds(RangingBoard::Clock::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 }  // namespace
 
-void RangingBoard::Locate(Site site, std::function<void(const Fix&)> onFix) {
+void RangingBoard::Locate(Site site, const LocatorOptions& options, std::function<void(const Fix&)> onFix) {
   std::lock_guard hold(_lock);
-  _locator = std::make_unique<Locator>(std::move(site));
+  _locator = std::make_unique<Locator>(std::move(site), options);
   _locator->SetFixHandler([this, onFix = std::move(onFix)](const Fix& fix) {
     if (fix.status != FixStatus::Ok) return;  // the last position stays until a better one comes
     _positions[fix.tag.ToString()] = {fix.position, fix.sigma, fix.rangingId, ToString(fix.method)};
@@ -56,7 +56,11 @@ void RangingBoard::Add(const tRangingData& r, Clock::time_point at) {
   }
   Pair& pair = _pairs[{Address64(r.rgubTagID), Address64(r.rgubAnchorID)}];
   if (pair.events++ == 0) pair.first = at;
-  pair.last = at;
+  if (pair.rounds == 0 || r.udwRangingID != pair.rangingId) {
+    ++pair.rounds;
+    pair.rangingId = r.udwRangingID;
+    pair.last = at;
+  }
   ++_total;
   pair.format = r.udwMessageFormat;
   if (auto metres = RangingDistance(r)) {
@@ -71,7 +75,7 @@ void RangingBoard::Add(const tRangingData& r, Clock::time_point at) {
 // NaN when there is too little to tell; printed as "-" and JSON null.
 double RangingBoard::Pair::Rate() const {
   const double span = std::chrono::duration<double>(last - first).count();
-  return events > 1 && span > 0 ? static_cast<double>(events - 1) / span : NAN;
+  return rounds > 1 && span > 0 ? static_cast<double>(rounds - 1) / span : NAN;
 }
 double RangingBoard::Pair::Sigma() const {
   return distances > 1 ? std::sqrt(m2 / static_cast<double>(distances - 1)) : NAN;
@@ -198,9 +202,12 @@ struct TopHooks {
 };
 
 int Top(const std::string& target, std::optional<double> seconds, std::optional<Site> site = {},
-        const TopHooks& hooks = {}) {
+        const TopHooks& hooks = {}, const SigmaOptions& sigmas = {}) {
   RangingBoard board;
-  if (site) board.Locate(std::move(*site), hooks.fix);
+  if (site) {
+    const LocatorOptions settings = LocatorSettings(*site, sigmas);
+    board.Locate(std::move(*site), settings, hooks.fix);
+  }
   std::atomic<bool> closed{false};
   {
     Device device;  // ends (with its threads) before the board goes away
@@ -231,7 +238,8 @@ int Top(const std::string& target, std::optional<double> seconds, std::optional<
 int RunTop(const TopOptions& options) {
   const std::string target = ResolveTarget(options.target);
   ParseTarget(target);
-  return Top(target, options.seconds, options.site.empty() ? std::nullopt : std::optional<Site>(LoadSite(options.site)));
+  return Top(target, options.seconds, options.site.empty() ? std::nullopt : std::optional<Site>(LoadSite(options.site)),
+             {}, options.sigmas);
 }
 
 #ifdef ULMARA_HAVE_DEMO
@@ -343,6 +351,7 @@ Handler DeclareTop(CLI::App& command, const GlobalOptions& global) {
   command.add_option("TARGET", given->top.target, std::string(kTargetForms));
   given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
   command.add_option("--site", given->top.site, "A site.json: locate each tag and show its position");
+  AddSigmaOptions(command, given->top.sigmas);
   return [given, &global] {
     TopOptions& options = given->top;
     if (options.target.empty()) options.target = global.target;
@@ -373,7 +382,7 @@ constexpr auto DeclareDemo = nullptr;
 
 }  // namespace
 
-const Subcommand kTopSubcommand{"top", "[TARGET] [--seconds S] [--site FILE]",
+const Subcommand kTopSubcommand{"top", "[TARGET] [--seconds S] [--site FILE [--range-sigma M] [--tdoa-sigma M] [--phase-sigma RAD]]",
                                 "Live table of every tag-anchor pair the device reports; positions with a site",
                                 DeclareTop};
 const Subcommand kDemoSubcommand{"demo", "[--seconds S] [--http ADDR]",

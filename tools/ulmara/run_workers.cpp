@@ -97,7 +97,7 @@ int RunLocateWorker(const LocateOptions& options) {
     throw UsageError("--id names a worker of a --group");
   }
   Site site = LoadSite(options.site);
-  LocatorOptions settings;
+  LocatorOptions settings = LocatorSettings(site, options.sigmas);
   settings.kalman = options.filter == "kalman";
 
   std::unique_ptr<LiveView> view;

@@ -27,7 +27,8 @@ class RangingBoard {
   using Clock = std::chrono::steady_clock;
   /// From now on every record also feeds a Locator over this site; `onFix`
   /// (may be empty) gets every fix with a position, under the board's lock.
-  void Locate(Ulmara::Site site, std::function<void(const Ulmara::Fix&)> onFix = {});
+  void Locate(Ulmara::Site site, const Ulmara::LocatorOptions& options = {},
+              std::function<void(const Ulmara::Fix&)> onFix = {});
   void Add(const Ulmara::tRangingData& record, Clock::time_point at);
   /// A header line, then one line per pair, tags in order; with a site, a
   /// position column holds each tag's last fix.
@@ -39,10 +40,13 @@ class RangingBoard {
 
  private:
   struct Pair {
+    /// Rounds per second: a round reports each of its formats, one event apiece.
     double Rate() const;
     double Sigma() const;
     uint64_t events = 0;
-    Clock::time_point first, last;
+    uint64_t rounds = 0;     // distinct ranging ids in a row
+    uint32_t rangingId = 0;  // of the latest round
+    Clock::time_point first, last;  // the first event of the first and of the latest round
     uint32_t format = 0;
     // Distances (format 0) by Welford's running mean and variance.
     uint64_t distances = 0;
