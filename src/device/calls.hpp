@@ -3,6 +3,7 @@
 // and the copies of the arguments of a call sent later.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +25,16 @@ namespace Ulmara {
 namespace device {
 
 /// Fixed-size blocks for calls, reused so that a call costs no heap allocation.
+/// The list of free blocks grows with the blocks made, so an idle Device holds
+/// none and returning a block never allocates.
 class CallPool {
  public:
   static constexpr size_t kBlock = 512;
-  CallPool() { free_.reserve(kKeep); }
+  CallPool() = default;
   ~CallPool() {
     for (void* p : free_) ::operator delete(p);
   }
+  /// Throws std::bad_alloc.
   void* Get(size_t n) {
     if (n <= kBlock) {
       std::lock_guard guard(m_);
@@ -39,13 +43,19 @@ class CallPool {
         free_.pop_back();
         return p;
       }
+      // Room for this block to come back, as for every block made before it.
+      if (made_ < kKeep && free_.capacity() <= made_)
+        free_.reserve(std::min(kKeep, std::max<size_t>(8, 2 * free_.capacity())));
+      void* p = ::operator new(kBlock);
+      made_ += made_ < kKeep ? 1 : 0;
+      return p;
     }
-    return ::operator new(n <= kBlock ? kBlock : n);
+    return ::operator new(n);
   }
   void Put(void* p, size_t n) noexcept {
     if (n <= kBlock) {
       std::lock_guard guard(m_);
-      if (free_.size() < kKeep) {
+      if (free_.size() < kKeep && free_.size() < free_.capacity()) {
         free_.push_back(p);
         return;
       }
@@ -57,6 +67,7 @@ class CallPool {
   static constexpr size_t kKeep = 256;
   std::mutex m_;
   std::vector<void*> free_;
+  size_t made_ = 0;  // blocks made, up to kKeep
 };
 
 inline void CpuRelax() {

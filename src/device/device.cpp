@@ -54,22 +54,45 @@ void Device::Impl::Shutdown() {
 
 // ---- Events and answers from the Ulmarion ----
 
+namespace {
+
+/// The one handler of its kind for every Device, so that a Device's handlers
+/// cost it no allocation: each finds its Device through the Ulmarion it is
+/// called with. Made on first use and never destroyed, as a receive thread
+/// may still deliver through it while the process exits.
+template <class Fn, class F>
+const typename tCallbackSlot<Fn>::tShared& Shared(F f) {
+  static const auto* const shared = new typename tCallbackSlot<Fn>::tShared(Fn(std::move(f)));
+  return *shared;
+}
+
+}  // namespace
+
+Device::Impl& Device::Impl::Owner(Ulmarion* u) {
+  return *static_cast<Impl*>(Ulmarion::tState::Of(*u)._pOwner);
+}
+
 void Device::Impl::InstallHandlers() {
+  Ulmarion::tState& state = Ulmarion::tState::Of(ulmarion_);
+  state._pOwner = this;
+  tSlotReaders& readers = state._csSlots;
 #define ULMARA_DEVICE_PARAM(K, n) , ::Ulmara::kinds::K::Pub n
 #define ULMARA_DEVICE_MOVE(K, n) a.n = std::move(n);
 #define ULMARA_DEVICE_PASS(K, n) , a.n
 #define ULMARA_DEVICE_ANSWER(Slot, RespId, Rsp)                                                         \
-  [this](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag ULMARA_FIELDS(ULMARA_DEVICE_PARAM, Rsp)) { \
-    ReceiveScope scope(this);                                                                           \
+  [](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag ULMARA_FIELDS(ULMARA_DEVICE_PARAM, Rsp)) { \
+    Impl& self = Owner(u);                                                                              \
+    ReceiveScope scope(&self);                                                                          \
     answers::Slot a;                                                                                    \
     a.enTVLResultFlag = flag;                                                                           \
     a.relay = std::move(relay);                                                                         \
     ULMARA_FIELDS(ULMARA_DEVICE_MOVE, Rsp)                                                              \
-    if (OnAnswer(RespId, a.relay, &a)) return;                                                          \
-    if (auto fn = raw_.Slot.Load()) (*fn)(u, a.relay, a.enTVLResultFlag ULMARA_FIELDS(ULMARA_DEVICE_PASS, Rsp)); \
+    if (self.OnAnswer(RespId, a.relay, &a)) return;                                                     \
+    if (auto fn = self.raw_.Slot.Load()) (*fn)(u, a.relay, a.enTVLResultFlag ULMARA_FIELDS(ULMARA_DEVICE_PASS, Rsp)); \
   }
-#define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp) \
-  ulmarion_.SetResultHandler##Name(ULMARA_DEVICE_ANSWER(Name, ((CmdId) | 0x8000), Rsp));
+#define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp)           \
+  state._pResultHandler##Name.StoreShared(                               \
+      readers, Shared<tDelegateResultHandler##Name>(ULMARA_DEVICE_ANSWER(Name, ((CmdId) | 0x8000), Rsp)));
 #define ULMARA_RESULT(Slot, RespId, Decoder, MinLen, Rsp) \
   auto handler##Slot = ULMARA_DEVICE_ANSWER(Slot, RespId, Rsp);
 #include "ulmara/commands.def"
@@ -80,37 +103,50 @@ void Device::Impl::InstallHandlers() {
   // The transponder report is an event: it goes to the subscribers (and the
   // raw callback), never to a call.
   (void)handlerOpenTransponderDataChannelASync;
-  ulmarion_.SetResultHandlerOpenTransponderDataChannel(
-      handlerOpenTransponderDataChannelSync,
-      [this](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag, std::optional<tRelay> transponder) {
-        ReceiveScope scope(this);
-        transponder_.EmitCounted(flag, transponder, relay);
-        if (auto fn = raw_.OpenTransponderDataChannelASync.Load()) (*fn)(u, relay, flag, transponder);
-      });
-  ulmarion_.SetResultHandlerCustomCommand(
-      [this](Ulmarion* u, std::optional<tRelay> relay, uint16_t id, std::vector<uint8_t> data) {
-        ReceiveScope scope(this);
-        if (swallow_) {
-          swallow_ = false;
-          return;
-        }
-        unmatched_.fetch_add(1, std::memory_order_relaxed);
-        if (auto fn = raw_.CustomCommand.Load()) (*fn)(u, relay, id, std::move(data));
-      });
-  ulmarion_.SetEventHandlerRangingData([this](Ulmarion*, const tRangingData& r) {
-    ReceiveScope scope(this);
-    ranging_.EmitCounted(r);
-  });
-  ulmarion_.SetEventHandlerSnifferDataUWB(
-      [this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& d) {
-        ReceiveScope scope(this);
-        uwb_.EmitCounted(flag, raw, d);
-      });
-  ulmarion_.SetEventHandlerSnifferDataBB([this](Ulmarion*, tTVLResultFlag flag, std::vector<uint8_t> raw) {
-    ReceiveScope scope(this);
-    bb_.EmitCounted(flag, raw);
-  });
-  ulmarion_.SetEventHandlerPortClosed([this](Ulmarion*) { OnPortClosed(); });
+  state._pResultHandlerOpenTransponderDataChannelSync.StoreShared(
+      readers, Shared<tDelegateResultHandlerOpenTransponderDataChannelSync>(handlerOpenTransponderDataChannelSync));
+  state._pResultHandlerOpenTransponderDataChannelASync.StoreShared(
+      readers, Shared<tDelegateResultHandlerOpenTransponderDataChannelASync>(
+                   [](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag, std::optional<tRelay> transponder) {
+                     Impl& self = Owner(u);
+                     ReceiveScope scope(&self);
+                     self.transponder_.EmitCounted(flag, transponder, relay);
+                     if (auto fn = self.raw_.OpenTransponderDataChannelASync.Load()) (*fn)(u, relay, flag, transponder);
+                   }));
+  state._pResultHandlerCustomCommand.StoreShared(
+      readers, Shared<tDelegateResultHandlerCustomCommand>(
+                   [](Ulmarion* u, std::optional<tRelay> relay, uint16_t id, std::vector<uint8_t> data) {
+                     Impl& self = Owner(u);
+                     ReceiveScope scope(&self);
+                     if (self.swallow_) {
+                       self.swallow_ = false;
+                       return;
+                     }
+                     self.unmatched_.fetch_add(1, std::memory_order_relaxed);
+                     if (auto fn = self.raw_.CustomCommand.Load()) (*fn)(u, relay, id, std::move(data));
+                   }));
+  state._pEventHandlerRangingData.StoreShared(
+      readers, Shared<tDelegateEventHandlerRangingData>([](Ulmarion* u, const tRangingData& r) {
+        Impl& self = Owner(u);
+        ReceiveScope scope(&self);
+        self.ranging_.EmitCounted(r);
+      }));
+  state._pEventHandlerSnifferDataUWB.StoreShared(
+      readers, Shared<tDelegateEventHandlerSnifferDataUWB>(
+                   [](Ulmarion* u, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& d) {
+                     Impl& self = Owner(u);
+                     ReceiveScope scope(&self);
+                     self.uwb_.EmitCounted(flag, raw, d);
+                   }));
+  state._pEventHandlerSnifferDataBB.StoreShared(
+      readers,
+      Shared<tDelegateEventHandlerSnifferDataBB>([](Ulmarion* u, tTVLResultFlag flag, std::vector<uint8_t> raw) {
+        Impl& self = Owner(u);
+        ReceiveScope scope(&self);
+        self.bb_.EmitCounted(flag, raw);
+      }));
+  state._pEventHandlerPortClosed.StoreShared(
+      readers, Shared<tDelegateEventHandlerPortClosed>([](Ulmarion* u) { Owner(u).OnPortClosed(); }));
 }
 
 // ---- Device ----

@@ -130,7 +130,11 @@ struct Device::Impl {
   bool Logs(LogLevel level) const { return static_cast<int>(level) <= logLevel_.load(std::memory_order_relaxed); }
   void Log(LogLevel level, std::string line);
   void LogFrame(const char* direction, const uint8_t* frame, uint32_t length);
+  /// Installs the Device's handlers on its Ulmarion: one shared by every
+  /// Device per slot, each finding its Device by Owner.
   void InstallHandlers();
+  /// The Device whose Ulmarion u is (inside the shared handlers).
+  static Impl& Owner(Ulmarion* u);
 
   // Matching state (mutex_).
   std::mutex mutex_;

@@ -106,11 +106,31 @@ class tSlotReadGuard {
 /// replaces it whole from any thread.
 template <class Fn>
 class tCallbackSlot {
+  struct tBlock final : tSlotReaders::tRetired {
+    tBlock(Fn f, bool owned) : fn(std::move(f)), bOwned(owned) {}
+    const Fn fn;
+    const bool bOwned;  // made by Store: the slot retires it; a tShared is never retired
+  };
+
  public:
+  /// A callback that many slots share (the same one for every object of a
+  /// kind, finding its object from its arguments) and that outlives all of
+  /// them: a slot holds it without a copy and never retires or destroys it.
+  class tShared {
+   public:
+    explicit tShared(Fn fn) : block_(std::move(fn), false) {}
+    tShared(const tShared&) = delete;
+    tShared& operator=(const tShared&) = delete;
+
+   private:
+    friend tCallbackSlot;
+    tBlock block_;
+  };
+
   tCallbackSlot() = default;
   tCallbackSlot(const tCallbackSlot&) = delete;
   tCallbackSlot& operator=(const tCallbackSlot&) = delete;
-  ~tCallbackSlot() { delete block_.load(std::memory_order_relaxed); }
+  ~tCallbackSlot() { Drop(block_.load(std::memory_order_relaxed)); }
 
   /// The callback, or null. Only inside a tSlotReadGuard on the same readers
   /// that Store retires into: the callback lives until the guard ends.
@@ -118,16 +138,22 @@ class tCallbackSlot {
     const tBlock* block = block_.load(std::memory_order_seq_cst);
     return block != nullptr ? &block->fn : nullptr;
   }
-  void Store(tSlotReaders& readers, Fn fn) {
-    tBlock* next = fn ? new tBlock(std::move(fn)) : nullptr;
-    if (tBlock* old = block_.exchange(next, std::memory_order_seq_cst)) readers.Retire(old);
+  void Store(tSlotReaders& readers, Fn fn) { Replace(readers, fn ? new tBlock(std::move(fn), true) : nullptr); }
+  /// Costs no allocation; `shared` must outlive every delivery through this slot.
+  void StoreShared(tSlotReaders& readers, const tShared& shared) noexcept {
+    // Never written through: the block is const to every reader, and never destroyed here.
+    Replace(readers, const_cast<tBlock*>(&shared.block_));
   }
 
  private:
-  struct tBlock final : tSlotReaders::tRetired {
-    explicit tBlock(Fn f) : fn(std::move(f)) {}
-    const Fn fn;
-  };
+  void Replace(tSlotReaders& readers, tBlock* next) noexcept {
+    tBlock* old = block_.exchange(next, std::memory_order_seq_cst);
+    if (old != nullptr && old->bOwned) readers.Retire(old);
+  }
+  static void Drop(tBlock* block) noexcept {
+    if (block != nullptr && block->bOwned) delete block;
+  }
+
   std::atomic<tBlock*> block_{nullptr};
 };
 

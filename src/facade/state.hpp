@@ -107,6 +107,10 @@ struct Ulmarion::tState {
   /// destructor) leaves the application's class-wide search and blink sender
   /// running. Set before first use and never changed afterwards.
   bool _bLeavesClassWide = false;
+  /// The object that holds this one for itself (a Device's inside), for the
+  /// callbacks it shares among all such objects (tCallbackSlot::tShared),
+  /// which find it here. Set before first use and never changed afterwards.
+  void* _pOwner = nullptr;
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
   std::binary_semaphore _semOpenAndClose{1};
