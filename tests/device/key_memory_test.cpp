@@ -2,7 +2,7 @@
 // and relay triple). Relay triples are many: calls through ever new triples
 // must not leave an entry each behind for the life of the Device. This
 // program counts the live blocks of operator new of its own process, so it is
-// a test program of its own.
+// a test program of its own. It also holds what an idle Device keeps.
 #include <gtest/gtest.h>
 
 #include "alloc_counter.hpp"
@@ -46,6 +46,18 @@ TEST(DeviceKeys, CallsThroughEverNewRelayTriplesLeaveNoEntryEachBehind) {
   const Ulmara::tRelay again = FromSource(0);
   EXPECT_TRUE(device.GetTime(&again));
   EXPECT_TRUE(device.GetTime());
+}
+
+// A Device installs a handler in each of its Ulmarion's ~100 callback slots;
+// an idle Device must not pay a heap block for each (with a thousand Devices
+// open that was most of their memory).
+TEST(DeviceKeys, AnIdleDeviceKeepsNoHeapBlockPerCallbackSlot) {
+  auto first = std::make_unique<Device>();  // what is made once per process comes here
+  const long long before = ulmara_alloc::g_liveBlocks.load();
+  auto second = std::make_unique<Device>();
+  const long long kept = ulmara_alloc::g_liveBlocks.load() - before;
+  std::printf("an idle Device keeps %lld heap blocks\n", kept);
+  EXPECT_LT(kept, 20) << "live blocks of one more Device: " << kept;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -134,6 +135,45 @@ TEST(Slots, AReplacedCallbackGoesWhenThePortPauses) {
   rtls.SetEventHandlerRangingData({});
   facade::ReceivePauseNative(&port, tag);
   EXPECT_EQ(secondRuns, 2);
+}
+
+// A shared callback is held by many slots and destroyed by none: replaced
+// (inside a delivery too), cleared, or left in a slot that goes, it still
+// runs; an owned callback that replaced it is reclaimed as ever.
+TEST(Slots, ASharedCallbackOutlivesEverySlotThatHeldIt) {
+  using Fn = std::function<void(int)>;
+  int runs = 0;
+  tCallbackSlot<Fn>::tShared shared([&runs](int n) { runs += n; });  // on the stack: a slot deleting it fails
+  tSlotReaders readers;
+  auto owned = std::make_shared<Capture>();
+  std::weak_ptr<Capture> ownedSeen = owned;
+  {
+    tCallbackSlot<Fn> a, b;
+    a.StoreShared(readers, shared);
+    b.StoreShared(readers, shared);
+    {
+      tSlotReadGuard reading(readers);
+      const Fn* fn = a.Load();
+      a.Store(readers, [owned](int) {});  // the shared one replaced while it runs
+      owned.reset();
+      (*fn)(1);
+    }
+    {
+      tSlotReadGuard reading(readers);
+      (*b.Load())(2);
+      b.StoreShared(readers, shared);  // replaced by itself
+      a.StoreShared(readers, shared);  // the owned one retired while a delivery runs
+      EXPECT_FALSE(ownedSeen.expired());
+    }
+    EXPECT_TRUE(ownedSeen.expired()) << "the owned callback is reclaimed once no delivery runs";
+    b.Store(readers, {});
+    EXPECT_EQ(b.Load(), nullptr);
+  }
+  tCallbackSlot<Fn> c;
+  c.StoreShared(readers, shared);
+  tSlotReadGuard reading(readers);
+  (*c.Load())(4);
+  EXPECT_EQ(runs, 7);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// Device's event subscribers: a subscriber's state, the hub of one event
+// (an immutable list behind an atomic pointer, delivered without a lock) and
+// the raw callbacks for answers that match no call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "facade/slots.hpp"
+#include "ulmara/device.hpp"
+#include "ulmara/ulmara.hpp"
+
+namespace Ulmara {
+
+// A subscriber's state: whether it still wants events, and how many
+// deliveries are inside its callback (or about to look at `active`). Reset
+// clears `active`, then waits for `running` to come down to the deliveries
+// of its own thread (it was called from inside the callback), watching the
+// count until the deliveries that counted themselves before it have left.
+struct Subscription::Entry {
+  std::atomic<bool> active{true};
+  std::atomic<uint32_t> running{0};
+  virtual ~Entry() = default;
+};
+
+namespace device {
+
+template <class Fn>
+struct TypedEntry final : Subscription::Entry {
+  explicit TypedEntry(Fn f) : fn(std::move(f)) {}
+  const Fn fn;
+};
+
+/// A delivery running a subscriber's callback on this thread: the thread's
+/// chain of them tells Reset which deliveries are its own caller's.
+struct Running {
+  explicit Running(const Subscription::Entry* e);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  const Subscription::Entry* const entry;
+  Running* const previous;
+};
+
+/// Subscribers of one event: an immutable list behind an atomic pointer,
+/// replaced whole when one subscribes. A delivery loads the list with one
+/// atomic load and takes no lock; the list it loaded lives until it ends,
+/// because a replaced list goes to the Ulmarion's slot readers (the same
+/// reclaiming as its callback slots) and is destroyed only once no delivery
+/// counted there runs.
+template <class Fn>
+class Hub {
+  struct List final : tSlotReaders::tRetired {
+    std::vector<std::shared_ptr<TypedEntry<Fn>>> entries;
+  };
+
+ public:
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub() { delete list_.load(std::memory_order_relaxed); }
+
+  /// Reset subscribers leave the list here; throws std::bad_alloc.
+  Subscription Add(tSlotReaders& readers, Fn fn) {
+    if (!fn) return Subscription();
+    auto entry = std::make_shared<TypedEntry<Fn>>(std::move(fn));
+    auto next = std::make_unique<List>();
+    std::lock_guard guard(m_);  // one writer at a time; deliveries never take it
+    if (const List* old = list_.load(std::memory_order_relaxed)) {
+      next->entries.reserve(old->entries.size() + 1);
+      for (const auto& e : old->entries)
+        if (e->active.load(std::memory_order_relaxed)) next->entries.push_back(e);
+    }
+    next->entries.push_back(entry);
+    if (List* old = list_.exchange(next.release(), std::memory_order_seq_cst)) readers.Retire(old);
+    return Subscription(entry);
+  }
+
+  /// From a thread already counted in `readers` for the whole call (the
+  /// Ulmarion's adapters on the receive thread).
+  template <class... A>
+  void EmitCounted(const A&... a) {
+    const List* list = list_.load(std::memory_order_seq_cst);
+    if (list == nullptr) return;
+    for (const auto& e : list->entries) Deliver(*e, a...);
+  }
+
+  /// From any thread.
+  template <class... A>
+  void Emit(tSlotReaders& readers, const A&... a) {
+    tSlotReadGuard reading(readers);
+    EmitCounted(a...);
+  }
+
+ private:
+  template <class... A>
+  static void Deliver(TypedEntry<Fn>& e, const A&... a) {
+    // A reset subscriber costs one load until the next Add drops it.
+    if (!e.active.load(std::memory_order_relaxed)) return;
+    e.running.fetch_add(1, std::memory_order_seq_cst);
+    if (e.active.load(std::memory_order_seq_cst)) {
+      const Running mark(&e);
+      try {
+        e.fn(a...);
+      } catch (...) {
+        // A subscriber's exception stops at the library boundary.
+      }
+    }
+    e.running.fetch_sub(1, std::memory_order_seq_cst);  // a Reset waiting for this delivery sees it
+  }
+
+  std::mutex m_;
+  std::atomic<List*> list_{nullptr};
+};
+
+/// One Ulmarion-shaped callback for answers that match no call: loaded on
+/// the receive thread inside the Ulmarion's adapters, retired like the hubs' lists.
+template <class Fn>
+class RawSlot {
+ public:
+  /// Only inside the Ulmarion's adapters (counted in its readers).
+  const Fn* Load() const noexcept { return slot_.Load(); }
+  void Store(tSlotReaders& readers, Fn fn) { slot_.Store(readers, std::move(fn)); }
+
+ private:
+  tCallbackSlot<Fn> slot_;
+};
+
+struct RawSlots {
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) RawSlot<tDelegateResultHandler##Slot> Slot;
+#include "ulmara/commands.def"
+  RawSlot<tDelegateResultHandlerCustomCommand> CustomCommand;
+};
+
+}  // namespace device
+
+}  // namespace Ulmara
