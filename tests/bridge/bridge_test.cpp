@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "inbox.hpp"
 #include "sim_server.hpp"
 #include "target_table.hpp"
+#include "wall_clock.hpp"
 
 using namespace ulmara_cli;
 using namespace ulmara_test;
@@ -612,21 +612,6 @@ TEST_F(BridgeTest, LocationWorkersShareTheTagsAndEachTagHasOneWorker) {
     w.Signal(SIGTERM);
     EXPECT_EQ(w.Wait(10s), 0);
   }
-}
-
-double WallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// "2027-01-01T20:51:15.123456Z" in Unix seconds.
-double Rfc3339Seconds(const std::string& text) {
-  std::tm utc{};
-  double seconds = 0;
-  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                        &utc.tm_hour, &utc.tm_min, &seconds), 6) << text;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  return static_cast<double>(timegm(&utc)) + seconds;
 }
 
 // t within a second of the wall clock `now`, and ts the same time spelled in RFC 3339.

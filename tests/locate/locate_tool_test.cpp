@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +15,7 @@
 #include "sim_server.hpp"
 #include "test_host.hpp"
 #include "tool_runner.hpp"
+#include "wall_clock.hpp"
 
 namespace ulmara_test {
 namespace {
@@ -169,21 +169,6 @@ TEST_F(LocateAgainstTheSimulator, TopShowsEachTagsPositionNearTheTruth) {
   const ToolResult text = RunTool({"top", target_, "--site", sitePath_, "--seconds", "1"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("position m (x, y, z)"), std::string::npos) << text.out;
-}
-
-double WallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// "2027-01-01T20:51:15.123456Z" in Unix seconds.
-double Rfc3339Seconds(const std::string& text) {
-  std::tm utc{};
-  double seconds = 0;
-  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                        &utc.tm_hour, &utc.tm_min, &seconds), 6) << text;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  return static_cast<double>(timegm(&utc)) + seconds;
 }
 
 // Every line's t lies within a second of the wall clock of the run, and its ts spells the same time.
