@@ -1,4 +1,5 @@
 #include "raw_track.hpp"
+#include "motion.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -91,17 +92,10 @@ void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<c
     }
     return;
   }
-  const int d = dims_, n = 2 * d;
-  const double q = options.accelNoise;
   // Predict: x' = F x, P' = F P F^T + Q, with white acceleration of density q.
-  Square f = Square::Identity(n, n);
-  Square noise = Square::Zero(n, n);
-  for (int i = 0; i < d; ++i) {
-    f(i, d + i) = dt;
-    noise(i, i) = q * dt * dt * dt / 3;
-    noise(i, d + i) = noise(d + i, i) = q * dt * dt / 2;
-    noise(d + i, d + i) = q * dt;
-  }
+  const int d = dims_, n = 2 * d;
+  Square f, noise;
+  ConstantVelocity(d, dt, options.accelNoise, f, noise);
   x_ = (f * x_).eval();
   p_ = (f * p_ * f.transpose() + noise).eval();
 

@@ -1,4 +1,5 @@
 #include "track.hpp"
+#include "motion.hpp"
 
 #include <Eigen/Cholesky>
 #include <cmath>
@@ -60,16 +61,9 @@ void Track::Step(const LocatorOptions& options, Fix& fix) {
     return;
   }
   // Predict: x' = F x, P' = F P F^T + Q, with white acceleration of density q.
-  const int d = dims_, n = 2 * d;
-  const double q = options.accelNoise;
-  Square f = Square::Identity(n, n);
-  Square noise = Square::Zero(n, n);
-  for (int i = 0; i < d; ++i) {
-    f(i, d + i) = dt;
-    noise(i, i) = q * dt * dt * dt / 3;
-    noise(i, d + i) = noise(d + i, i) = q * dt * dt / 2;
-    noise(d + i, d + i) = q * dt;
-  }
+  const int d = dims_;
+  Square f, noise;
+  ConstantVelocity(d, dt, options.accelNoise, f, noise);
   const State predicted = f * x_;
   const Square pp = f * p_ * f.transpose() + noise;
 
