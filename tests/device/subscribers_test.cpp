@@ -47,9 +47,10 @@ struct Deliveries {
         }
       });
   }
-  /// Returns once each thread has delivered at least n more events.
+  /// Returns once at least 2n more events were delivered whole after the
+  /// call: each thread may have one in flight, begun before, counted after.
   void AtLeast(int n) {
-    const int until = delivered.load() + 2 * n;
+    const int until = delivered.load() + 2 * (n + 1);
     while (delivered.load() < until) std::this_thread::yield();
   }
   ~Deliveries() {
