@@ -64,13 +64,13 @@ std::map<std::pair<std::string, uint32_t>, Truth> ReadTruth(const std::string& p
 
 class LocateAgainstTheSimulator : public testing::Test {
  protected:
-  void Start(const std::vector<std::pair<std::string, std::string>>& options) {
+  void Start(const std::vector<std::pair<std::string, std::string>>& options, unsigned rangingHz = 10) {
     sitePath_ = WriteFile("site.json", kSite);
     truthPath_ = ScratchDir() + "/truth.jsonl";
     Ulmara::sim::SimConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
-    config.rangingHz = 10;
+    config.rangingHz = rangingHz;
     std::string error;
     std::vector<std::pair<std::string, std::string>> all = {{"--site", sitePath_}, {"--truth", truthPath_}, {"--seed", "3"}};
     all.insert(all.end(), options.begin(), options.end());
@@ -122,6 +122,52 @@ TEST_F(LocateAgainstTheSimulator, LiveFixesStayNearTheTruthOfTheirRound) {
   // Four anchors, ranges and arrivals with 0.1 m of noise: a bound of about 0.05 m per axis.
   Check(fixes, 0.4, 0.15);
 }
+
+// The reported covariance follows the noise the ranges and arrivals really
+// have, whether it is half or four times the configured 0.1 m: the true
+// position lies inside the fix's 95 % ellipse for 95 % of fixes (a band of
+// 5 % either way: a few hundred fixes, and successive fixes share the slowly
+// learned noise).
+class EllipseCoverage : public LocateAgainstTheSimulator, public testing::WithParamInterface<const char*> {};
+
+TEST_P(EllipseCoverage, TheTruthLiesInsideThe95PercentEllipseOf95PercentOfFixes) {
+  // The noise estimate starts from the configured sigma and rests on a few
+  // dozen rounds of every anchor: the first fixes are not counted.
+  constexpr size_t kSettling = 90;
+  constexpr size_t kCounted = 450;
+  constexpr double kChiSquare95 = 5.991;  // two degrees of freedom
+  const std::string noise = GetParam();
+  // Ranges and arrivals from the four anchors, 50 rounds a second of each of the three tags.
+  Start({{"--formats", "0,1"}, {"--noise", noise}, {"--seed", "4"}}, 50);
+  const ToolResult r =
+      RunTool({"locate", target_, "--site", sitePath_, "--count", std::to_string(kSettling + kCounted), "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto fixes = r.JsonLines();
+  ASSERT_GE(fixes.size(), kSettling + kCounted);
+  const auto truth = ReadTruth(truthPath_);
+  unsigned inside = 0, counted = 0;
+  for (size_t i = kSettling; i < fixes.size(); ++i) {
+    const json& f = fixes[i];
+    ASSERT_FALSE(f.contains("error")) << f.dump();
+    const auto it = truth.find({f["tag"], f["rangingId"]});
+    ASSERT_NE(it, truth.end()) << f.dump();
+    const double dx = it->second.x - f["x"].get<double>(), dy = it->second.y - f["y"].get<double>();
+    const double xx = f["cov"][0], xy = f["cov"][1], yy = f["cov"][2];
+    const double det = xx * yy - xy * xy;
+    ASSERT_GT(det, 0) << f.dump();
+    // The truth's squared Mahalanobis distance from the fix.
+    inside += (yy * dx * dx - 2 * xy * dx * dy + xx * dy * dy) / det <= kChiSquare95;
+    ++counted;
+  }
+  const double fraction = static_cast<double>(inside) / counted;
+  std::printf("noise %s m: the truth inside the 95 %% ellipse of %.3f of %u fixes\n", noise.c_str(), fraction,
+              counted);
+  EXPECT_NEAR(fraction, 0.95, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, EllipseCoverage, testing::Values("0.05", "0.4"), [](const auto& info) {
+  return std::string(info.param) == "0.05" ? std::string("Sigma5cm") : std::string("Sigma40cm");
+});
 
 TEST_F(LocateAgainstTheSimulator, RecordedRoundsWithDropoutsGiveFixesNearTheTruth) {
   Start({{"--formats", "0"}, {"--noise", "0.05"}, {"--dropout", "0.03"}});

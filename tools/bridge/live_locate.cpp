@@ -57,7 +57,6 @@ struct LiveLocator::Impl {
     Json j = FixJson(locator.GetSite(), fix, UnixOfSteady(fix.t));
     const std::string tag = fix.tag.ToString();
     TagState& state = tags[tag];
-    j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
     state.rate.Add(fix.t);
     j["source"] = source;
     j["metrics"] = {{"latency_ms", 1e3 * (now - state.lastReceipt)}, {"rate_hz", state.rate.Hz()}};

@@ -96,6 +96,7 @@ Json FixJson(const Site& site, const Fix& fix, double t) {
   j["y"] = fix.position[1];
   j["z"] = fix.position[2];
   j["sigma"] = {fix.sigma[0], fix.sigma[1], fix.sigma[2]};
+  j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
   j["anchors"] = fix.anchorCount;
   j["gdop"] = fix.gdop;
   j["residual_m"] = fix.residualM;

@@ -278,7 +278,6 @@ struct DemoView {
     TopHooks hooks;
     hooks.fix = [this](const Fix& fix) {
       Json j = FixJson(site, fix, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-      j["cov"] = {fix.covariance[0], fix.covariance[1], fix.covariance[4]};
       view.AddFix(j);
     };
     hooks.ranging = [this](const tRangingData& r) {
