@@ -298,7 +298,12 @@ TEST_F(LocateAgainstTheSimulator, RangeSigmaFromTheSiteOrTheOptionScalesTheFixes
     EXPECT_GT(ratio, 0.5 * firstSigma["default"]) << name;
     EXPECT_LT(ratio, 2.0 * firstSigma["default"]) << name;
   }
-  for (const char* command : {"top", "bridge"}) {
+#ifdef ULMARA_TOOL_WITHOUT_BRIDGE
+  const char* const commands[] = {"top"};
+#else
+  const char* const commands[] = {"top", "bridge"};
+#endif
+  for (const char* command : commands) {
     const ToolResult help = RunTool({command, "--help"});
     for (const char* option : {"--range-sigma", "--tdoa-sigma", "--phase-sigma"})
       EXPECT_NE(help.out.find(option), std::string::npos) << command << ": " << help.out;
