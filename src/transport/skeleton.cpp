@@ -31,12 +31,14 @@ void CTransportBase::Start() {
 }
 
 void CTransportBase::StopReceiving() {
-  {
+  if (readsBlock_) {
     // Under the descriptor lock: a blocking read either has not begun (and
     // sees the stop) or reads a handle that is still open here.
     std::lock_guard<std::mutex> lock(fdLock_);
     stop_.store(true);
-    if (readsBlock_ && handle_.load().Valid()) InterruptReceive(handle_.load());
+    if (handle_.load().Valid()) InterruptReceive(handle_.load());
+  } else {
+    stop_.store(true);  // the poll sees it, woken below
   }
   wake_.Signal();
   // On its own thread the loop ends once the current handler returns; the
