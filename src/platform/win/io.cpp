@@ -80,7 +80,7 @@ tReadiness WaitWritable(tHandle h, int timeoutMs) {
     return r;
   }
   if (o->kind == tKind::Socket) {
-    WSAPOLLFD p{o->socket.load(), POLLWRNORM, 0};
+    WSAPOLLFD p{o->socket, POLLWRNORM, 0};
     const int n = WSAPoll(&p, 1, timeoutMs);
     if (n < 0) {
       r.ec = LastError();
@@ -112,9 +112,12 @@ std::error_code Close(tHandle h) {
   const std::shared_ptr<tObject> o = win::Remove(h);
   if (!o) return win::ErrorOf(ERROR_INVALID_HANDLE);
   if (o->kind != tKind::Socket) return {};
-  // Closed at once, not when the last user lets go: a peer must see it now.
-  const SOCKET s = o->socket.exchange(INVALID_SOCKET);
-  if (s != INVALID_SOCKET && closesocket(s) != 0) return LastError();
+  // A call on another thread may still be using the socket: it is released
+  // with the last user (the object's destructor), and shut down now so that
+  // the peer sees the end at once and such a call returns. Closing it under
+  // that call would free its number for the next socket opened, which the
+  // call would then read or write.
+  if (o.use_count() > 1) shutdown(o->socket, SD_BOTH);
   return {};
 }
 

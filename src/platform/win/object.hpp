@@ -11,7 +11,6 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +29,7 @@ struct tObject {
 
   const tKind kind;
   // Socket: the socket and the event it signals on data or close.
-  std::atomic<SOCKET> socket{INVALID_SOCKET};  // closed at once by Close
+  SOCKET socket = INVALID_SOCKET;  // set before the object is shared, closed by the destructor
   WSAEVENT socketEvent = WSA_INVALID_EVENT;
   // Serial line: the file, one overlapped read and one overlapped write.
   HANDLE file = INVALID_HANDLE_VALUE;

@@ -18,7 +18,7 @@ namespace win {
 void SocketEvents(tObject& o, bool& hangup) {
   WSANETWORKEVENTS happened{};
   // Also resets the event; the next recv arms it again while data is left.
-  if (WSAEnumNetworkEvents(o.socket.load(), o.socketEvent, &happened) == 0 && (happened.lNetworkEvents & FD_CLOSE) != 0)
+  if (WSAEnumNetworkEvents(o.socket, o.socketEvent, &happened) == 0 && (happened.lNetworkEvents & FD_CLOSE) != 0)
     hangup = true;
 }
 
@@ -32,7 +32,7 @@ std::error_code AdoptSocket(SOCKET s, tHandle& out) {
     closesocket(s);
     return win::ErrorOf(WSA_NOT_ENOUGH_MEMORY);
   }
-  o->socket.store(s);
+  o->socket = s;
   o->socketEvent = WSACreateEvent();
   if (o->socketEvent == WSA_INVALID_EVENT) return LastError();
   u_long on = 1;
@@ -45,10 +45,16 @@ std::error_code AdoptSocket(SOCKET s, tHandle& out) {
 
 namespace {
 
-SOCKET Sock(tHandle h) {
-  const std::shared_ptr<tObject> o = win::Find(h);
-  return o && o->kind == tKind::Socket ? o->socket.load() : INVALID_SOCKET;
-}
+// The socket of `h`, held for as long as this lives: a Close on another thread
+// meanwhile cannot release it (nor let its number go to a new socket) under
+// the call that uses it.
+struct tSock {
+  explicit tSock(tHandle h) : object(win::Find(h)) {
+    if (object && object->kind == tKind::Socket) socket = object->socket;
+  }
+  std::shared_ptr<tObject> object;
+  SOCKET socket = INVALID_SOCKET;
+};
 
 tIoResult Result(int n) {
   if (n != SOCKET_ERROR) return tIoResult{static_cast<size_t>(n), {}};
@@ -95,7 +101,7 @@ std::error_code ConnectStream(tHandle h, const tAddressList& candidates, uint32_
   const std::shared_ptr<tObject> o = win::Find(h);
   if (!o || o->kind != tKind::Socket) return win::ErrorOf(WSAENOTSOCK);
   const addrinfo& c = *candidates.list_->info;
-  const SOCKET s = o->socket.load();
+  const SOCKET s = o->socket;
   std::error_code ec;
   if (connect(s, c.ai_addr, static_cast<int>(c.ai_addrlen)) != 0) {
     ec = LastError();
@@ -106,7 +112,8 @@ std::error_code ConnectStream(tHandle h, const tAddressList& candidates, uint32_
 }
 
 std::error_code SetKeepAlive(tHandle h, uint32_t ms) {
-  const SOCKET s = Sock(h);
+  const tSock held(h);
+  const SOCKET s = held.socket;
   if (s == INVALID_SOCKET) return win::ErrorOf(WSAENOTSOCK);
   // Whole seconds, as elsewhere: the same probes on every system.
   const ULONG seconds = ms < 1000 ? 1 : ms / 1000;
@@ -121,15 +128,18 @@ std::error_code SetKeepAlive(tHandle h, uint32_t ms) {
 
 void SetNoDelay(tHandle h) {
   const BOOL on = TRUE;
-  (void)setsockopt(Sock(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  const tSock held(h);
+  (void)setsockopt(held.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 tIoResult Receive(tHandle h, uint8_t* buffer, size_t size) {
-  return Result(recv(Sock(h), reinterpret_cast<char*>(buffer), Clamp(size), 0));
+  const tSock held(h);
+  return Result(recv(held.socket, reinterpret_cast<char*>(buffer), Clamp(size), 0));
 }
 
 tIoResult Send(tHandle h, const uint8_t* data, size_t length) {
-  return Result(send(Sock(h), reinterpret_cast<const char*>(data), Clamp(length), 0));
+  const tSock held(h);
+  return Result(send(held.socket, reinterpret_cast<const char*>(data), Clamp(length), 0));
 }
 
 tIoResult SendTo(tHandle h, const uint8_t* data, size_t length, const tIPv4Endpoint& to) {
@@ -137,10 +147,14 @@ tIoResult SendTo(tHandle h, const uint8_t* data, size_t length, const tIPv4Endpo
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(to.udwAddress);
   address.sin_port = htons(to.uwPort);
-  return Result(sendto(Sock(h), reinterpret_cast<const char*>(data), Clamp(length), 0,
+  const tSock held(h);
+  return Result(sendto(held.socket, reinterpret_cast<const char*>(data), Clamp(length), 0,
                        reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
 
-void Shutdown(tHandle h) { shutdown(Sock(h), SD_BOTH); }
+void Shutdown(tHandle h) {
+  const tSock held(h);
+  shutdown(held.socket, SD_BOTH);
+}
 
 }  // namespace Ulmara::platform
