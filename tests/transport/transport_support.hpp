@@ -179,7 +179,7 @@ inline platform::tHandle OpenDatagramSocket(uint16_t* port) {
   // object table on Windows.
 #if defined(_WIN32)
   const auto object = platform::win::Find(h);
-  const net::tSocket s = object ? object->socket.load() : net::kNoSocket;
+  const net::tSocket s = object ? object->socket : net::kNoSocket;
 #else
   const net::tSocket s = static_cast<net::tSocket>(h.Raw());
 #endif
