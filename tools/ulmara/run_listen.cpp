@@ -195,12 +195,7 @@ Handler DeclareListen(CLI::App& command, const GlobalOptions& global) {
   command.add_flag("--full", listen.full, "JSON: every nested record of a sniffed frame, not only its own");
   command.add_option("--timestamps", listen.timestamps, "Host time of each event in text: iso, epoch, delta, none")
       ->transform(CLI::CheckedTransformer(kTimestampForms, CLI::ignore_case));
-  return [given, &global] {
-    ListenOptions& options = given->listen;
-    if (options.target.empty()) options.target = global.target;
-    given->stop.Apply(options.count, options.seconds);
-    return RunListen(options);
-  };
+  return [given, &global] { return RunListen(given->stop.Onto(given->listen, global)); };
 }
 
 }  // namespace

@@ -223,12 +223,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   // Taken so that locate --mqtt says why it cannot run.
   command.add_option("--mqtt", locate.mqtt.url, "Not in this build (built without the MQTT bridge)");
 #endif
-  return [given, &global] {
-    LocateOptions& options = given->locate;
-    if (options.target.empty()) options.target = global.target;
-    given->stop.Apply(options.count, options.seconds);
-    return RunLocate(options);
-  };
+  return [given, &global] { return RunLocate(given->stop.Onto(given->locate, global)); };
 }
 
 }  // namespace

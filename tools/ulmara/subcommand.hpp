@@ -62,6 +62,14 @@ struct StopAfter {
   /// `counted` names what -c counts in its help ("events").
   void Declare(CLI::App& command, const std::string& counted);
   void Apply(std::optional<uint64_t>& givenCount, std::optional<double>& givenSeconds) const;
+  /// `options` completed: the count and time given, and the global target
+  /// where the subcommand's own names none.
+  template <class Options>
+  Options& Onto(Options& options, const GlobalOptions& global) const {
+    if (options.target.empty()) options.target = global.target;
+    Apply(options.count, options.seconds);
+    return options;
+  }
 };
 
 }  // namespace ulmara_cli
