@@ -7,23 +7,8 @@
 namespace Ulmara::locate {
 
 namespace {
-constexpr double kStartSpeedVariance = 4.0;  // (m/s)^2, as the fix filter's
 constexpr double kFreeVariance = 1e6;        // m^2: an emission time nothing else tells
 }  // namespace
-
-void RawTrack::Start(const Fix& fix) {
-  live_ = true;
-  gatedRun_ = 0;
-  dims_ = fix.dimensions;
-  const int n = 2 * dims_;
-  x_.setZero(n);
-  p_.setZero(n, n);
-  for (int i = 0; i < dims_; ++i) {
-    x_(i) = fix.position[i];
-    for (int j = 0; j < dims_; ++j) p_(i, j) = fix.covariance[3 * i + j];
-  }
-  for (int i = dims_; i < n; ++i) p_(i, i) = kStartSpeedVariance;
-}
 
 void RawTrack::Report(Fix& fix) const {
   fix.status = FixStatus::Ok;

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <span>
 
+#include "track_state.hpp"
 #include "ulmara/locate.hpp"
 
 namespace Ulmara::locate {
 
-class RawTrack {
+class RawTrack : private TrackState<7> {
  public:
   /// Folds in the round `m` (taken at fix.t); `fix` is the round's own fix,
   /// possibly failed, and is replaced by the track's state while it lives.
@@ -24,22 +25,13 @@ class RawTrack {
   bool Live() const { return live_; }
 
  private:
-  // Position, velocity (2 or 3 each), then the emission time of a round's arrivals.
-  using State = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 7, 1>;
-  using Square = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 7, 7>;
-  void Start(const Fix& fix);
+  // x_ holds position and velocity, and for a round with arrivals the
+  // emission time of that round after them.
   void Report(Fix& fix) const;
   // One scalar measurement; false when its innovation is gated out.
   bool Update(const Site& site, const LocatorOptions& options, const Measurement& m, int size);
 
-  bool live_ = false;
-  int dims_ = 3;
   double hz_ = 0;
-  State x_;
-  Square p_;
-  double t_ = 0;
-  uint32_t rangingId_ = 0;
-  int gatedRun_ = 0;
 };
 
 }  // namespace Ulmara::locate

@@ -7,8 +7,6 @@
 namespace Ulmara::locate {
 
 namespace {
-constexpr double kStartSpeedVariance = 4.0;  // (m/s)^2: a tag may start walking or be carried
-
 using Block = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 3>;
 using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1>;
 
@@ -19,18 +17,6 @@ Block Covariance(const Fix& fix, int dims) {
   return r;
 }
 }  // namespace
-
-void Track::Start(const Fix& fix) {
-  live_ = true;
-  gatedRun_ = 0;
-  dims_ = fix.dimensions;
-  const int n = 2 * dims_;
-  x_.setZero(n);
-  p_.setZero(n, n);
-  for (int i = 0; i < dims_; ++i) x_(i) = fix.position[i];
-  p_.topLeftCorner(dims_, dims_) = Covariance(fix, dims_);
-  for (int i = dims_; i < n; ++i) p_(i, i) = kStartSpeedVariance;
-}
 
 void Track::Report(Fix& fix) const {
   fix.filtered = true;

@@ -13,6 +13,7 @@
 #include "inbox.hpp"
 #include "metrics.hpp"
 #include "sim_server.hpp"
+#include "square_site.hpp"
 
 using namespace ulmara_cli;
 using namespace ulmara_test;
@@ -78,19 +79,12 @@ std::string Encoded(const std::string& text) {
   return out;
 }
 
-const char* kSite = R"({"anchors":[
-    {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
-    {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
-    {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
-    {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-    "tagHeight":1.0})";
-
 class BridgeMetricsTest : public testing::Test {
  protected:
   void SetUp() override {
     dir = MakeTempDir("ulmara-metrics");
     site = dir + "/site.json";
-    std::ofstream(site) << kSite;
+    std::ofstream(site) << SquareSite();
     ASSERT_TRUE(broker.Start());
     StartSim(0);
   }

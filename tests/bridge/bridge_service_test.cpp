@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "bridge_names.hpp"
 #include "broker.hpp"
 #include "inbox.hpp"
 #include "sim_server.hpp"
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::string DeviceName(uint16_t port) { return "127.0.0.1_" + std::to_string(port); }
-std::string Target(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
-json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::trunc);

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "bridge_names.hpp"
 #include "broker.hpp"
 #include "http.hpp"
 #include "inbox.hpp"
 #include "sim_server.hpp"
+#include "square_site.hpp"
 #include "target_table.hpp"
 #include "wall_clock.hpp"
 
@@ -25,11 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::string DeviceName(uint16_t port) { return "127.0.0.1_" + std::to_string(port); }
-std::string Target(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
-
-json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
 /// The simulator, a broker, a watching client and the bridge between them.
 class BridgeTest : public testing::Test {
@@ -539,16 +536,9 @@ TEST_F(BridgeTest, ResponseTopicsInTheBridgesTreeOrWithWildcardsAreRefusedOnTheR
   EXPECT_EQ(stats.value("badCalls", 0ull), 11u) << stats.dump();
 }
 
-const char* const kSite = R"({"anchors":[
-  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
-  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-  "tagHeight":1.0})";
-
 std::string SiteFile() {
   const std::string path = MakeTempDir("ulmara-site") + "/site.json";
-  std::ofstream(path) << kSite;
+  std::ofstream(path) << SquareSite();
   return path;
 }
 
@@ -621,20 +611,12 @@ void ExpectNearWallClock(const json& j, double now) {
   EXPECT_NEAR(Rfc3339Seconds(j["ts"]), j["t"].get<double>(), 1e-3) << j.dump();
 }
 
-// The tags walk around the middle of the 20 m square, crossing x = 10 m within seconds.
-const char* const kZoneSite = R"({"anchors":[
-  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
-  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-  "tagHeight":1.0, "zones":[{"name":"east","polygon":[[10,-5],[25,-5],[25,25],[10,25]]}]})";
-
 // The bridge with a site: fixes, zone events and each tag's zones, all in
 // wall-clock time, on MQTT and the live view's stream; rates of fixes per second.
 TEST_F(BridgeTest, FixesAndZoneEventsCarryWallClockTimesAndRatesOfFixes) {
   sim.Stop();
   const std::string site = MakeTempDir("ulmara-zones") + "/site.json";
-  std::ofstream(site) << kZoneSite;
+  std::ofstream(site) << SquareSite(kEastZone);  // the tags walk around the middle, crossing x = 10 m within seconds
   {
     // Rounds of every tag at 10 Hz; a measurement lost now and then leaves a
     // round to close at its time-out, the next one at once.

@@ -17,6 +17,7 @@
 #include "broker.hpp"
 #include "browser.hpp"
 #include "http.hpp"
+#include "square_site.hpp"
 #if defined(ULMARA_TOOL)
 #include <signal.h>
 
@@ -37,6 +38,14 @@ std::string WaitFor(const std::string& fn, int ms = 10000) {
          "try { v = (" + fn + ")(); } catch (e) { v = undefined; } "
          "if (v) resolve(v); else if (performance.now() - t0 > " + std::to_string(ms) +
          ") reject(new Error('timed out: ' + " + Json(fn).dump() + ")); else setTimeout(f, 20); }; f(); })";
+}
+
+// Waits in the page until fn() holds; where it does not, its value says why.
+testing::AssertionResult Holds(Browser& browser, const std::string& fn, int ms = 10000,
+                               std::chrono::milliseconds within = std::chrono::seconds(15)) {
+  const Json value = browser.Evaluate(WaitFor(fn, ms), within);
+  if (value == true) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << value.dump() << " from " << fn;
 }
 
 Json Fix(const std::string& tag, double x, double y) {
@@ -132,11 +141,10 @@ TEST(LiveView, PageShowsTheFloorPlanZonesAndWhatWentQuiet) {
   // Two tags, one in the dock: the zone says so on the map and in its table.
   view.AddFix(Fix("T1", 3, 2));
   view.AddFix(Fix("T2", 15, 8));
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.querySelector('.zone[data-name=\"dock\"] text').textContent === 'dock (1)' && "
-                "document.querySelector('#zones tr[data-name=\"dock\"]').children[2].textContent === 'T1'")),
-            true);
-  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.getElementById('status').dataset.live === 'true'")), true);
+  EXPECT_TRUE(Holds(browser,
+                    "() => document.querySelector('.zone[data-name=\"dock\"] text').textContent === 'dock (1)' && "
+                    "document.querySelector('#zones tr[data-name=\"dock\"]').children[2].textContent === 'T1'"));
+  EXPECT_TRUE(Holds(browser, "() => document.getElementById('status').dataset.live === 'true'"));
 
   // The page fits the window: nothing beyond its width, map and tables both on screen.
   const Json box = browser.Evaluate(
@@ -152,27 +160,24 @@ TEST(LiveView, PageShowsTheFloorPlanZonesAndWhatWentQuiet) {
 
   // The device goes offline, only one anchor is heard, the fixes stop.
   view.SetDevice("hall-gateway", false, "connection refused");
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => { const r = document.querySelector('#health tr[data-id=\"hall-gateway\"]'); "
-                "return r && r.dataset.state === 'offline' && r.children[2].classList.contains('bad') && "
-                "[...document.querySelectorAll('#alerts text')].some(t => t.textContent.includes('hall-gateway offline')); }")),
-            true);
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.getElementById('status').dataset.live === 'false' && "
-                "document.getElementById('status').textContent.startsWith('no data for')")),
-            true);
+  EXPECT_TRUE(Holds(
+      browser,
+      "() => { const r = document.querySelector('#health tr[data-id=\"hall-gateway\"]'); "
+      "return r && r.dataset.state === 'offline' && r.children[2].classList.contains('bad') && "
+      "[...document.querySelectorAll('#alerts text')].some(t => t.textContent.includes('hall-gateway offline')); }"));
+  EXPECT_TRUE(Holds(browser,
+                    "() => document.getElementById('status').dataset.live === 'false' && "
+                    "document.getElementById('status').textContent.startsWith('no data for')"));
   view.Heard("1000A0004D4C5501");
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.querySelectorAll('#anchors .anchor.quiet').length === 3 && "
-                "!document.querySelector('.anchor[data-id=\"1000A0004D4C5501\"]').classList.contains('quiet') && "
-                "document.querySelector('#health tr[data-id=\"1000A0004D4C5502\"]').dataset.state === 'quiet'")),
-            true);
+  EXPECT_TRUE(Holds(browser,
+                    "() => document.querySelectorAll('#anchors .anchor.quiet').length === 3 && "
+                    "!document.querySelector('.anchor[data-id=\"1000A0004D4C5501\"]').classList.contains('quiet') && "
+                    "document.querySelector('#health tr[data-id=\"1000A0004D4C5502\"]').dataset.state === 'quiet'"));
   // Stale tags: grey on the map, no rate in the table, out of the zone's count.
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.querySelector('.tag[data-id=\"T1\"]').classList.contains('stale') && "
-                "document.querySelector('#tags tr[data-id=\"T1\"]').children[4].textContent === '' && "
-                "document.querySelector('.zone text').textContent === 'dock (0)'")),
-            true);
+  EXPECT_TRUE(Holds(browser,
+                    "() => document.querySelector('.tag[data-id=\"T1\"]').classList.contains('stale') && "
+                    "document.querySelector('#tags tr[data-id=\"T1\"]').children[4].textContent === '' && "
+                    "document.querySelector('.zone text').textContent === 'dock (0)'"));
   ASSERT_TRUE(browser.Screenshot("live_view_quiet.png"));
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
 }
@@ -229,14 +234,14 @@ TEST(LiveView, PageDrawsTheSiteToScaleAndMovesTagsAsFixesArrive) {
 
   // A tag's id is text on the page, never markup.
   view.AddFix(Fix("<img src=x onerror=alert(1)>", 15, 8));
-  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length === 2")), true);
+  EXPECT_TRUE(Holds(browser, "() => document.querySelectorAll('#tags tbody tr').length === 2"));
   EXPECT_EQ(browser.Evaluate("document.querySelectorAll('img').length"), 0);
 
   // Selecting a tag shows its distances per anchor.
   browser.Evaluate("document.querySelector('#tags tbody tr[data-id=\"T1\"]').click(), true");
   view.AddRange("T1", "1000A0004D4C5501", 11.2);
   view.AddRange("T1", "1000A0004D4C5502", 11.2);
-  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#spark polyline').length === 2")), true);
+  EXPECT_TRUE(Holds(browser, "() => document.querySelectorAll('#spark polyline').length === 2"));
 
   ASSERT_TRUE(browser.Screenshot("live_view.png"));
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
@@ -353,14 +358,9 @@ TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
   const std::string dir = MakeTempDir("ulmara-view");
   const std::string site = dir + "/site.json";
   std::ofstream(dir + "/plan.svg") << kPlan;
-  std::ofstream(site) << R"({"anchors":[
-    {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
-    {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
-    {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
-    {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-    "tagHeight":1.0,
+  std::ofstream(site) << SquareSite(R"(,
     "zones":[{"name":"dock","polygon":[[0,0],[6,0],[6,5],[0,5]]}],
-    "floorplan":{"image":"plan.svg","origin":[0,0],"metresPerPixel":0.05}})";
+    "floorplan":{"image":"plan.svg","origin":[0,0],"metresPerPixel":0.05})");
   Broker broker;
   ASSERT_TRUE(broker.Start());
   Ulmara::sim::SimServer sim;
@@ -384,7 +384,7 @@ TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
   Browser browser;
   if (!browser.Start(&error)) GTEST_SKIP() << error;
   ASSERT_TRUE(browser.Open(url));
-  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#anchors .anchor').length === 4")), true);
+  EXPECT_TRUE(Holds(browser, "() => document.querySelectorAll('#anchors .anchor').length === 4"));
   // Two looks at every tag's position: the simulator's tags walk.
   const std::string positions =
       "() => { const c = [...document.querySelectorAll('.tag circle')]; "
@@ -394,18 +394,18 @@ TEST(LiveView, TheBridgesPageShowsTheSimulatorsTagsMoving) {
   const Json second = browser.Evaluate(WaitFor("() => { const p = (" + positions + ")(); return p && p !== " +
                                                first.dump() + " && p; }"));
   EXPECT_NE(first, second);
-  EXPECT_EQ(browser.Evaluate(WaitFor("() => document.querySelectorAll('#tags tbody tr').length >= 3")), true);
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.getElementById('floorplan') && document.querySelector('.zone[data-name=\"dock\"] polygon') && "
-                "document.getElementById('status').dataset.live === 'true' && "
-                "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'")),
-            true);
+  EXPECT_TRUE(Holds(browser, "() => document.querySelectorAll('#tags tbody tr').length >= 3"));
+  EXPECT_TRUE(Holds(
+      browser,
+      "() => document.getElementById('floorplan') && document.querySelector('.zone[data-name=\"dock\"] polygon') && "
+      "document.getElementById('status').dataset.live === 'true' && "
+      "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'"));
   ASSERT_TRUE(browser.Screenshot("live_view_bridge.png"));
   sim.Stop();
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'offline' && "
-                "document.getElementById('status').dataset.live === 'false'", 20000), std::chrono::seconds(25)),
-            true);
+  EXPECT_TRUE(Holds(browser,
+                    "() => document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'offline' && "
+                    "document.getElementById('status').dataset.live === 'false'",
+                    20000, std::chrono::seconds(25)));
   EXPECT_TRUE(browser.Errors().empty()) << testing::PrintToString(browser.Errors());
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(std::chrono::seconds(10)), 0);
@@ -427,11 +427,10 @@ TEST(LiveView, TheDemosPageShowsTagsWalkingOnTheFloorPlan) {
   std::string error;
   if (!browser.Start(&error)) GTEST_SKIP() << error;
   ASSERT_TRUE(browser.Open(url));
-  EXPECT_EQ(browser.Evaluate(WaitFor(
-                "() => document.getElementById('floorplan') && document.querySelectorAll('.zone').length === 2 && "
-                "document.querySelectorAll('#anchors .anchor').length === 4 && "
-                "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'")),
-            true);
+  EXPECT_TRUE(Holds(browser,
+                    "() => document.getElementById('floorplan') && document.querySelectorAll('.zone').length === 2 && "
+                    "document.querySelectorAll('#anchors .anchor').length === 4 && "
+                    "document.querySelector('#health tr[data-kind=\"device\"]').dataset.state === 'online'"));
   const std::string positions =
       "() => { const c = [...document.querySelectorAll('.tag circle')]; "
       "return c.length === 3 && c.map(e => e.getAttribute('cx') + ',' + e.getAttribute('cy')).join(' '); }";

@@ -14,6 +14,7 @@
 #include "broker.hpp"
 #include "inbox.hpp"
 #include "sim_server.hpp"
+#include "square_site.hpp"
 #include "worker_group.hpp"
 
 using namespace ulmara_cli;
@@ -22,13 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-const char* const kSite = R"({"anchors":[
-  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
-  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-  "tagHeight":1.0})";
 
 const std::string kWorkers[] = {"w0", "w1", "w2"};
 
@@ -70,7 +64,7 @@ class PlantTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(central.Start());
     site = MakeTempDir("ulmara-plant") + "/site.json";
-    std::ofstream(site) << kSite;
+    std::ofstream(site) << SquareSite();
     for (unsigned h = 0; h < 2; ++h) {
       Hall& hall = halls[h];
       // The hall broker's bridge as the README gives it, with the central
@@ -241,7 +235,7 @@ TEST_F(PlantTest, EachTagIsFixedOnceCallsReachTheHallsAndADeadWorkersTagsMoveAnd
 
 TEST(PlantGroupOptions, ThoseThatCannotWorkStopTheStartWithTheReason) {
   const std::string site = MakeTempDir("ulmara-plant") + "/site.json";
-  std::ofstream(site) << kSite;
+  std::ofstream(site) << SquareSite();
   const struct Case {
     std::vector<std::string> args;
     std::string says;

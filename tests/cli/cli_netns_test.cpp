@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/netns_lab.hpp"
+#include "netns_suite.hpp"
 #include "sim_server.hpp"
 #include "tool_runner.hpp"
 
@@ -79,6 +80,7 @@ struct Bench {
   Ulmara::sim::SimServer sim;
   std::unique_ptr<lab::Responder> responder;
   std::string error;
+  const std::string& Error() const { return error; }
 
   static constexpr const char* kD2Host = "bench-d2";
   static constexpr const char* kD2Second = "bench-d2-b";  // the second answer of D2's one datagram
@@ -137,25 +139,7 @@ struct Bench {
   }
 };
 
-class CliNetns : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (lab::Unavailable().empty()) bench_ = new Bench;
-  }
-  static void TearDownTestSuite() {
-    delete bench_;
-    bench_ = nullptr;
-  }
-  void SetUp() override {
-    const std::string why = lab::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(bench_ != nullptr);
-    ASSERT_EQ(bench_->error, "");
-  }
-
-  static Bench* bench_;
-};
-Bench* CliNetns::bench_ = nullptr;
+using CliNetns = NetnsSuite<Bench>;
 
 TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithTheFieldsOfItsAnswer) {
   struct Expected {
@@ -166,19 +150,19 @@ TEST_F(CliNetns, DiscoverPrintsEachDeviceOnceWithTheFieldsOfItsAnswer) {
   // address, told apart by MAC); D2's MAC is the one its answer data carries,
   // and the bytes D2 sends after its build are read as nothing.
   std::vector<Expected> devices;
-  for (unsigned i = 0; i < bench_->sim.Devices(); ++i) {
-    const auto& id = bench_->sim.Device(i).Identity();
+  for (unsigned i = 0; i < lab_->sim.Devices(); ++i) {
+    const auto& id = lab_->sim.Device(i).Identity();
     devices.push_back({"0a07000b", Hex(id.ethernetMac.data(), 6), id.hostname, 0x00020301, 1234});
   }
   ASSERT_EQ(devices.size(), 3u);
   devices.push_back({"0a07000c", "02112207000c", Bench::kD2Host, 0x020100, 7});
   devices.push_back({"0a07000c", "06112207000c", Bench::kD2Second, 0x020100, 8});
 
-  const ToolResult listed = RunToolIn(bench_->H.Name(), {"discover", "--json", "--seconds", "2"});
+  const ToolResult listed = RunToolIn(lab_->H.Name(), {"discover", "--json", "--seconds", "2"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   const auto lines = listed.JsonLines();
   ASSERT_EQ(lines.size(), devices.size()) << listed.out;
-  const ToolResult text = RunToolIn(bench_->H.Name(), {"discover", "--seconds", "2"});
+  const ToolResult text = RunToolIn(lab_->H.Name(), {"discover", "--seconds", "2"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   for (const Expected& device : devices) {
     SCOPED_TRACE(device.hostname);
@@ -249,20 +233,20 @@ TEST_F(CliNetns, BlinkSendsOneDatagramOrRefusesTheAddress) {
     std::vector<std::string> args = {"blink"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(args));
-    const ToolResult result = RunToolIn(bench_->H.Name(), args);
+    const ToolResult result = RunToolIn(lab_->H.Name(), args);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
     if (c.datagram.empty()) {
       EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
       continue;
     }
     heard.push_back(c.datagram);
-    EXPECT_EQ(bench_->responder->WaitCaptured(heard.size()), heard);
+    EXPECT_EQ(lab_->responder->WaitCaptured(heard.size()), heard);
   }
 
   // The simulated device in D1 recognises the request that names its MAC, with its count.
-  const auto& mac = bench_->sim.Device().Identity().ethernetMac;
+  const auto& mac = lab_->sim.Device().Identity().ethernetMac;
   ASSERT_EQ(Hex(mac.data(), 6), "02554c4d0000");
-  const auto logged = bench_->simLog.WaitFor("blink 02:55:4c:4d:00:00 count 0");
+  const auto logged = lab_->simLog.WaitFor("blink 02:55:4c:4d:00:00 count 0");
   EXPECT_EQ(logged, std::vector<std::string>{"blink 02:55:4c:4d:00:00 count 0"});
 }
 

@@ -440,16 +440,11 @@ TEST(DeviceLog, TraceShowsEveryFrameInHex) {
   Sim sim;
   ASSERT_TRUE(sim.started);
   Device device;
-  std::mutex m;
-  std::vector<std::string> lines;
-  device.SetLogHandler(Ulmara::LogLevel::trace, [&](Ulmara::LogLevel, std::string_view line) {
-    std::lock_guard lock(m);
-    lines.emplace_back(line);
-  });
+  LogLines log(device, Ulmara::LogLevel::trace);
   ASSERT_FALSE(device.Open(sim.Address()));
   ASSERT_TRUE(device.GetTime());
   device.SetLogHandler(Ulmara::LogLevel::trace, nullptr);
-  std::lock_guard lock(m);
+  const std::vector<std::string> lines = log.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "tx 00 05 00 06 00"), lines.end());
   EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("rx 00 0a 00 06 80 00"); }),
             lines.end());

@@ -1,11 +1,14 @@
 // Test helpers for Device: a simulator on a free loopback port and the
-// address that reaches it, and a recorder of state changes.
+// address that reaches it, and recorders of state changes and log lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "peer.hpp"
 #include "sim_server.hpp"
@@ -55,6 +58,31 @@ struct States {
   }
   Mailbox<std::pair<Ulmara::DeviceState, std::error_code>> box;
   Ulmara::Subscription sub;
+};
+
+/// Every line a Device logs at `level` and up, from any of its threads,
+/// until it goes (it takes its handler back: declare it after the Device).
+class LogLines {
+ public:
+  LogLines(Device& device, Ulmara::LogLevel level) : device_(device), level_(level) {
+    device.SetLogHandler(level, [this](Ulmara::LogLevel, std::string_view line) {
+      std::lock_guard hold(lock_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { device_.SetLogHandler(level_, nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> Lines() {
+    std::lock_guard hold(lock_);
+    return lines_;
+  }
+
+ private:
+  Device& device_;
+  Ulmara::LogLevel level_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
 };
 
 /// Opens the Device on the scripted peer: the peer's end of the connection, or null.

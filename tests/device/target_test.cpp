@@ -3,7 +3,6 @@
 // comes back as bad_address with the parser's reason in the log.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 
 #include "helpers.hpp"
@@ -54,18 +53,13 @@ TEST(TargetParser, AFoundNodeGivesATargetTheParserTakesAsItIs) {
 
 TEST(TargetOpen, RefusesEveryRefusedRowWithTheReasonInTheLog) {
   Device device;
-  std::mutex lock;
-  std::vector<std::string> lines;
-  device.SetLogHandler(Ulmara::LogLevel::error, [&](Ulmara::LogLevel, std::string_view line) {
-    std::lock_guard hold(lock);
-    lines.emplace_back(line);
-  });
+  LogLines log(device, Ulmara::LogLevel::error);
   for (const TargetRow& row : TargetRows()) {
     if (row.Reason().empty()) continue;
     SCOPED_TRACE(row.target.substr(0, 60));
     EXPECT_EQ(device.Open(row.target), errc::bad_address);
     EXPECT_EQ(device.State(), DeviceState::Closed);
-    std::lock_guard hold(lock);
+    const std::vector<std::string> lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(row.Reason()), std::string::npos) << lines.back();
   }

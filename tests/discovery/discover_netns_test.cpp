@@ -10,6 +10,7 @@
 
 #include "discovery/class_wide.hpp"
 #include "netns_lab.hpp"
+#include "netns_suite.hpp"
 #include "sim_server.hpp"
 #include "ulmara/device.hpp"
 
@@ -30,31 +31,14 @@ const tFoundNode* Named(const std::vector<tFoundNode>& nodes, const std::string&
   return nullptr;
 }
 
-class DiscoverNetns : public ::testing::Test {
+// Each case searches from H.
+class DiscoverNetns : public ulmara_test::NetnsSuite<lab::Lab, &lab::Lab::H> {
  protected:
-  static void SetUpTestSuite() {
-    if (lab::Unavailable().empty()) lab_ = new lab::Lab;
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    const std::string why = lab::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(lab_ != nullptr && lab_->Ok()) << "could not build the namespaces";
-    host_ = std::make_unique<lab::Enter>(lab_->H.Name());
-    ASSERT_TRUE(host_->Ok());
-  }
   void TearDown() override {
     discovery::ReleaseClassWide();
-    host_.reset();
+    NetnsSuite::TearDown();
   }
-
-  static lab::Lab* lab_;
-  std::unique_ptr<lab::Enter> host_;
 };
-lab::Lab* DiscoverNetns::lab_ = nullptr;
 
 TEST_F(DiscoverNetns, FindsTheSimulatorWhoseTargetOpensAndBlinksIt) {
   // The simulator in D1: its device on 10.1.0.5:4010 and its discovery responder.

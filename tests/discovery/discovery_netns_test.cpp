@@ -16,6 +16,7 @@
 
 #include "discovery/class_wide.hpp"
 #include "netns_lab.hpp"
+#include "netns_suite.hpp"
 #include "ulmara/ulmara.hpp"
 
 using namespace Ulmara;
@@ -66,33 +67,16 @@ lab::Reply Node(std::vector<uint8_t> ip, const std::string& hostname, bool broad
   return {lab::AnswerFrame(0, lab::NodeData(std::move(ip), hostname)), broadcast};
 }
 
-class DiscoveryNetns : public ::testing::Test {
+// Each case searches from H.
+class DiscoveryNetns : public ulmara_test::NetnsSuite<lab::Lab, &lab::Lab::H> {
  protected:
-  static void SetUpTestSuite() {
-    if (lab::Unavailable().empty()) lab_ = new lab::Lab;
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    const std::string why = lab::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(lab_ != nullptr && lab_->Ok()) << "could not build the namespaces";
-    host_ = std::make_unique<lab::Enter>(lab_->H.Name());
-    ASSERT_TRUE(host_->Ok());
-  }
   void TearDown() override {
     Ulmarion::SetResultHandlerFoundNode({});
     discovery::ReleaseClassWide();
-    host_.reset();
+    NetnsSuite::TearDown();
   }
-
-  static lab::Lab* lab_;
-  std::unique_ptr<lab::Enter> host_;
   Found found_;
 };
-lab::Lab* DiscoveryNetns::lab_ = nullptr;
 
 TEST_F(DiscoveryNetns, JudgesReachabilityByRoute) {
   lab::Responder d1(lab_->D1.Name(), {Node({10, 1, 0, 5}, "direct"), Node({10, 1, 0, 6}, "direct-bc", true),

@@ -104,6 +104,7 @@ class Lab {
  public:
   Lab();
   bool Ok() const { return ok_; }
+  std::string Error() const { return ok_ ? "" : "could not build the namespaces"; }
   Netns H{"h"}, D1{"d1"}, D2{"d2"}, R{"r"}, F{"f"};
 
  private:

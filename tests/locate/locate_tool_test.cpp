@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sim_server.hpp"
+#include "square_site.hpp"
 #include "test_host.hpp"
 #include "tool_runner.hpp"
 #include "wall_clock.hpp"
@@ -228,17 +229,10 @@ void ExpectWallClockTimes(const std::vector<json>& lines, double before, double 
   }
 }
 
-// The tags loop around the middle of the 20 m square: every one of them
-// crosses x = 10 m within a few seconds.
-const char* const kZoneSite = R"({"anchors":[
-  {"id":"1000A0004D4C5500","x":0,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5501","x":20,"y":0,"z":2.5},
-  {"id":"1000A0004D4C5502","x":20,"y":20,"z":2.5},
-  {"id":"1000A0004D4C5503","x":0,"y":20,"z":2.5}],
-  "tagHeight":1.0, "zones":[{"name":"east","polygon":[[10,-5],[25,-5],[25,25],[10,25]]}]})";
-
 TEST_F(LocateAgainstTheSimulator, ZoneLinesAndFixesCarryWallClockTimes) {
-  const std::string site = WriteFile("zone_site.json", kZoneSite);
+  // The tags loop around the middle of the square: every one of them crosses
+  // x = 10 m within a few seconds.
+  const std::string site = WriteFile("zone_site.json", SquareSite(kEastZone));
   sitePath_ = site;
   Start({{"--formats", "0"}, {"--noise", "0.05"}, {"--site", site}});
   const double before = WallNow();

@@ -181,10 +181,7 @@ const std::map<std::string, Timestamps> kTimestampForms = {
 Handler DeclareListen(CLI::App& command, const GlobalOptions& global) {
   struct Given {
     ListenOptions listen;
-    uint64_t count = 0;
-    double seconds = 0;
-    CLI::Option* countOption = nullptr;
-    CLI::Option* secondsOption = nullptr;
+    StopAfter stop;
   };
   auto given = std::make_shared<Given>();
   ListenOptions& listen = given->listen;
@@ -192,20 +189,13 @@ Handler DeclareListen(CLI::App& command, const GlobalOptions& global) {
   command.add_flag("--ranging", listen.ranging, "Ranging data");
   command.add_flag("--uwb", listen.uwb, "Sniffed UWB frames");
   command.add_flag("--bb", listen.bb, "Sniffed backbone frames");
-  given->countOption = command.add_option("-c,--count", given->count, "Stop after this many events")->check(Positive());
-  given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
+  given->stop.Declare(command, "events");
   command.add_option("--pcap", listen.pcap, "Write the shown UWB frames to this pcap file (- for stdout)");
   command.add_flag("--reconnect", listen.reconnect, "Keep listening across lost connections, reconnecting");
   command.add_flag("--full", listen.full, "JSON: every nested record of a sniffed frame, not only its own");
   command.add_option("--timestamps", listen.timestamps, "Host time of each event in text: iso, epoch, delta, none")
       ->transform(CLI::CheckedTransformer(kTimestampForms, CLI::ignore_case));
-  return [given, &global] {
-    ListenOptions& options = given->listen;
-    if (options.target.empty()) options.target = global.target;
-    if (*given->countOption) options.count = given->count;
-    if (*given->secondsOption) options.seconds = given->seconds;
-    return RunListen(options);
-  };
+  return [given, &global] { return RunListen(given->stop.Onto(given->listen, global)); };
 }
 
 }  // namespace

@@ -197,10 +197,7 @@ namespace {
 Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   struct Given {
     LocateOptions locate;
-    uint64_t count = 0;
-    double seconds = 0;
-    CLI::Option* countOption = nullptr;
-    CLI::Option* secondsOption = nullptr;
+    StopAfter stop;
   };
   auto given = std::make_shared<Given>();
   LocateOptions& locate = given->locate;
@@ -210,8 +207,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   command.add_option("--filter", locate.filter, "kalman: smooth each tag's track")
       ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
   AddSigmaOptions(command, locate.sigmas);
-  given->countOption = command.add_option("-c,--count", given->count, "Stop after this many fixes")->check(Positive());
-  given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
+  given->stop.Declare(command, "fixes");
 #ifdef ULMARA_HAVE_BRIDGE
   AddMqttOptions(command, locate.mqtt, false);
   command.add_option("--prefix", locate.prefix, "With --mqtt: first level of every topic")->capture_default_str();
@@ -227,13 +223,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   // Taken so that locate --mqtt says why it cannot run.
   command.add_option("--mqtt", locate.mqtt.url, "Not in this build (built without the MQTT bridge)");
 #endif
-  return [given, &global] {
-    LocateOptions& options = given->locate;
-    if (options.target.empty()) options.target = global.target;
-    if (*given->countOption) options.count = given->count;
-    if (*given->secondsOption) options.seconds = given->seconds;
-    return RunLocate(options);
-  };
+  return [given, &global] { return RunLocate(given->stop.Onto(given->locate, global)); };
 }
 
 }  // namespace

@@ -41,6 +41,16 @@ const CLI::Validator& Positive() {
   return positive;
 }
 
+void StopAfter::Declare(CLI::App& command, const std::string& counted) {
+  countOption = command.add_option("-c,--count", count, "Stop after this many " + counted)->check(Positive());
+  secondsOption = command.add_option("--seconds", seconds, "Stop after this time")->check(Positive());
+}
+
+void StopAfter::Apply(std::optional<uint64_t>& givenCount, std::optional<double>& givenSeconds) const {
+  if (*countOption) givenCount = count;
+  if (*secondsOption) givenSeconds = seconds;
+}
+
 #ifdef ULMARA_HAVE_BRIDGE
 // There is no password option: a command line is visible to every user of the machine.
 void AddMqttOptions(CLI::App& command, MqttCommonOptions& mqtt, bool required) {

@@ -4,13 +4,16 @@
 // lists them in the order of the help text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace CLI {
 class App;
+class Option;
 class Validator;
 }  // namespace CLI
 
@@ -47,5 +50,26 @@ const Subcommand* FindSubcommand(std::string_view name);
 /// A number greater than 0 and at most 10000000 (CLI11's own check prints the
 /// largest double as its bound).
 const CLI::Validator& Positive();
+
+/// -c/--count and --seconds of a subcommand that stops on either: CLI11
+/// fills these, and Apply hands on only what the command line gave.
+struct StopAfter {
+  uint64_t count = 0;
+  double seconds = 0;
+  CLI::Option* countOption = nullptr;
+  CLI::Option* secondsOption = nullptr;
+
+  /// `counted` names what -c counts in its help ("events").
+  void Declare(CLI::App& command, const std::string& counted);
+  void Apply(std::optional<uint64_t>& givenCount, std::optional<double>& givenSeconds) const;
+  /// `options` completed: the count and time given, and the global target
+  /// where the subcommand's own names none.
+  template <class Options>
+  Options& Onto(Options& options, const GlobalOptions& global) const {
+    if (options.target.empty()) options.target = global.target;
+    Apply(options.count, options.seconds);
+    return options;
+  }
+};
 
 }  // namespace ulmara_cli
