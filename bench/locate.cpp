@@ -178,8 +178,6 @@ Accuracy Run(const Site& site, Kind kind, const Noise& noise, LocatorOptions opt
     const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y, ez = f.position[2] - truth.z;
     sq += ex * ex + ey * ey + ez * ez;
     errors.push_back(std::sqrt(ex * ex + ey * ey + ez * ez));
-    if (getenv("BIG") && std::sqrt(ex * ex + ey * ey + ez * ez) > 0.4 && site.anchors.size() == 4 && noise.nlos > 0 && options.robust == Robust::Tukey)
-      std::fprintf(stderr, "BIG tag %02x id %u err %.2f kept %d rejected %d resid %.2f\n", f.tag.rgubMAC64()[7], f.rangingId, std::sqrt(ex * ex + ey * ey), f.anchorCount, f.rejectedCount, f.residualRms);
     bound += BoundTrace(site, kind, noise, truth);
     ++fixes;
   });

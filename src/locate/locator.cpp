@@ -244,10 +244,12 @@ struct Locator::Impl {
     for (int i = 0; i < n && !learn; ++i)
       learn = options.adaptNoise && noiseRounds[m[i].kind == Measurement::Range ? 0 : m[i].kind == Measurement::Arrival ? 1 : 2]
                                                [m[i].anchor] < options.noiseMemory;
+    bool joined = false;
     locate::SolveWith(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix, &prior,
-                      learn ? rows : nullptr);
-    if (fix.status == FixStatus::Ok && options.history) s.heading.Take(options, fix);
-    if (fix.status == FixStatus::Ok && learn) Learn(s, m, rows, n);
+                      learn ? rows : nullptr, &joined);
+    // A fix that leaned on the heading would only confirm it; nor do its residuals measure the noise alone.
+    if (fix.status == FixStatus::Ok && options.history && !joined) s.heading.Take(options, fix);
+    if (fix.status == FixStatus::Ok && learn && !joined) Learn(s, m, rows, n);
     if (options.kalman && options.filter == LocatorOptions::Filter::Measurements)
       s.raw.Step(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix);
     else if (options.kalman)

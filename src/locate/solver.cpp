@@ -52,6 +52,8 @@ struct Problem {
   double prior[3] = {}, priorWeight[3] = {};
   bool hasPrior = false;
   mutable bool usePrior = false;
+  // The prior is part of the fix itself (and of its covariance), not only of the choice of outliers.
+  mutable bool priorInFix = false;
   // Left by the last full iteration over the kept rows with plain weights:
   // its normal matrix (the inverse covariance), cost and largest late residual.
   mutable Normal last;
@@ -186,7 +188,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
       }
     }
     if (w == Weights::Plain && skip < 0) pb.current = n;
-    pb.lastValid = w == Weights::Plain && skip < 0 && !pb.usePrior;
+    pb.lastValid = w == Weights::Plain && skip < 0 && (!pb.usePrior || pb.priorInFix);
     if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM, pb.invValid = false;
     Cholesky c;
     Normal newton = n;
@@ -492,7 +494,8 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   // Residuals the noise explains need no robust weights: the plain fit is the best there is.
   const int dof0 = Kept(pb) - pb.unknowns;
   const bool agrees = !pb.hasPrior || AgreesWithPrior(pb, x);
-  if (dof0 <= 0 || (pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey && agrees)) return FixStatus::Ok;
+  const bool consistent = dof0 > 0 && pb.lastCost <= ChiSquare99(dof0) && pb.lastLargest < kTukey;
+  if (dof0 <= 0 || (consistent && agrees)) return FixStatus::Ok;
   // A fix away from where the tag was heading: a late measurement may have
   // pulled it there with the others following. The prior tells them apart.
   pb.usePrior = pb.hasPrior && dof0 > 0;
@@ -564,10 +567,22 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   if (pb.usePrior) {
     // The fix itself rests on the measurements kept, without the prior; where
     // the prior's help left too few of them to fix the position alone, the
-    // last one left out comes back.
+    // prior joins the fix, or (when the tag only moved) the last one left out
+    // comes back.
     pb.usePrior = false;
     std::copy(x, x + 4, saved);
     const bool exact = Kept(pb) == pb.unknowns;
+    if (exact && pb.hasPrior && !consistent) {
+      // As many rows left as unknowns (two of four ranges late, in a plane):
+      // the rest cross at a shallow angle or at their other crossing as
+      // often as not. Put back, a late row would pull the fix by as much as
+      // it is late; instead the prior joins the fix and its covariance.
+      // (Rows that agreed among themselves are no late rows: the tag moved.)
+      pb.priorInFix = true;
+      pb.usePrior = true;
+      if (!Iterate(pb, x, Weights::Plain, 30)) return FixStatus::DegenerateGeometry;
+      return FixStatus::Ok;
+    }
     if (!Iterate(pb, x, Weights::Plain, 30) || !Invert(pb) || (exact && !AgreesWithPrior(pb, x))) {
       std::copy(saved, saved + 4, x);
       if (lastDropped >= 0) {
@@ -629,8 +644,9 @@ void Solve(const Site& site, const LocatorOptions& options, std::span<const Meas
 }
 
 void locate::SolveWith(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix,
-                       const Prior* prior, RowResult* results) {
+                       const Prior* prior, RowResult* results, bool* priorJoined) {
   Problem pb;
+  if (priorJoined) *priorJoined = false;
   if (results)
     for (size_t i = 0; i < measurements.size(); ++i) results[i] = {};
   fix.filtered = fix.gated = false;
@@ -712,6 +728,7 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
     return Fail(fix, enough ? FixStatus::DegenerateGeometry : FixStatus::TooFewMeasurements);
   }
   const FixStatus status = Robustly(pb, x, options.robust);
+  if (priorJoined) *priorJoined = pb.priorInFix;
   fix.method = MethodOf(pb);
   if (status != FixStatus::Ok) return Fail(fix, status);
 
@@ -746,7 +763,7 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
   // sigmas alone would: the covariance grows with the residuals' variance
   // factor, weighed against the sigmas' own worth of kPriorDof degrees of
   // freedom (and never shrinks: a round's few residuals are a poor measure of small noise).
-  const int dofFinal = kept - pb.unknowns;
+  const int dofFinal = kept + (pb.priorInFix ? pb.dims : 0) - pb.unknowns;
   const double factor = dofFinal > 0 && chi > dofFinal ? (chi + kPriorDof) / (dofFinal + kPriorDof) : 1;
   for (int r = 0; r < pb.dims; ++r) {
     for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q] * factor;

@@ -27,10 +27,12 @@ struct RowResult {
   double invSigma = 0;  // 1 / the sigma it was given
 };
 
-/// Solve, with an optional prior (only for choosing the outliers: the fix
-/// and its covariance rest on the measurements alone) and, when `results`
-/// is not null, one RowResult per measurement.
+/// Solve, with an optional prior (for choosing the outliers: the fix and its
+/// covariance rest on the measurements alone, except where two rows of four
+/// are left out and the two left cannot place the tag by themselves; then the
+/// prior joins the fix and `*priorJoined`, when given, is set) and, when
+/// `results` is not null, one RowResult per measurement.
 void SolveWith(const Site& site, const LocatorOptions& options, std::span<const Measurement> measurements, Fix& fix,
-               const Prior* prior, RowResult* results);
+               const Prior* prior, RowResult* results, bool* priorJoined = nullptr);
 
 }  // namespace Ulmara::locate

@@ -245,6 +245,46 @@ TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
   }
 }
 
+// Four anchors, a tag walking beside the diagonal from anchor 0 to anchor 2,
+// and every tenth round the ranges to anchors 1 and 3 late by 0.8 and 1.5 m.
+// Left out, they leave two circles that cross at a shallow angle; put one of
+// them back, the fix moves by about as much as that range is late. The
+// tag's heading has to carry those rounds.
+TEST(Locator, TwoLateRangesOfFourAreCarriedByTheHeading) {
+  const Site site = Hall4();
+  Locator locator(site);
+  Collect c;
+  c.Attach(locator);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> noise(0, 0.1);
+  std::vector<P> truth;
+  std::vector<size_t> late;
+  for (uint32_t k = 0; k < 600; ++k) {
+    const double s = 1.5 * 0.1 * (k % 100);  // 100 rounds up the diagonal, then again from the start
+    const P p{1.5 + s / std::sqrt(2.0), 2.5 + s / std::sqrt(2.0), 1};
+    truth.push_back(p);
+    const bool bad = k % 100 >= 20 && k % 10 == 5;
+    if (bad) late.push_back(k);
+    for (unsigned a = 0; a < 4; ++a) {
+      const double bias = bad && a == 1 ? 0.8 : bad && a == 3 ? 1.5 : 0;
+      tRangingData rec = Record(site, a, Id(0x80), p, 0, k);
+      rec.udwTimeOfFlight = static_cast<uint32_t>(
+          std::lround((Dist(site.anchors[a], p) + bias + noise(rng)) / kSpeedOfLight / kTimeUnit));
+      locator.Feed(rec, 0.1 * k);
+    }
+  }
+  ASSERT_EQ(c.fixes.size(), truth.size());
+  double worst = 0, sq = 0;
+  for (size_t k : late) {
+    ASSERT_EQ(c.fixes[k].status, FixStatus::Ok) << "round " << k;
+    const double e = std::hypot(c.fixes[k].position[0] - truth[k].x, c.fixes[k].position[1] - truth[k].y);
+    worst = std::fmax(worst, e);
+    sq += e * e;
+  }
+  EXPECT_LT(std::sqrt(sq / late.size()), 0.25) << "worst " << worst;
+  EXPECT_LT(worst, 0.6);
+}
+
 // A tag walking straight; for two seconds only anchors 0 and 1 hear it.
 TEST(Locator, TheRawMeasurementFilterKeepsItsTrackThroughATwoAnchorGap) {
   const Site site = Hall4();
