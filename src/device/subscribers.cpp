@@ -100,7 +100,7 @@ void Subscription::Reset() {
   for (const device::DeliveryMark* m = device::g_marks.load(std::memory_order_acquire); m != nullptr; m = m->next) {
     if (m == mine) continue;
     for (const auto& level : m->entry)
-      device::Await([&] { return level.load(std::memory_order_acquire) == &e; });
+      device::Await([&] { return level.load(std::memory_order_seq_cst) == &e; });
   }
   entry_.reset();
 }

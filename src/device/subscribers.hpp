@@ -53,7 +53,7 @@ struct Running {
 /// marks (platform::ProcessBarrier), so that either the delivery sees the
 /// subscriber reset or Reset sees the delivery, without a locked instruction
 /// or fence per event. Where the system has no such barrier, `fence` is set
-/// and each delivery fences itself. Marks are never freed: a thread's mark
+/// and each delivery announces itself with an exchange, a full barrier. Marks are never freed: a thread's mark
 /// goes back to the list when the thread ends, for the next thread to claim.
 struct DeliveryMark {
   static constexpr uint32_t kDepth = 4;
@@ -64,11 +64,12 @@ struct DeliveryMark {
   DeliveryMark* next = nullptr;
 
   void Announce(uint32_t level, const Subscription::Entry* e) noexcept {
-    entry[level].store(e, std::memory_order_release);
-    if (fence)
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    else
+    if (fence) {
+      entry[level].exchange(e, std::memory_order_seq_cst);  // ordered before the load of `active`
+    } else {
+      entry[level].store(e, std::memory_order_release);
       std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
   }
 };
 
@@ -140,7 +141,7 @@ class Hub {
       // A reset subscriber costs one load until the next Add drops it.
       if (!entry.active.load(std::memory_order_relaxed)) continue;
       mark->Announce(level, &entry);
-      if (!entry.active.load(std::memory_order_relaxed)) continue;
+      if (!entry.active.load(std::memory_order_seq_cst)) continue;
       Run(entry, a...);
     }
   }
