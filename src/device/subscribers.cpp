@@ -31,6 +31,9 @@ namespace {
 
 /// Every mark ever made, newest first; never unlinked.
 std::atomic<DeliveryMark*> g_marks{nullptr};
+/// How many of them no thread owns: a thread looks for one only when some
+/// is, so that a thousand receive threads do not each walk the whole list.
+std::atomic<uint32_t> g_free{0};
 
 constinit thread_local bool tl_ending = false;
 
@@ -40,7 +43,9 @@ struct MarkReturn {
   ~MarkReturn() {
     tl_ending = true;
     tl_mark = nullptr;
-    if (mark != nullptr) mark->owned.store(false, std::memory_order_release);
+    if (mark == nullptr) return;
+    mark->owned.store(false, std::memory_order_release);
+    g_free.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -63,9 +68,12 @@ DeliveryMark* ClaimMark() noexcept {
   if (tl_ending) return nullptr;
   const bool fence = !platform::ProcessBarrierAvailable();
   DeliveryMark* mark = nullptr;
-  for (DeliveryMark* m = g_marks.load(std::memory_order_acquire); m != nullptr && mark == nullptr; m = m->next) {
-    bool owned = m->owned.load(std::memory_order_relaxed);
-    if (!owned && m->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) mark = m;
+  if (g_free.load(std::memory_order_acquire) != 0) {
+    for (DeliveryMark* m = g_marks.load(std::memory_order_acquire); m != nullptr && mark == nullptr; m = m->next) {
+      bool owned = m->owned.load(std::memory_order_relaxed);
+      if (!owned && m->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) mark = m;
+    }
+    if (mark != nullptr) g_free.fetch_sub(1, std::memory_order_relaxed);
   }
   if (mark == nullptr) {
     mark = new (std::nothrow) DeliveryMark;
