@@ -68,10 +68,6 @@ const typename tCallbackSlot<Fn>::tShared& Shared(F f) {
 
 }  // namespace
 
-Device::Impl& Device::Impl::Owner(Ulmarion* u) {
-  return *static_cast<Impl*>(Ulmarion::tState::Of(*u)._pOwner);
-}
-
 void Device::Impl::InstallHandlers() {
   Ulmarion::tState& state = Ulmarion::tState::Of(ulmarion_);
   state._pOwner = this;

@@ -134,7 +134,7 @@ struct Device::Impl {
   /// Device per slot, each finding its Device by Owner.
   void InstallHandlers();
   /// The Device whose Ulmarion u is (inside the shared handlers).
-  static Impl& Owner(Ulmarion* u);
+  static Impl& Owner(Ulmarion* u) { return *static_cast<Impl*>(Ulmarion::tState::Of(*u)._pOwner); }
 
   // Matching state (mutex_).
   std::mutex mutex_;
