@@ -11,11 +11,12 @@ CPort::CPort(std::unique_ptr<CTransport> transport, void* pTag) : tag_(pTag), tr
 CPort::~CPort() { transport_.reset(); }
 
 // Ranging events are the bulk of the traffic: to their handler without the
-// dispatcher's table (the same body observer call and handler it would make).
+// dispatcher's table, counted but not shown to the body observer (an event
+// is never the answer it looks for).
 inline void CPort::RxBody(const tFrameObserver* o, const uint8_t* body, uint32_t length, const tRelay* relay) {
+  if (o != nullptr) tFrameObserver::Count(o->bodies);
   if (length > 2 && body[0] == 0x00 && body[1] == 0xD0) {
     if (tEventHandlerRangingBytes h = rangingBytes_.load(std::memory_order_acquire)) {
-      if (o != nullptr && o->body != nullptr) o->body(o->ctx, body, length, relay);
       h(body + 2, length - 2, this, tag_);
       return;
     }
@@ -26,7 +27,10 @@ inline void CPort::RxBody(const tFrameObserver* o, const uint8_t* body, uint32_t
 void CPort::RxFrame(const uint8_t* frame, uint32_t length) {
   if (stopped_.load(std::memory_order_acquire)) return;
   const tFrameObserver* o = observer_.load(std::memory_order_acquire);
-  if (o != nullptr && o->rx != nullptr) o->rx(o->ctx, frame, length);
+  if (o != nullptr) {
+    tFrameObserver::Count(o->framesIn);
+    if (o->rx != nullptr && o->traceRx.load(std::memory_order_relaxed)) o->rx(o->ctx, frame, length);
+  }
   // Almost every frame: no checksum, no relay header, nothing to verify.
   if (length >= frame::kHeaderSize && frame[0] == 0x00) {
     RxBody(o, frame + 3, length - 3, nullptr);

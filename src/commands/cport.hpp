@@ -43,16 +43,27 @@ using tResultHandlerCustomCommand = Native::tResultHandlerCustomCommand;
 #define ULMARA_NATIVE_ARG(K, n) typename ::Ulmara::wire::Wire<::Ulmara::kinds::K>::Arg n,
 
 /// Sees every frame of a port, for the layers above that count and trace.
-/// rx (every complete frame, before the check), body (every frame that passed
-/// it, before dispatch) and resync (a partial frame abandoned) run on the
-/// receive thread; tx on the sending thread, after the write. Each pointer may
-/// be null; the observer must outlive every port it is set on.
+/// The port counts every complete frame (`framesIn`, before the check) and
+/// every frame that passed the check (`bodies`) itself, with plain stores on
+/// the receive thread, its only writer. rx (every complete frame, before the
+/// check) runs only while `traceRx` is set; body (every frame that passed the
+/// check, before dispatch, except the ranging events that go straight to
+/// their handler) and resync (a partial frame abandoned) run on the receive
+/// thread; tx on the sending thread, after the write. Each pointer may be
+/// null; the observer must outlive every port it is set on.
 struct tFrameObserver {
   void* ctx = nullptr;
   void (*rx)(void* ctx, const uint8_t* frame, uint32_t length) = nullptr;
   void (*body)(void* ctx, const uint8_t* data, uint32_t length, const tRelay* pstRelay) = nullptr;
   void (*tx)(void* ctx, const uint8_t* frame, uint32_t length, bool sent) = nullptr;
   void (*resync)(void* ctx) = nullptr;
+  std::atomic<bool> traceRx{false};
+  mutable std::atomic<uint64_t> framesIn{0}, bodies{0};
+
+  /// On the receive thread alone: a plain add, no locked instruction per frame.
+  static void Count(std::atomic<uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 class CPort : public ITransportEvents {

@@ -68,10 +68,6 @@ const typename tCallbackSlot<Fn>::tShared& Shared(F f) {
 
 }  // namespace
 
-Device::Impl& Device::Impl::Owner(Ulmarion* u) {
-  return *static_cast<Impl*>(Ulmarion::tState::Of(*u)._pOwner);
-}
-
 void Device::Impl::InstallHandlers() {
   Ulmarion::tState& state = Ulmarion::tState::Of(ulmarion_);
   state._pOwner = this;
@@ -186,9 +182,9 @@ DeviceState Device::State() const {
 DeviceStatistics Device::Statistics() const {
   const Impl& i = *impl_;
   DeviceStatistics s;
-  s.framesIn = i.framesIn_.load(std::memory_order_relaxed);
+  s.framesIn = i.observer_.framesIn.load(std::memory_order_relaxed);
   s.framesOut = i.framesOut_.load(std::memory_order_relaxed);
-  const uint64_t bodies = i.bodies_.load(std::memory_order_relaxed);
+  const uint64_t bodies = i.observer_.bodies.load(std::memory_order_relaxed);
   s.badFrames = s.framesIn > bodies ? s.framesIn - bodies : 0;
   s.resyncs = i.resyncs_.load(std::memory_order_relaxed);
   s.answersMatched = i.matched_.load(std::memory_order_relaxed);

@@ -134,7 +134,7 @@ struct Device::Impl {
   /// Device per slot, each finding its Device by Owner.
   void InstallHandlers();
   /// The Device whose Ulmarion u is (inside the shared handlers).
-  static Impl& Owner(Ulmarion* u);
+  static Impl& Owner(Ulmarion* u) { return *static_cast<Impl*>(Ulmarion::tState::Of(*u)._pOwner); }
 
   // Matching state (mutex_).
   std::mutex mutex_;
@@ -167,10 +167,9 @@ struct Device::Impl {
 
   device::CallPool pool_;
 
-  // Counters. framesIn_ and bodies_ are written by the receive thread alone
-  // (Bump), the others by whichever thread counts.
-  std::atomic<uint64_t> framesIn_{0}, framesOut_{0}, bodies_{0}, resyncs_{0}, matched_{0}, unmatched_{0},
-      timeouts_{0}, reconnects_{0};
+  // Counters, by whichever thread counts; the frames received and the bodies
+  // that passed the check are the port's, in observer_.
+  std::atomic<uint64_t> framesOut_{0}, resyncs_{0}, matched_{0}, unmatched_{0}, timeouts_{0}, reconnects_{0};
 
   // Log.
   std::mutex logMutex_;

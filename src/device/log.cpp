@@ -27,16 +27,10 @@ std::string Hex(const uint8_t* p, uint32_t n) {
   return s;
 }
 
-/// A counter only the receive thread writes: a plain add, no locked instruction per frame.
-void Bump(std::atomic<uint64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 void Device::Impl::ObserveRx(void* ctx, const uint8_t* frame, uint32_t length) {
   auto* self = static_cast<Impl*>(ctx);
-  Bump(self->framesIn_);
   if (self->Logs(LogLevel::trace)) self->LogFrame("rx", frame, length);
 }
 
@@ -48,12 +42,12 @@ void Device::Impl::ObserveTx(void* ctx, const uint8_t* frame, uint32_t length, b
 
 void Device::Impl::ObserveResync(void* ctx) { static_cast<Impl*>(ctx)->resyncs_.fetch_add(1, std::memory_order_relaxed); }
 
-// Every frame that passed the check, before the dispatcher: the answers to
-// CustomCommand calls are taken here, as they came, whichever slot their id
-// would reach; the slot's handler of the same frame then skips it.
+// Every frame that passed the check but the ranging events, before the
+// dispatcher: the answers to CustomCommand calls are taken here, as they
+// came, whichever slot their id would reach; the slot's handler of the same
+// frame then skips it.
 void Device::Impl::ObserveBody(void* ctx, const uint8_t* data, uint32_t length, const tRelay* relay) {
   auto* self = static_cast<Impl*>(ctx);
-  Bump(self->bodies_);
   self->swallow_ = false;
   if (self->customOutstanding_.load(std::memory_order_relaxed) == 0 || length <= 2) return;
   const uint16_t id = wire::LoadU16(data);
@@ -112,6 +106,8 @@ void Device::SetLogHandler(LogLevel level, LogCallback fn) {
   {
     std::lock_guard guard(impl_->logMutex_);
     impl_->logLevel_.store(next ? static_cast<int>(level) : -1, std::memory_order_relaxed);
+    // The port shows each received frame to the observer only while it is traced.
+    impl_->observer_.traceRx.store(next && level >= LogLevel::trace, std::memory_order_relaxed);
     impl_->log_.swap(next);
   }
 }

@@ -16,10 +16,10 @@
 namespace Ulmara {
 
 // A subscriber's state: whether it still wants events, and how many
-// deliveries are inside its callback (or about to look at `active`). Reset
-// clears `active`, then waits for `running` to come down to the deliveries
-// of its own thread (it was called from inside the callback), watching the
-// count until the deliveries that counted themselves before it have left.
+// deliveries counted in `running` are inside its callback (or about to look
+// at `active`): those nested deeper than a thread's DeliveryMark holds. The
+// others publish themselves in their thread's mark instead. Reset clears
+// `active`, then waits for both kinds of delivery on other threads.
 struct Subscription::Entry {
   std::atomic<bool> active{true};
   std::atomic<uint32_t> running{0};
@@ -35,7 +35,7 @@ struct TypedEntry final : Subscription::Entry {
 };
 
 /// A delivery running a subscriber's callback on this thread: the thread's
-/// chain of them tells Reset which deliveries are its own caller's.
+/// chain of them tells Reset which counted deliveries are its own caller's.
 struct Running {
   explicit Running(const Subscription::Entry* e);
   ~Running();
@@ -44,6 +44,43 @@ struct Running {
   const Subscription::Entry* const entry;
   Running* const previous;
 };
+
+/// The subscribers whose callbacks one thread is delivering, one per level of
+/// nesting (a callback whose work delivers another event), for Reset to wait
+/// on. Only its thread writes it, with plain stores: a delivery stores the
+/// subscriber here and then reads `active`, and Reset clears `active` and
+/// then runs a barrier on every thread of the process before it reads the
+/// marks (platform::ProcessBarrier), so that either the delivery sees the
+/// subscriber reset or Reset sees the delivery, without a locked instruction
+/// or fence per event. Where the system has no such barrier, `fence` is set
+/// and each delivery announces itself with an exchange, a full barrier. Marks are never freed: a thread's mark
+/// goes back to the list when the thread ends, for the next thread to claim.
+struct DeliveryMark {
+  static constexpr uint32_t kDepth = 4;
+  std::atomic<const Subscription::Entry*> entry[kDepth] = {};
+  uint32_t depth = 0;  // the owning thread's alone
+  bool fence = true;
+  std::atomic<bool> owned{true};
+  DeliveryMark* next = nullptr;
+
+  void Announce(uint32_t level, const Subscription::Entry* e) noexcept {
+    if (fence) {
+      entry[level].exchange(e, std::memory_order_seq_cst);  // ordered before the load of `active`
+    } else {
+      entry[level].store(e, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+  }
+};
+
+inline constinit thread_local DeliveryMark* tl_mark = nullptr;
+/// This thread's mark, claimed on its first delivery; null once the thread
+/// is ending (its deliveries are then counted in the entries).
+DeliveryMark* ClaimMark() noexcept;
+inline DeliveryMark* ThisThreadMark() noexcept {
+  DeliveryMark* m = tl_mark;
+  return m != nullptr ? m : ClaimMark();
+}
 
 /// Subscribers of one event: an immutable list behind an atomic pointer,
 /// replaced whole when one subscribes. A delivery loads the list with one
@@ -83,9 +120,30 @@ class Hub {
   /// Ulmarion's adapters on the receive thread).
   template <class... A>
   void EmitCounted(const A&... a) {
-    const List* list = list_.load(std::memory_order_seq_cst);
+    const List* list = list_.load(std::memory_order_acquire);
     if (list == nullptr) return;
-    for (const auto& e : list->entries) Deliver(*e, a...);
+    DeliveryMark* mark = ThisThreadMark();
+    if (mark == nullptr || mark->depth >= DeliveryMark::kDepth) {
+      for (const auto& e : list->entries) DeliverCounted(*e, a...);
+      return;
+    }
+    const uint32_t level = mark->depth++;
+    struct Leave {
+      DeliveryMark& mark;
+      const uint32_t level;
+      ~Leave() {
+        mark.entry[level].store(nullptr, std::memory_order_release);  // a Reset waiting for it sees it
+        mark.depth = level;
+      }
+    } leave{*mark, level};
+    for (const auto& e : list->entries) {
+      TypedEntry<Fn>& entry = *e;
+      // A reset subscriber costs one load until the next Add drops it.
+      if (!entry.active.load(std::memory_order_relaxed)) continue;
+      mark->Announce(level, &entry);
+      if (!entry.active.load(std::memory_order_seq_cst)) continue;
+      Run(entry, a...);
+    }
   }
 
   /// From any thread.
@@ -97,17 +155,20 @@ class Hub {
 
  private:
   template <class... A>
-  static void Deliver(TypedEntry<Fn>& e, const A&... a) {
-    // A reset subscriber costs one load until the next Add drops it.
+  static void Run(TypedEntry<Fn>& e, const A&... a) {
+    try {
+      e.fn(a...);
+    } catch (...) {
+      // A subscriber's exception stops at the library boundary.
+    }
+  }
+  template <class... A>
+  static void DeliverCounted(TypedEntry<Fn>& e, const A&... a) {
     if (!e.active.load(std::memory_order_relaxed)) return;
     e.running.fetch_add(1, std::memory_order_seq_cst);
     if (e.active.load(std::memory_order_seq_cst)) {
       const Running mark(&e);
-      try {
-        e.fn(a...);
-      } catch (...) {
-        // A subscriber's exception stops at the library boundary.
-      }
+      Run(e, a...);
     }
     e.running.fetch_sub(1, std::memory_order_seq_cst);  // a Reset waiting for this delivery sees it
   }

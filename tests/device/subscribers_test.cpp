@@ -118,4 +118,51 @@ TEST(DeviceSubscribers, ResetFromInsideTheCallback) {
   }
 }
 
+// A callback whose work delivers the next event (depth n delivers depth
+// n + 1), deeper than a thread's mark has levels, so that both the marked and
+// the counted deliveries run: a Reset on another thread of the outermost and
+// of the innermost subscriber waits for the delivery in progress, and
+// neither callback runs after its Reset returned.
+TEST(DeviceSubscribers, ResetWaitsForNestedDeliveriesAtEveryDepth) {
+  constexpr int kLevels = 7;  // more than DeliveryMark::kDepth
+  static_assert(kLevels > static_cast<int>(Ulmara::device::DeliveryMark::kDepth));
+  tSlotReaders readers;
+  Hub hubs[kLevels];
+  for (int watched : {0, kLevels - 1}) {
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<bool> entered{false}, release{false}, reset{false}, stop{false};
+      std::atomic<int> afterReset{0};
+      std::vector<Subscription> chain;
+      for (int level = 0; level < kLevels; ++level)
+        chain.push_back(hubs[level].Add(readers, [&, level](int) {
+          if (level == watched) {
+            if (reset.load()) ++afterReset;
+            entered = true;
+            while (!release.load()) std::this_thread::yield();
+          }
+          if (level + 1 < kLevels) hubs[level + 1].Emit(readers, level + 1);
+        }));
+      std::thread delivering([&] {
+        while (!stop.load()) hubs[0].Emit(readers, 0);
+      });
+      while (!entered.load()) std::this_thread::yield();
+      std::thread resetting([&] {
+        chain[static_cast<size_t>(watched)].Reset();
+        reset = true;
+      });
+      // Reset cannot return while the watched callback is held inside.
+      for (int i = 0; i < 100; ++i) std::this_thread::yield();
+      EXPECT_FALSE(reset.load());
+      release = true;
+      resetting.join();
+      const int before = afterReset.load();
+      for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+      stop = true;
+      delivering.join();
+      EXPECT_EQ(before, 0);
+      EXPECT_EQ(afterReset.load(), 0);
+    }
+  }
+}
+
 }  // namespace
