@@ -2,14 +2,17 @@
 # The Windows build (mingw-w64 cross compiler) and its test suite under Wine,
 # in a throw-away Wine prefix. Extra arguments go to the cmake configure step.
 # Release, as the zip is shipped: without debugging sections the build tree
-# takes a fraction of the disk.
+# takes a fraction of the disk. With --build-only first, only the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-windows}
 jobs=${JOBS:-$(nproc)}
+build_only=0
+[ "${1:-}" = --build-only ] && { build_only=1; shift; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DULMARA_PYTHON=OFF -DULMARA_BUILD_EXAMPLES=OFF "$@"
 cmake --build "$build" -j"$jobs"
+[ "$build_only" -eq 0 ] || exit 0
 # Absolute from here on: the zip and the consumer are reached from other directories.
 build=$(cd "$build" && pwd)
 WINEPREFIX=$(mktemp -d)
