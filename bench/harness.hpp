@@ -110,7 +110,14 @@ inline long StatusField(const char* key) {
 inline long ThreadCount() { return StatusField("Threads:"); }
 
 /// Resident bytes of the process.
+/// Read from smaps_rollup, which walks the page tables: statm's count is
+/// kept per CPU and may be off by hundreds of kilobytes in a process with
+/// many threads, as much as a hundred idle ports differ. statm where there
+/// is no smaps_rollup.
 inline double ResidentBytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind("Rss:", 0) == 0) return std::stod(line.substr(4)) * 1024.0;
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   if (!(statm >> size >> resident)) resident = 0;

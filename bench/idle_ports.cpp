@@ -4,6 +4,9 @@
 // N = 1, 10, 100 serial ports (pseudo-terminals), and resident memory per TCP
 // port once connected and again after each port has received one 60 KB frame,
 // and 1,000 TCP with 100 serial ports open together.
+// The memory is what the N ports add to a process that already has one
+// connected port of the same kind: what a process pays once (code paged in,
+// first-use statics, a process-wide thread) is no cost of a connection.
 // The peers are in the same process but never run: the kernel holds their
 // bytes. Every measurement runs in a fresh child process, so that no run
 // inherits the heap another left behind.
@@ -18,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +130,7 @@ struct LibraryTcpPorts {
 
 template <class Node>
 TcpResult LibraryTcp(int n, bool memory) {
+  const LibraryTcpPorts<Node> first(memory ? 1 : 0);
   LibraryTcpPorts<Node> p(n);
   return Measure(n, memory, p.m0, p.peers, p.frames);
 }
@@ -191,6 +196,7 @@ BareTcpPorts::BareTcpPorts(int n) {
 }
 
 TcpResult BareTcp(int n, bool memory) {
+  const BareTcpPorts first(memory ? 1 : 0);
   BareTcpPorts p(n);
   return Measure(n, memory, p.m0, p.peers, p.frames);
 }
@@ -280,12 +286,13 @@ Result InChild(Measure measure) {
 
 }  // namespace
 
-// --memory: the 100-port row with the memory figures alone.
+// --memory [N]: the memory figures alone, of N ports (100 unless given).
 int main(int argc, char** argv) {
   const bool memoryOnly = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
+  const int memoryPorts = memoryOnly && argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   ulmara_bench::RaiseDescriptorLimit();
-  for (int n : memoryOnly ? std::vector<int>{100} : std::vector<int>{1, 100, 1000}) {
-    const bool memory = n == 100;
+  for (int n : memoryOnly ? std::vector<int>{memoryPorts} : std::vector<int>{1, 100, 1000}) {
+    const bool memory = n == memoryPorts;
     const auto lib = InChild<TcpResult>([&] { return LibraryTcp<Ulmarion>(n, memory); });
     const auto bare = InChild<TcpResult>([&] { return BareTcp(n, memory); });
     std::printf("FIGURE\tidle CPU, %d TCP ports\t%.4g\t%% core\tbare poll(-1) threads\t%.4g\n", n, lib.cpu, bare.cpu);

@@ -71,13 +71,13 @@ constexpr bool kRawCustomCommand = true;
 #undef ULMARA_DEVICE_NAME
 #undef ULMARA_DEVICE_ASYNC
 
-#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) \
-  void Device::SetResultHandler##Slot(tDelegateResultHandler##Slot fn) {   \
-    impl_->raw_.Slot.Store(impl_->Readers(), std::move(fn));              \
+#define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp)                  \
+  void Device::SetResultHandler##Slot(tDelegateResultHandler##Slot fn) { \
+    impl_->raw_.Get().Slot.Store(impl_->Readers(), std::move(fn));       \
   }
 #include "ulmara/commands.def"
 void Device::SetResultHandlerCustomCommand(tDelegateResultHandlerCustomCommand fn) {
-  impl_->raw_.CustomCommand.Store(impl_->Readers(), std::move(fn));
+  impl_->raw_.Get().CustomCommand.Store(impl_->Readers(), std::move(fn));
 }
 
 }  // namespace Ulmara

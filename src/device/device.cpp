@@ -75,16 +75,17 @@ void Device::Impl::InstallHandlers() {
 #define ULMARA_DEVICE_PARAM(K, n) , ::Ulmara::kinds::K::Pub n
 #define ULMARA_DEVICE_MOVE(K, n) a.n = std::move(n);
 #define ULMARA_DEVICE_PASS(K, n) , a.n
-#define ULMARA_DEVICE_ANSWER(Slot, RespId, Rsp)                                                         \
+#define ULMARA_DEVICE_ANSWER(Slot, RespId, Rsp)                                                               \
   [](Ulmarion* u, std::optional<tRelay> relay, tTVLResultFlag flag ULMARA_FIELDS(ULMARA_DEVICE_PARAM, Rsp)) { \
-    Impl& self = Owner(u);                                                                              \
-    ReceiveScope scope(&self);                                                                          \
-    answers::Slot a;                                                                                    \
-    a.enTVLResultFlag = flag;                                                                           \
-    a.relay = std::move(relay);                                                                         \
-    ULMARA_FIELDS(ULMARA_DEVICE_MOVE, Rsp)                                                              \
-    if (self.OnAnswer(RespId, a.relay, &a)) return;                                                     \
-    if (auto fn = self.raw_.Slot.Load()) (*fn)(u, a.relay, a.enTVLResultFlag ULMARA_FIELDS(ULMARA_DEVICE_PASS, Rsp)); \
+    Impl& self = Owner(u);                                                                                    \
+    ReceiveScope scope(&self);                                                                                \
+    answers::Slot a;                                                                                          \
+    a.enTVLResultFlag = flag;                                                                                 \
+    a.relay = std::move(relay);                                                                               \
+    ULMARA_FIELDS(ULMARA_DEVICE_MOVE, Rsp)                                                                    \
+    if (self.OnAnswer(RespId, a.relay, &a)) return;                                                           \
+    if (auto fn = self.raw_.Load(&device::RawSlots::Slot))                                                    \
+      (*fn)(u, a.relay, a.enTVLResultFlag ULMARA_FIELDS(ULMARA_DEVICE_PASS, Rsp));                            \
   }
 #define ULMARA_COMMAND(Name, CmdId, Decoder, MinLen, Req, Rsp)           \
   state._pResultHandler##Name.StoreShared(                               \
@@ -107,7 +108,8 @@ void Device::Impl::InstallHandlers() {
                      Impl& self = Owner(u);
                      ReceiveScope scope(&self);
                      self.transponder_.EmitCounted(flag, transponder, relay);
-                     if (auto fn = self.raw_.OpenTransponderDataChannelASync.Load()) (*fn)(u, relay, flag, transponder);
+                     if (auto fn = self.raw_.Load(&device::RawSlots::OpenTransponderDataChannelASync))
+                       (*fn)(u, relay, flag, transponder);
                    }));
   state._pResultHandlerCustomCommand.StoreShared(
       readers, Shared<tDelegateResultHandlerCustomCommand>(
@@ -119,7 +121,8 @@ void Device::Impl::InstallHandlers() {
                        return;
                      }
                      self.unmatched_.fetch_add(1, std::memory_order_relaxed);
-                     if (auto fn = self.raw_.CustomCommand.Load()) (*fn)(u, relay, id, std::move(data));
+                     if (auto fn = self.raw_.Load(&device::RawSlots::CustomCommand))
+                       (*fn)(u, relay, id, std::move(data));
                    }));
   state._pEventHandlerRangingData.StoreShared(
       readers, Shared<tDelegateEventHandlerRangingData>([](Ulmarion* u, const tRangingData& r) {

@@ -188,7 +188,7 @@ struct Device::Impl {
   device::Hub<SnifferUWBCallback> uwb_;
   device::Hub<SnifferBBCallback> bb_;
   device::Hub<TransponderCallback> transponder_;
-  device::RawSlots raw_;
+  device::LazyRawSlots raw_;
 
   tFrameObserver observer_;
   // Last: destroyed first, so that its port's threads stop before the rest goes.

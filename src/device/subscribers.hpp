@@ -196,6 +196,38 @@ struct RawSlots {
   RawSlot<tDelegateResultHandlerCustomCommand> CustomCommand;
 };
 
+/// The raw callbacks of one Device, made at the first raw setter: a slot per
+/// command is most of an idle Device's own memory, and most Devices set none.
+/// Once made they stay until the Device goes.
+class LazyRawSlots {
+ public:
+  LazyRawSlots() = default;
+  LazyRawSlots(const LazyRawSlots&) = delete;
+  LazyRawSlots& operator=(const LazyRawSlots&) = delete;
+  ~LazyRawSlots() { delete slots_.load(std::memory_order_relaxed); }
+
+  /// The callback of `slot`, or null (none set, or no raw callback at all).
+  /// Only inside the Ulmarion's adapters, like RawSlot::Load.
+  template <class Fn>
+  const Fn* Load(RawSlot<Fn> RawSlots::*slot) const noexcept {
+    const RawSlots* s = slots_.load(std::memory_order_acquire);
+    return s != nullptr ? (s->*slot).Load() : nullptr;
+  }
+  /// The slots, made when there are none (throws std::bad_alloc); setters
+  /// on two threads at once get the same ones.
+  RawSlots& Get() {
+    RawSlots* s = slots_.load(std::memory_order_acquire);
+    if (s != nullptr) return *s;
+    auto made = std::make_unique<RawSlots>();
+    if (slots_.compare_exchange_strong(s, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return *made.release();
+    return *s;  // another setter made them first
+  }
+
+ private:
+  std::atomic<RawSlots*> slots_{nullptr};
+};
+
 }  // namespace device
 
 }  // namespace Ulmara

@@ -30,8 +30,9 @@
 
 namespace Ulmara {
 
-/// The reassembler's frame buffer: from the heap below `paged` bytes, whole
-/// pages from the system from there up. Null when there was no memory.
+/// The reassembler's frame buffer (and the TCP port's read buffer): from the
+/// heap below `paged` bytes, whole pages from the system from there up. Null
+/// when there was no memory.
 class CFrameBuffer {
  public:
   CFrameBuffer() = default;

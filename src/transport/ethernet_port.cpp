@@ -127,8 +127,8 @@ void CEthernetPort::Resize(uint32_t lastRead) {
     smallReads_ = 0;
   }
   if (wanted == readSize_) return;
-  std::unique_ptr<uint8_t[]> next(new (std::nothrow) uint8_t[wanted]);
-  if (next == nullptr) return;  // keep what there is
+  CFrameBuffer next(wanted, 0);
+  if (next.get() == nullptr) return;  // keep what there is
   read_ = std::move(next);
   readSize_ = wanted;
   smallReads_ = 0;
@@ -145,8 +145,8 @@ bool CEthernetPort::OnReady(const tCurrent& c, bool /*hangup*/) {
     uint8_t* into = reassembler_.PendingRoom(size);
     const bool direct = into != nullptr && size >= kMinRead;
     if (!direct) {
-      if (read_ == nullptr) Resize(0);
-      if (read_ == nullptr) return false;
+      if (read_.get() == nullptr) Resize(0);
+      if (read_.get() == nullptr) return false;
       into = read_.get();
       size = readSize_;
     }

@@ -46,7 +46,10 @@ class CEthernetPort final : public CTransportBase {
   uint16_t PortNumber() const { return portNumber_; }
 
  private:
-  /// Reads start this small and grow when one comes back full.
+  /// Reads start this small and grow when one comes back full. The read
+  /// buffer is whole pages from the system, taken at the first read: they
+  /// are resident only once bytes arrive, and the receive thread allocates
+  /// nothing from the heap, so an idle port gives it no heap of its own.
   static constexpr uint32_t kMinRead = 2048;
   static constexpr uint32_t kMaxRead = 64 * 1024;
 
@@ -68,7 +71,7 @@ class CEthernetPort final : public CTransportBase {
   std::string portText_;
   uint16_t portNumber_ = 0;
   // Receive thread only.
-  std::unique_ptr<uint8_t[]> read_;
+  CFrameBuffer read_;
   uint32_t readSize_ = 0;
   uint32_t smallReads_ = 0;
 };

@@ -2,6 +2,7 @@
 // callers each get their own answers; Close and destruction from inside every
 // kind of callback while answers and events arrive.
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "device/helpers.hpp"
@@ -43,6 +44,37 @@ TEST(DeviceThreads, RelayedAndDirectCallersEachGetTheirOwnAnswers) {
   const Ulmara::DeviceStatistics stats = device.Statistics();
   EXPECT_EQ(stats.answersMatched, static_cast<uint64_t>(kThreads * kCalls * 3));
   EXPECT_EQ(stats.answersUnmatched, 0u);
+}
+
+// A Device makes its raw callbacks' slots at the first setter: two setters on
+// two threads at once, on a fresh Device, must both land in the same slots.
+TEST(DeviceThreads, RawCallbacksSetOnTwoThreadsAtOnceAreBothKept) {
+  ScriptedPeer peer;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Device device;
+    std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, DeviceOptions{});
+    ASSERT_TRUE(connection);
+    Mailbox<uint32_t> times;
+    Mailbox<uint16_t> customs;
+    std::latch go(2);
+    std::thread a([&] {
+      go.arrive_and_wait();
+      device.SetResultHandlerGetTime(
+          [&](Ulmara::Ulmarion*, std::optional<Ulmara::tRelay>, Ulmara::tTVLResultFlag, uint32_t t) { times.Put(t); });
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      device.SetResultHandlerCustomCommand([&](Ulmara::Ulmarion*, std::optional<Ulmara::tRelay>, uint16_t id,
+                                               std::vector<uint8_t>) { customs.Put(id); });
+    });
+    a.join();
+    b.join();
+    connection->Send(Answer(0x8006, Ulmara::TVLRF_NoError, {9, 0, 0, 0}));
+    connection->Send(Frame(0x7001, {1, 2, 3}));
+    EXPECT_EQ(times.Take(), 9u);
+    EXPECT_EQ(customs.Take(), 0x7001);
+  }
 }
 
 // Each round opens a Device on a simulator that streams ranging data and ends

@@ -100,6 +100,35 @@ TEST_F(EthernetPortTest, LargeFramesSplitOverReadsArriveWhole) {
   }
 }
 
+// The read buffer grows when a read comes back full, shrinks again after a
+// run of small reads, and grows anew: every frame of each phase arrives whole.
+TEST_F(EthernetPortTest, FramesArriveWholeWhileTheReadBufferGrowsAndShrinks) {
+  Open();
+  size_t expected = 0;
+  Bytes burst;  // far more than the smallest read takes at once
+  for (int i = 0; i < 300; ++i) burst = Concat({burst, Frame(0x7100, Payload(40, static_cast<uint8_t>(i)))});
+  const Bytes big = Frame(0x7002, Payload(60000 - 5, 7));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(SendAll(peer.fd, burst));
+    expected += 300;
+    ASSERT_TRUE(sink.WaitFrames(expected));
+    for (int i = 0; i < 70; ++i) {  // one small frame per read
+      ASSERT_TRUE(SendAll(peer.fd, Frame(0x7003, Payload(10, static_cast<uint8_t>(i)))));
+      ASSERT_TRUE(sink.WaitFrames(++expected));
+    }
+    ASSERT_TRUE(SendAll(peer.fd, big));
+    ASSERT_TRUE(sink.WaitFrames(++expected));
+  }
+  std::lock_guard<std::mutex> lk(sink.lock);
+  ASSERT_EQ(sink.frames.size(), expected);
+  size_t at = 0;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    for (int i = 0; i < 300; ++i, ++at) EXPECT_EQ(sink.frames[at].payload, Payload(40, static_cast<uint8_t>(i))) << at;
+    for (int i = 0; i < 70; ++i, ++at) EXPECT_EQ(sink.frames[at].payload, Payload(10, static_cast<uint8_t>(i))) << at;
+    EXPECT_EQ(sink.frames[at++].payload, Payload(60000 - 5, 7));
+  }
+}
+
 TEST_F(EthernetPortTest, GapBetweenBlocksAbandonsAPartialFrameOnlyAbove500ms) {
   struct Case {
     uint32_t gapMs;
