@@ -3,6 +3,7 @@
 // outliers dropped, plain least squares on the rest, and a leave-one-out
 // search when the residuals are still too large for the noise.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -374,7 +375,8 @@ bool StartAngleAndRange(const Problem& pb, double* x) {
       double ex, ey;
       Direction(a, ex, ey);
       const double dz = pb.hz - a.az;
-      const double horizontal = std::sqrt(std::fmax(r.value * r.value - dz * dz, 0.0));
+      const double h2 = r.value * r.value - dz * dz;
+      const double horizontal = std::sqrt(h2 > 0 ? h2 : 0.0);
       sx += a.ax + horizontal * ex;
       sy += a.ay + horizontal * ey;
       ++count;
@@ -594,6 +596,96 @@ FixStatus Robustly(Problem& pb, double* x, Robust robust) {
   return FixStatus::Ok;
 }
 
+// The position block of the inverse of a normal matrix of 3 coordinates
+// (and an arrival bias last, eliminated by its Schur complement), by the
+// adjugate. False when the block is not positive definite.
+bool PositionInverse(const Normal& n, double out[3][3]) {
+  double s[3][3];
+  for (int p = 0; p < 3; ++p)
+    for (int q = 0; q <= p; ++q) s[p][q] = s[q][p] = n.a[p][q];
+  if (n.n == 4) {
+    const double d = n.a[3][3];
+    if (!(d > 0)) return false;
+    for (int p = 0; p < 3; ++p)
+      for (int q = 0; q <= p; ++q) s[p][q] = s[q][p] = s[p][q] - n.a[3][p] * n.a[3][q] / d;
+  }
+  const double c00 = s[1][1] * s[2][2] - s[1][2] * s[1][2];
+  const double c01 = s[1][2] * s[0][2] - s[0][1] * s[2][2];
+  const double c02 = s[0][1] * s[1][2] - s[1][1] * s[0][2];
+  const double det = s[0][0] * c00 + s[0][1] * c01 + s[0][2] * c02;
+  const double s01 = s[0][0] > s[1][1] ? s[0][0] : s[1][1];
+  const double scale = s01 > s[2][2] ? s01 : s[2][2];
+  if (!(det > kSingular * scale * scale * scale) || !std::isfinite(det)) return false;
+  const double inv = 1 / det;
+  out[0][0] = c00 * inv;
+  out[0][1] = out[1][0] = c01 * inv;
+  out[0][2] = out[2][0] = c02 * inv;
+  out[1][1] = (s[0][0] * s[2][2] - s[0][2] * s[0][2]) * inv;
+  out[1][2] = out[2][1] = (s[0][1] * s[0][2] - s[0][0] * s[1][2]) * inv;
+  out[2][2] = (s[0][0] * s[1][1] - s[0][1] * s[0][1]) * inv;
+  return true;
+}
+
+// Where the height is weakly determined, the covariance taken at the fix is
+// too small just when the fix strayed from the anchors' heights (the ranges
+// tell height better away from them). It is taken again 1.5 sigma along the
+// height's direction towards the anchors' mean height, the end of the fix's
+// interval the ranges tell least, and the larger is reported. Only where the
+// ranges' curvature over the fix's uncertainty, tr(C) / rho, is large against
+// their noise; below that the two differ by little.
+void WeakEnd(const Problem& pb, const double* x, double factor, std::array<double, 9>& cov) {
+  if (pb.dims != 3) return;
+  constexpr double g = 0.2, k = 1.5;
+  double unit = 0, nearest = INFINITY;
+  const double trace = cov[0] + cov[4] + cov[8];
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (!r.kept || r.kind == Measurement::Sine) continue;
+    const double dx = x[0] - r.ax, dy = x[1] - r.ay, dz = x[2] - r.az;
+    // Plain comparisons, not fmin/fmax: these are finite, and the calls cost on every fix.
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    nearest = d2 < nearest ? d2 : nearest;
+    unit = r.sigma > unit ? r.sigma : unit;
+  }
+  if (!(unit > 0) || trace * trace < g * g * unit * unit * nearest) return;
+  const double sz = std::sqrt(cov[8]);
+  if (!(sz > 0)) return;
+  const double sign = x[2] > 0 ? -1.0 : 1.0;
+  double xs[4];
+  std::copy(x, x + 4, xs);
+  for (int a = 0; a < 3; ++a) xs[a] += sign * k * cov[3 * a + 2] / sz;
+  Normal n;
+  n.n = pb.unknowns;
+  double j[4];
+  for (int i = 0; i < pb.count; ++i) {
+    const Row& r = pb.rows[i];
+    if (!r.kept) continue;
+    if (r.kind != Measurement::Range) {
+      pb.Predict(r, xs, j);
+      n.Add(j, 0, r.invSigma * r.invSigma);
+      continue;
+    }
+    // A range's row is the unit vector d / rho: its weight times d d^T / rho^2, with no square root.
+    const double dx = xs[0] - r.ax, dy = xs[1] - r.ay, dz = xs[2] - r.az;
+    const double q = dx * dx + dy * dy + dz * dz;
+    if (!(q > 1e-18)) continue;
+    const double w = r.invSigma * r.invSigma / q;
+    n.a[0][0] += w * dx * dx;
+    n.a[1][0] += w * dy * dx;
+    n.a[1][1] += w * dy * dy;
+    n.a[2][0] += w * dz * dx;
+    n.a[2][1] += w * dz * dy;
+    n.a[2][2] += w * dz * dz;
+  }
+  // A prior that is part of the fix is part of its covariance at either end.
+  if (pb.priorInFix)
+    for (int p = 0; p < 3; ++p) n.a[p][p] += pb.priorWeight[p];
+  double inv[3][3];
+  if (!PositionInverse(n, inv) || inv[2][2] * factor <= cov[8]) return;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) cov[3 * a + b] = inv[a][b] * factor;
+}
+
 Method MethodOf(const Problem& pb) {
   bool range = false, arrival = false, sine = false;
   for (int i = 0; i < pb.count; ++i) {
@@ -688,7 +780,8 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
   for (int i = 0; i < pb.count; ++i) {
     Row& r = pb.rows[i];
     r.ax -= pb.cx, r.ay -= pb.cy, r.az -= pb.cz;
-    pb.extent = std::fmax(pb.extent, std::sqrt(r.ax * r.ax + r.ay * r.ay + r.az * r.az));
+    const double reach = std::sqrt(r.ax * r.ax + r.ay * r.ay + r.az * r.az);
+    pb.extent = reach > pb.extent ? reach : pb.extent;
   }
   // An arrival's origin is arbitrary: measure them from the first, which keeps them small too.
   double origin = NAN;
@@ -769,7 +862,9 @@ void locate::SolveWith(const Site& site, const LocatorOptions& options, std::spa
     for (int q = 0; q < pb.dims; ++q) fix.covariance[3 * r + q] = inv[r][q] * factor;
     trace += inv[r][r];
   }
-  for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
+  WeakEnd(pb, x, factor, fix.covariance);
+  // Not fmax, a call on every fix: a NaN gives 0 here as well.
+  for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(fix.covariance[4 * k] > 0 ? fix.covariance[4 * k] : 0.0);
   double unit = 0;
   for (int i = 0; i < pb.count && unit == 0; ++i)
     if (pb.rows[i].kept) unit = pb.rows[i].sigma;
