@@ -14,6 +14,9 @@ struct Normal {
   double a[kMax][kMax] = {};
   double b[kMax] = {};
 
+  Normal() = default;
+  /// Zeroed once, for `size` unknowns: the same as a default one and Clear.
+  explicit Normal(int size) : n(size), a{}, b{} {}
   void Clear(int size) {
     n = size;
     for (int i = 0; i < kMax; ++i) {
@@ -39,19 +42,22 @@ struct Cholesky {
   double l[Normal::kMax][Normal::kMax] = {};
   double inv[Normal::kMax] = {};  // 1 / l[i][i]
 
-  bool Factor(const Normal& m, double relTol) {
+  bool Factor(const Normal& m, double relTol) { return Factor(m, nullptr, relTol); }
+  /// Factors m + add (lower triangle) without a copy of m; `add` may be null.
+  bool Factor(const Normal& m, const double (*add)[Normal::kMax], double relTol) {
     n = m.n;
+    auto at = [&](int i, int j) { return add ? m.a[i][j] + add[i][j] : m.a[i][j]; };
     double scale = 0;
-    for (int i = 0; i < n; ++i) scale = m.a[i][i] > scale ? m.a[i][i] : scale;
+    for (int i = 0; i < n; ++i) scale = at(i, i) > scale ? at(i, i) : scale;
     if (!(scale > 0) || !std::isfinite(scale)) return false;
     for (int j = 0; j < n; ++j) {
-      double d = m.a[j][j];
+      double d = at(j, j);
       for (int k = 0; k < j; ++k) d -= l[j][k] * l[j][k];
       if (!(d > relTol * scale)) return false;
       l[j][j] = std::sqrt(d);
       inv[j] = 1 / l[j][j];
       for (int i = j + 1; i < n; ++i) {
-        double s = m.a[i][j];
+        double s = at(i, j);
         for (int k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
         l[i][j] = s * inv[j];
       }

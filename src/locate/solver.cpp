@@ -147,11 +147,11 @@ double Cost(const Problem& pb, const double* x, const double* weights) {
 bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1, double tolerance = kConverged) {
   double weights[kMaxRows];
   for (int it = 0; it < maxIter; ++it) {
-    Normal n;
-    n.Clear(pb.unknowns);
+    Normal n(pb.unknowns);
     // Newton's correction for the curvature of ranges, -w r (I - u u^T) / rho:
     // Gauss-Newton alone converges slowly where the geometry is weak in one direction.
-    double curvature[3][3] = {};
+    // Zero beyond the position: the factor adds it whole to the normal matrix.
+    double curvature[Normal::kMax][Normal::kMax] = {};
     double j[4], before = 0, largest = 0, squaresM = 0;
     for (int i = 0; i < pb.count; ++i) {
       const Row& r = pb.rows[i];
@@ -192,10 +192,7 @@ bool Iterate(const Problem& pb, double* x, Weights w, int maxIter, int skip = -1
     pb.lastValid = w == Weights::Plain && skip < 0 && (!pb.usePrior || pb.priorInFix);
     if (pb.lastValid) pb.last = n, pb.lastCost = before, pb.lastLargest = largest, pb.lastSquaresM = squaresM, pb.invValid = false;
     Cholesky c;
-    Normal newton = n;
-    for (int p = 0; p < pb.dims; ++p)
-      for (int q = 0; q <= p; ++q) newton.a[p][q] += curvature[p][q];
-    if (!c.Factor(newton, kSingular) && !c.Factor(n, kSingular)) return false;
+    if (!c.Factor(n, curvature, kSingular) && !c.Factor(n, kSingular)) return false;
     double step[4] = {};
     c.Solve(n.b, step);
     // Halve a long step while it makes the weighted cost worse; short ones

@@ -201,18 +201,42 @@ void NoisyRound(Locator& locator, const Site& site, uint32_t id, double t, P p, 
 }
 
 bool InEllipse(const Fix& f, P truth) {
-  // 2-D: e^T C^-1 e against chi-square's 95th percentile for 2 degrees of freedom.
-  const double a = f.covariance[0], b = f.covariance[1], d = f.covariance[4];
-  const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
-  const double det = a * d - b * b;
-  return (d * ex * ex - 2 * b * ex * ey + a * ey * ey) / det <= 5.991;
+  // e^T C^-1 e against chi-square's 95th percentile for 2 or 3 degrees of freedom.
+  const double* c = f.covariance.data();
+  const double e[3] = {f.position[0] - truth.x, f.position[1] - truth.y, f.position[2] - truth.z};
+  if (f.dimensions == 2) {
+    const double a = c[0], b = c[1], d = c[4];
+    return (d * e[0] * e[0] - 2 * b * e[0] * e[1] + a * e[1] * e[1]) / (a * d - b * b) <= 5.991;
+  }
+  // The adjugate of the symmetric 3 x 3 C over its determinant.
+  const double i00 = c[4] * c[8] - c[5] * c[5], i01 = c[2] * c[5] - c[1] * c[8], i02 = c[1] * c[5] - c[2] * c[4];
+  const double i11 = c[0] * c[8] - c[2] * c[2], i12 = c[1] * c[2] - c[0] * c[5], i22 = c[0] * c[4] - c[1] * c[1];
+  const double det = c[0] * i00 + c[1] * i01 + c[2] * i02;
+  const double q = i00 * e[0] * e[0] + i11 * e[1] * e[1] + i22 * e[2] * e[2] +
+                   2 * (i01 * e[0] * e[1] + i02 * e[0] * e[2] + i12 * e[1] * e[2]);
+  return q / det <= 7.815;
 }
 
 // The configured sigma stays at its default of 0.10 m while the ranges are
-// five times better or four times worse: the reported ellipse follows the noise.
+// five times better or up to six times worse: the reported ellipse (ellipsoid
+// in 3-D) follows the noise. In 3-D at 0.6 m the ranges bend strongly over
+// their noise and a covariance taken at the fix alone is too small along the
+// height; there the bound below 95 % is wider.
 TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
-  const Site site = Hall4();
-  for (const double sigma : {0.02, 0.4}) {
+  struct Case {
+    const char* name;
+    Site site;
+    double sigma, low, high;
+  };
+  const Case cases[] = {
+      {"4 anchors 2-D", Hall4(), 0.02, 0.92, 0.98},
+      {"4 anchors 2-D", Hall4(), 0.4, 0.92, 0.98},
+      {"8 anchors 3-D", Hall8(), 0.6, 0.90, 0.98},
+  };
+  for (const Case& cs : cases) {
+    const Site& site = cs.site;
+    const double sigma = cs.sigma;
+    const bool planar = site.tagHeight.has_value();
     for (const bool adapt : {true, false}) {
       LocatorOptions options;
       options.adaptNoise = adapt;
@@ -222,24 +246,28 @@ TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
       std::mt19937_64 rng(11);
       std::vector<P> truth;
       for (uint32_t k = 0; k < 1500; ++k) {
-        const P p{3 + 14 * std::fabs(std::sin(0.011 * k)), 4 + 12 * std::fabs(std::cos(0.007 * k)), 1};
+        const P p{3 + 14 * std::fabs(std::sin(0.011 * k)), 4 + 12 * std::fabs(std::cos(0.007 * k)),
+                  planar ? 1 : 1 + 0.6 * std::fabs(std::sin(0.005 * k))};
         truth.push_back(p);
-        NoisyRound(locator, site, k, 0.1 * k, p, sigma, rng);
+        NoisyRound(locator, site, k, 0.1 * k, p, sigma, rng, static_cast<unsigned>(site.anchors.size()));
       }
       ASSERT_EQ(c.fixes.size(), truth.size());
       int inside = 0, counted = 0;
       for (size_t k = 100; k < truth.size(); ++k) {  // after the first ten seconds
-        ASSERT_EQ(c.fixes[k].status, FixStatus::Ok) << "sigma " << sigma << " adapt " << adapt << " round " << k;
+        // Six times the noise it expects, the fixed sigma in 3-D leaves out enough ranges to refuse a few rounds.
+        if (!adapt && !planar && c.fixes[k].status != FixStatus::Ok) continue;
+        ASSERT_EQ(c.fixes[k].status, FixStatus::Ok) << cs.name << " sigma " << sigma << " adapt " << adapt << " round " << k;
         inside += InEllipse(c.fixes[k], truth[k]);
         ++counted;
       }
       const double fraction = static_cast<double>(inside) / counted;
       if (adapt) {
-        EXPECT_NEAR(fraction, 0.95, 0.03) << "sigma " << sigma;
+        EXPECT_GE(fraction, cs.low) << cs.name << " sigma " << sigma;
+        EXPECT_LE(fraction, cs.high) << cs.name << " sigma " << sigma;
       } else if (sigma > 0.1) {
-        EXPECT_LT(fraction, 0.8) << "sigma " << sigma << ": a fixed sigma too small is overconfident";
+        EXPECT_LT(fraction, 0.8) << cs.name << " sigma " << sigma << ": a fixed sigma too small is overconfident";
       } else {
-        EXPECT_GT(fraction, 0.99) << "sigma " << sigma << ": a fixed sigma too large is too cautious";
+        EXPECT_GT(fraction, 0.99) << cs.name << " sigma " << sigma << ": a fixed sigma too large is too cautious";
       }
     }
   }
