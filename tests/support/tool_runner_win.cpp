@@ -161,9 +161,17 @@ Started Start(const std::vector<std::string>& argv, const ToolSetup& setup) {
   std::wstring wideCommandLine = ulmara_cli::Widen(commandLine);
   std::wstring environment = EnvironmentBlock(setup.environment);
   Started started;
-  const BOOL created = CreateProcessW(nullptr, wideCommandLine.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                                      &started.process);
+  // Wine, on a loaded machine, now and then fails a process start with
+  // ERROR_INTERNAL_ERROR before the program runs at all: that start is tried
+  // again, a few times; every other failure stands.
+  BOOL created = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    created = CreateProcessW(nullptr, wideCommandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                             environment.data(), nullptr, &startup, &started.process);
+    error = created ? 0 : GetLastError();
+    if (created || error != ERROR_INTERNAL_ERROR) break;
+  }
   CloseHandle(out[1]);
   CloseHandle(err[1]);
   CloseHandle(in[0]);
@@ -171,7 +179,7 @@ Started Start(const std::vector<std::string>& argv, const ToolSetup& setup) {
     CloseHandle(out[0]);
     CloseHandle(err[0]);
     if (in[1] != nullptr) CloseHandle(in[1]);
-    throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(GetLastError()));
+    throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(error));
   }
   CloseHandle(started.process.hThread);
   if (in[1] != nullptr) {
