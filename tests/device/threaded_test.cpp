@@ -50,10 +50,14 @@ TEST(DeviceThreads, RelayedAndDirectCallersEachGetTheirOwnAnswers) {
 // two threads at once, on a fresh Device, must both land in the same slots.
 TEST(DeviceThreads, RawCallbacksSetOnTwoThreadsAtOnceAreBothKept) {
   ScriptedPeer peer;
+  // No reconnection: a round's Device outlives its connection by a moment,
+  // and a Device that reconnected meanwhile would be the next round's accept.
+  DeviceOptions options;
+  options.reconnect = false;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Device device;
-    std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, DeviceOptions{});
+    std::unique_ptr<Connection> connection = OpenOnPeer(device, peer, options);
     ASSERT_TRUE(connection);
     Mailbox<uint32_t> times;
     Mailbox<uint16_t> customs;
