@@ -157,6 +157,13 @@ void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* pRTLS,
   if (n == nullptr) return;
   try {
     tReceiveReadGuard reading(s._csSlots, pRTLS);
+    if (auto* sink = s._pRangingSink) {
+      WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
+        FillRanging(*n, r);
+        sink(s._pOwner, r);
+      });
+      return;
+    }
     const auto* callback = s._pEventHandlerRangingData.Load();
     if (callback == nullptr) return;
     WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
@@ -171,6 +178,12 @@ void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* 
   tState& s = *static_cast<tState*>(pTag);
   try {
     tReceiveReadGuard reading(s._csSlots, pRTLS);
+    if (auto* sink = s._pRangingSink) {
+      WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
+        if (DecodeRangingRecord(d, n, r)) sink(s._pOwner, r);
+      });
+      return;
+    }
     const auto* callback = s._pEventHandlerRangingData.Load();
     if (callback == nullptr) return;
     WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
