@@ -124,12 +124,12 @@ void Device::Impl::InstallHandlers() {
                      if (auto fn = self.raw_.Load(&device::RawSlots::CustomCommand))
                        (*fn)(u, relay, id, std::move(data));
                    }));
-  state._pEventHandlerRangingData.StoreShared(
-      readers, Shared<tDelegateEventHandlerRangingData>([](Ulmarion* u, const tRangingData& r) {
-        Impl& self = Owner(u);
-        ReceiveScope scope(&self);
-        self.ranging_.EmitCounted(r);
-      }));
+  // Ranging events, the busiest, come as a plain call with the owner at hand.
+  state._pRangingSink = [](void* owner, const tRangingData& r) {
+    Impl& self = *static_cast<Impl*>(owner);
+    ReceiveScope scope(&self);
+    self.ranging_.EmitCounted(r);
+  };
   state._pEventHandlerSnifferDataUWB.StoreShared(
       readers, Shared<tDelegateEventHandlerSnifferDataUWB>(
                    [](Ulmarion* u, tTVLResultFlag flag, std::vector<uint8_t> raw, const tSnifferDataUWB& d) {

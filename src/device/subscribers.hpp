@@ -90,8 +90,29 @@ inline DeliveryMark* ThisThreadMark() noexcept {
 /// counted there runs.
 template <class Fn>
 class Hub {
+  // The entries' pointers lie right behind the list in its one allocation,
+  // so that a delivery reaches a subscriber in two loads from the list
+  // pointer (list, entry) and no vector in between.
   struct List final : tSlotReaders::tRetired {
-    std::vector<std::shared_ptr<TypedEntry<Fn>>> entries;
+    std::vector<std::shared_ptr<TypedEntry<Fn>>> owners;  // keeps the entries alive
+    size_t count = 0;
+
+    TypedEntry<Fn>* const* Entries() const noexcept { return reinterpret_cast<TypedEntry<Fn>* const*>(this + 1); }
+    /// Throws std::bad_alloc.
+    static List* Make(std::vector<std::shared_ptr<TypedEntry<Fn>>> owners) {
+      static_assert(sizeof(List) % alignof(TypedEntry<Fn>*) == 0);
+      void* memory = ::operator new(sizeof(List) + owners.size() * sizeof(TypedEntry<Fn>*));
+      List* list = ::new (memory) List;
+      list->owners = std::move(owners);
+      list->count = list->owners.size();
+      auto** entries = reinterpret_cast<TypedEntry<Fn>**>(list + 1);
+      for (size_t i = 0; i < list->count; ++i) ::new (&entries[i]) TypedEntry<Fn>*(list->owners[i].get());
+      return list;
+    }
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
+
+   private:
+    List() = default;
   };
 
  public:
@@ -104,15 +125,16 @@ class Hub {
   Subscription Add(tSlotReaders& readers, Fn fn) {
     if (!fn) return Subscription();
     auto entry = std::make_shared<TypedEntry<Fn>>(std::move(fn));
-    auto next = std::make_unique<List>();
     std::lock_guard guard(m_);  // one writer at a time; deliveries never take it
+    std::vector<std::shared_ptr<TypedEntry<Fn>>> owners;
     if (const List* old = list_.load(std::memory_order_relaxed)) {
-      next->entries.reserve(old->entries.size() + 1);
-      for (const auto& e : old->entries)
-        if (e->active.load(std::memory_order_relaxed)) next->entries.push_back(e);
+      owners.reserve(old->count + 1);
+      for (const auto& e : old->owners)
+        if (e->active.load(std::memory_order_relaxed)) owners.push_back(e);
     }
-    next->entries.push_back(entry);
-    if (List* old = list_.exchange(next.release(), std::memory_order_seq_cst)) readers.Retire(old);
+    owners.push_back(entry);
+    List* next = List::Make(std::move(owners));
+    if (List* old = list_.exchange(next, std::memory_order_seq_cst)) readers.Retire(old);
     return Subscription(entry);
   }
 
@@ -124,7 +146,7 @@ class Hub {
     if (list == nullptr) return;
     DeliveryMark* mark = ThisThreadMark();
     if (mark == nullptr || mark->depth >= DeliveryMark::kDepth) {
-      for (const auto& e : list->entries) DeliverCounted(*e, a...);
+      DeliverAllCounted(*list, a...);
       return;
     }
     const uint32_t level = mark->depth++;
@@ -136,8 +158,9 @@ class Hub {
         mark.depth = level;
       }
     } leave{*mark, level};
-    for (const auto& e : list->entries) {
-      TypedEntry<Fn>& entry = *e;
+    TypedEntry<Fn>* const* entries = list->Entries();
+    for (size_t i = 0, n = list->count; i < n; ++i) {
+      TypedEntry<Fn>& entry = *entries[i];
       // A reset subscriber costs one load until the next Add drops it.
       if (!entry.active.load(std::memory_order_relaxed)) continue;
       mark->Announce(level, &entry);
@@ -161,6 +184,12 @@ class Hub {
     } catch (...) {
       // A subscriber's exception stops at the library boundary.
     }
+  }
+  // Deep nesting or no mark: rare, kept out of the delivery's own code.
+  template <class... A>
+  [[gnu::noinline]] static void DeliverAllCounted(const List& list, const A&... a) {
+    TypedEntry<Fn>* const* entries = list.Entries();
+    for (size_t i = 0; i < list.count; ++i) DeliverCounted(*entries[i], a...);
   }
   template <class... A>
   static void DeliverCounted(TypedEntry<Fn>& e, const A&... a) {

@@ -136,10 +136,16 @@ void FillSniffer(const Native::tSnifferDataUWB& n, tSnifferDataUWB& r) {
 /// Runs `deliver` with the object's kept record, or with a fresh one when the
 /// kept one is in use further up this thread's stack.
 template <class Record, class Deliver>
+[[gnu::noinline]] void WithFreshRecord(Deliver& deliver) {
+  Record fresh;
+  deliver(fresh);
+}
+template <class Record, class Deliver>
 void WithRecord(Record& kept, bool& busy, Deliver&& deliver) {
+  // The fresh record is rare: its construction and destruction stay out of
+  // the adapter's own code, which then keeps a small frame.
   if (busy) {
-    Record fresh;
-    deliver(fresh);
+    WithFreshRecord<Record>(deliver);
     return;
   }
   busy = true;
@@ -157,6 +163,13 @@ void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* pRTLS,
   if (n == nullptr) return;
   try {
     tReceiveReadGuard reading(s._csSlots, pRTLS);
+    if (auto* sink = s._pRangingSink) {
+      WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
+        FillRanging(*n, r);
+        sink(s._pOwner, r);
+      });
+      return;
+    }
     const auto* callback = s._pEventHandlerRangingData.Load();
     if (callback == nullptr) return;
     WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
@@ -167,15 +180,46 @@ void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* pRTLS,
   }
 }
 
+namespace {
+
+/// A ranging event while the kept record is in use further up this thread's
+/// stack: rare, so out of the adapter's own code.
+[[gnu::noinline]] void RangingIntoFreshRecord(tState& s, const uint8_t* d, uint32_t n) {
+  tRangingData fresh;
+  if (!facade::DecodeRangingRecord(d, n, fresh)) return;
+  if (auto* sink = s._pRangingSink) {
+    sink(s._pOwner, fresh);
+  } else if (const auto* callback = s._pEventHandlerRangingData.Load()) {
+    (*callback)(s._pSelf, fresh);
+  }
+}
+
+}  // namespace
+
 void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* pRTLS, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
   try {
     tReceiveReadGuard reading(s._csSlots, pRTLS);
-    const auto* callback = s._pEventHandlerRangingData.Load();
-    if (callback == nullptr) return;
-    WithRecord(s._stEventRecords.stRangingData, s._stEventRecords.bRangingBusy, [&](tRangingData& r) {
-      if (DecodeRangingRecord(d, n, r)) (*callback)(s._pSelf, r);
-    });
+    auto* const sink = s._pRangingSink;
+    const auto* const callback = sink == nullptr ? s._pEventHandlerRangingData.Load() : nullptr;
+    if (sink == nullptr && callback == nullptr) return;
+    tEventRecords& records = s._stEventRecords;
+    if (records.bRangingBusy) {
+      RangingIntoFreshRecord(s, d, n);
+      return;
+    }
+    records.bRangingBusy = true;
+    struct Release {
+      bool& b;
+      ~Release() { b = false; }
+    } release{records.bRangingBusy};
+    tRangingData& r = records.stRangingData;
+    if (!facade::DecodeRangingRecord(d, n, r)) return;
+    if (sink != nullptr) {
+      sink(s._pOwner, r);
+    } else {
+      (*callback)(s._pSelf, r);
+    }
   } catch (...) {
   }
 }

@@ -18,15 +18,17 @@ namespace Ulmara::facade {
 
 namespace ranging {
 
-/// An 8-byte id into a kept array: sized only when it is not 8 bytes already
-/// (a fresh record), then a fixed copy.
-inline void Id(std::vector<uint8_t>& v, const uint8_t* p) {
-  if (v.size() != 8) v.resize(8);
-  std::memcpy(v.data(), p, 8);
+/// The three 8-byte id arrays of a kept record are sized once, on its first
+/// event; every later event checks all three with one branch, then writes
+/// each id with one fixed copy. A record whose arrays were resized (a callback
+/// that casts away its const) is sized again before anything is written.
+inline bool IdsSized(const tRangingData& r) noexcept {
+  return ((r.rgubAnchorID.size() ^ 8) | (r.rgubTagID.size() ^ 8) | (r.rgubSynchronisedAnchorID.size() ^ 8)) == 0;
 }
-inline void ZeroId(std::vector<uint8_t>& v) {
-  if (v.size() != 8) v.resize(8);
-  std::memset(v.data(), 0, 8);
+[[gnu::noinline]] inline void SizeIds(tRangingData& r) {
+  r.rgubAnchorID.resize(8);
+  r.rgubTagID.resize(8);
+  r.rgubSynchronisedAnchorID.resize(8);
 }
 template <class T>
 T Le(const uint8_t* p) {
@@ -45,9 +47,11 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
   if (d == nullptr || n < 4) return false;
   const uint32_t format = Le<uint32_t>(d);
   if (format > 2 || n < kMinimum[format]) return false;
+  if (!IdsSized(r)) SizeIds(r);
+  uint8_t* const synchronised = r.rgubSynchronisedAnchorID.data();
   r.udwMessageFormat = format;
-  Id(r.rgubAnchorID, d + 4);
-  Id(r.rgubTagID, d + 12);
+  std::memcpy(r.rgubAnchorID.data(), d + 4, 8);
+  std::memcpy(r.rgubTagID.data(), d + 12, 8);
   switch (format) {
     case 0:
       r.udwTimeOfFlight = Le<uint32_t>(d + 20);
@@ -55,7 +59,7 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
       r.udwDateTime = Le<uint32_t>(d + 28);
       r.uwBatteryVoltage = n >= 34 ? Le<uint16_t>(d + 32) : 0;
       r.udwFirmwareVersion = n >= 38 ? Le<uint32_t>(d + 34) : 0;
-      ZeroId(r.rgubSynchronisedAnchorID);
+      std::memset(synchronised, 0, 8);
       r.ulwTimeOfArrival = 0;
       r.swReceiveSignalPower = 0;
       r.swDW1000ADirectPathQIRatio = 0;
@@ -72,7 +76,7 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
       r.udwDateTime = Le<uint32_t>(d + 32);
       r.uwBatteryVoltage = Le<uint16_t>(d + 36);
       r.udwFirmwareVersion = Le<uint32_t>(d + 38);
-      Id(r.rgubSynchronisedAnchorID, d + 42);
+      std::memcpy(synchronised, d + 42, 8);
       r.swReceiveSignalPower = n >= 52 ? Le<int16_t>(d + 50) : 0;
       r.swDW1000ADirectPathQIRatio = 0;
       r.sbDW1000ASHRPhase = 0;
@@ -84,7 +88,7 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
     default:
       r.udwTimeOfFlight = 0;
       r.ulwTimeOfArrival = 0;
-      ZeroId(r.rgubSynchronisedAnchorID);
+      std::memset(synchronised, 0, 8);
       r.swDW1000ADirectPathQIRatio = Le<int16_t>(d + 20);
       r.sbDW1000ASHRPhase = static_cast<int8_t>(d[22]);
       r.swDW1000BDirectPathQIRatio = Le<int16_t>(d + 23);

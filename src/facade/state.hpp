@@ -111,6 +111,11 @@ struct Ulmarion::tState {
   /// callbacks it shares among all such objects (tCallbackSlot::tShared),
   /// which find it here. Set before first use and never changed afterwards.
   void* _pOwner = nullptr;
+  /// Where the ranging adapter hands each record on such an object, with
+  /// _pOwner, instead of the callback slot: a plain call, no std::function
+  /// and no look-up of the owner per event. Set before first use and never
+  /// changed afterwards.
+  void (*_pRangingSink)(void* pOwner, const tRangingData& stRangingData) = nullptr;
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
   std::binary_semaphore _semOpenAndClose{1};
