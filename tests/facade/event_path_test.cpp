@@ -86,22 +86,35 @@ TEST(EventPath, AKeptSnifferRecordShowsNothingOfTheEventBefore) {
 }
 
 // A callback that feeds another event into the same object from inside gets
-// its own record: the outer record is not overwritten under its reader.
+// its own record: the outer record is not overwritten under its reader. Both
+// ways in: a native record, and the payload the port hands over.
 TEST(EventPath, AnEventInsideACallbackDoesNotOverwriteTheOuterRecord) {
-  Ulmarion rtls;
-  void* tag = &Ulmarion::tState::Of(rtls);
-  Native::tRangingData outer{}, inner{};
-  outer.udwTimeOfFlight = 1;
-  inner.udwTimeOfFlight = 2;
-  std::vector<uint32_t> order;
-  rtls.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) {
-    const uint32_t mine = r.udwTimeOfFlight;
-    if (mine == 1) facade::EventHandlerRangingDataNative(&inner, nullptr, tag);
-    order.push_back(r.udwTimeOfFlight);
-    EXPECT_EQ(r.udwTimeOfFlight, mine);
-  });
-  facade::EventHandlerRangingDataNative(&outer, nullptr, tag);
-  EXPECT_EQ(order, (std::vector<uint32_t>{2, 1}));
+  for (const bool bytes : {false, true}) {
+    SCOPED_TRACE(bytes ? "payload" : "native record");
+    Ulmarion rtls;
+    void* tag = &Ulmarion::tState::Of(rtls);
+    // Format 0, time of flight at offset 20.
+    const auto feed = [&](uint32_t timeOfFlight) {
+      if (bytes) {
+        uint8_t payload[32] = {};
+        payload[20] = static_cast<uint8_t>(timeOfFlight);
+        facade::EventHandlerRangingBytesNative(payload, sizeof payload, nullptr, tag);
+      } else {
+        Native::tRangingData n{};
+        n.udwTimeOfFlight = timeOfFlight;
+        facade::EventHandlerRangingDataNative(&n, nullptr, tag);
+      }
+    };
+    std::vector<uint32_t> order;
+    rtls.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) {
+      const uint32_t mine = r.udwTimeOfFlight;
+      if (mine == 1) feed(2);
+      order.push_back(r.udwTimeOfFlight);
+      EXPECT_EQ(r.udwTimeOfFlight, mine);
+    });
+    feed(1);
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 1}));
+  }
 }
 
 }  // namespace
