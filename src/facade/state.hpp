@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <utility>
 
 #include "commands/cport.hpp"
@@ -79,6 +78,31 @@ struct tEventRecords {
   bool bSnifferBusy = false;
 };
 
+/// The binary semaphore of ConnectNodeEx and DisconnectNode, on a mutex and
+/// a condition: std::binary_semaphore waits on the atomic wait of the C++
+/// library, which in GCC 12's library can miss its wake-up where the system
+/// has no futex (Windows), leaving a DisconnectNode asleep for ever.
+class tOpenAndCloseSemaphore {
+ public:
+  void acquire() {
+    std::unique_lock lock(_cs);
+    _cvFree.wait(lock, [&] { return !_bTaken; });
+    _bTaken = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(_cs);
+      _bTaken = false;
+    }
+    _cvFree.notify_one();
+  }
+
+ private:
+  std::mutex _cs;
+  std::condition_variable _cvFree;
+  bool _bTaken = false;
+};
+
 struct Ulmarion::tState {
   explicit tState(Ulmarion* self) : _pSelf(self) {}
 
@@ -118,7 +142,7 @@ struct Ulmarion::tState {
   void (*_pRangingSink)(void* pOwner, const tRangingData& stRangingData) = nullptr;
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
-  std::binary_semaphore _semOpenAndClose{1};
+  tOpenAndCloseSemaphore _semOpenAndClose;
   /// Ports being destroyed by a thread of their own (released on their own
   /// receive thread): their receive threads may still be finishing an
   /// adapter, so the state outlives them. Guarded by _csRetiring.

@@ -2,7 +2,6 @@
 // callers each get their own answers; Close and destruction from inside every
 // kind of callback while answers and events arrive.
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include "device/helpers.hpp"
@@ -61,14 +60,20 @@ TEST(DeviceThreads, RawCallbacksSetOnTwoThreadsAtOnceAreBothKept) {
     ASSERT_TRUE(connection);
     Mailbox<uint32_t> times;
     Mailbox<uint16_t> customs;
-    std::latch go(2);
+    // Both setters start together. Not std::latch: its wait, on the C++
+    // library's atomic wait, can miss its wake-up under GCC 12 on Windows.
+    std::atomic<int> ready{0};
+    const auto go = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
     std::thread a([&] {
-      go.arrive_and_wait();
+      go();
       device.SetResultHandlerGetTime(
           [&](Ulmara::Ulmarion*, std::optional<Ulmara::tRelay>, Ulmara::tTVLResultFlag, uint32_t t) { times.Put(t); });
     });
     std::thread b([&] {
-      go.arrive_and_wait();
+      go();
       device.SetResultHandlerCustomCommand([&](Ulmara::Ulmarion*, std::optional<Ulmara::tRelay>, uint16_t id,
                                                std::vector<uint8_t>) { customs.Put(id); });
     });
