@@ -221,7 +221,9 @@ bool InEllipse(const Fix& f, P truth) {
 // five times better or up to six times worse: the reported ellipse (ellipsoid
 // in 3-D) follows the noise. In 3-D at 0.6 m the ranges bend strongly over
 // their noise and a covariance taken at the fix alone is too small along the
-// height; there the bound below 95 % is wider.
+// height; there the bound below 95 % is wider. With four anchors in a plane
+// the round's residuals barely tell one anchor's noise from its opposite's:
+// learned apart, the anchors' sigmas drift and weigh the fix wrongly.
 TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
   struct Case {
     const char* name;
@@ -231,6 +233,7 @@ TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
   const Case cases[] = {
       {"4 anchors 2-D", Hall4(), 0.02, 0.92, 0.98},
       {"4 anchors 2-D", Hall4(), 0.4, 0.92, 0.98},
+      {"4 anchors 2-D", Hall4(), 0.6, 0.92, 0.98},
       {"8 anchors 3-D", Hall8(), 0.6, 0.90, 0.98},
   };
   for (const Case& cs : cases) {
