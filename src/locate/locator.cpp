@@ -257,10 +257,40 @@ struct Locator::Impl {
     if (handler) handler(fix);
   }
 
+  // The variance a measurement of this anchor was given, as a multiple of the configured one.
+  double Used(const TagState& s, int format, int anchor) const {
+    double used = noise[format][anchor];
+    if (format != 2 && options.history && s.late[anchor] > 1) used *= double(s.late[anchor]) * s.late[anchor];
+    return used;
+  }
+
   // What a fix's residuals say of each anchor's noise and of each link's lateness.
   void Learn(TagState& s, const Measurement* m, const locate::RowResult* rows, int n) {
+    // A round's residuals span only kept - unknowns dimensions: with four
+    // ranges in a plane, opposite anchors' noises add in one residual
+    // direction and cannot be told apart. A row's own residual tells its
+    // anchor's noise by that share only; the rest comes from the round's
+    // pooled scale over the mean noise of the format's kept anchors. Taken
+    // wholly from its own residual, an anchor given too much noise follows
+    // the fit less, shows larger residuals and learns more noise still: the
+    // anchors' estimates drift apart and weigh the fix wrongly.
     int kept = 0;
-    for (int i = 0; i < n; ++i) kept += rows[i].kept;
+    double squares = 0, freedom = 0, usedSum[3] = {};
+    int usedCount[3] = {};
+    for (int i = 0; i < n; ++i) {
+      const locate::RowResult& r = rows[i];
+      if (!r.kept) continue;
+      ++kept;
+      const double z = r.residual * r.invSigma;
+      squares += z * z;
+      freedom += 1 - r.leverage;
+      const int format = m[i].kind == Measurement::Range ? 0 : m[i].kind == Measurement::Arrival ? 1 : 2;
+      usedSum[format] += Used(s, format, m[i].anchor);
+      ++usedCount[format];
+    }
+    const double own = kept > 0 ? freedom / kept : 1;
+    const double pooledQ = freedom > 1e-9 ? squares / freedom : 0;
+    const double pooled = pooledQ < kClamp ? pooledQ : kClamp;
     for (int i = 0; i < n; ++i) {
       const Measurement& x = m[i];
       const locate::RowResult& r = rows[i];
@@ -275,11 +305,11 @@ struct Locator::Impl {
       // (residual / sigma)^2 / (1 - leverage) estimates (true / used sigma)^2; times
       // (used / configured sigma)^2, the variance as a multiple of the configured one.
       double& variance = noise[format][x.anchor];
-      double used = variance;
-      if (format != 2 && options.history && s.late[x.anchor] > 1) used *= double(s.late[x.anchor]) * s.late[x.anchor];
+      const double used = Used(s, format, x.anchor);
       const double z = r.residual * r.invSigma;
       const double q = z * z / (1 - r.leverage);
-      const double sample = (q < kClamp ? q : kClamp) * used * (1 / kClampMean);
+      const double sample =
+          (own * (q < kClamp ? q : kClamp) * used + (1 - own) * pooled * usedSum[format] / usedCount[format]) * (1 / kClampMean);
       double& rounds = noiseRounds[format][x.anchor];
       const double weight = rounds + kStartWeight + 1 < options.noiseMemory ? 1 / (rounds + kStartWeight + 1) : invMemory;
       // Kept within a factor of 20 of the configured sigma either way: exact

@@ -190,10 +190,10 @@ namespace {
 
 // Two-way ranges of a tag at p with Gaussian noise, as records.
 void NoisyRound(Locator& locator, const Site& site, uint32_t id, double t, P p, double sigma, std::mt19937_64& rng,
-                unsigned anchors = 4) {
+                unsigned anchors = 4, uint8_t tag = 0x80) {
   std::normal_distribution<double> noise(0, sigma);
   for (unsigned a = 0; a < anchors; ++a) {
-    tRangingData rec = Record(site, a, Id(0x80), p, 0, id);
+    tRangingData rec = Record(site, a, Id(tag), p, 0, id);
     rec.udwTimeOfFlight = static_cast<uint32_t>(
         std::lround(std::fmax(Dist(site.anchors[a], p) + noise(rng), 0.0) / kSpeedOfLight / kTimeUnit));
     locator.Feed(rec, t);
@@ -221,7 +221,9 @@ bool InEllipse(const Fix& f, P truth) {
 // five times better or up to six times worse: the reported ellipse (ellipsoid
 // in 3-D) follows the noise. In 3-D at 0.6 m the ranges bend strongly over
 // their noise and a covariance taken at the fix alone is too small along the
-// height; there the bound below 95 % is wider.
+// height; there the bound below 95 % is wider. With four anchors in a plane
+// the round's residuals barely tell one anchor's noise from its opposite's:
+// learned apart, the anchors' sigmas drift and weigh the fix wrongly.
 TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
   struct Case {
     const char* name;
@@ -231,6 +233,7 @@ TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
   const Case cases[] = {
       {"4 anchors 2-D", Hall4(), 0.02, 0.92, 0.98},
       {"4 anchors 2-D", Hall4(), 0.4, 0.92, 0.98},
+      {"4 anchors 2-D", Hall4(), 0.6, 0.92, 0.98},
       {"8 anchors 3-D", Hall8(), 0.6, 0.90, 0.98},
   };
   for (const Case& cs : cases) {
@@ -269,6 +272,60 @@ TEST(Locator, TheReported95PercentEllipseHoldsTheTruthAtEveryNoise) {
       } else {
         EXPECT_GT(fraction, 0.99) << cs.name << " sigma " << sigma << ": a fixed sigma too large is too cautious";
       }
+    }
+  }
+}
+
+// Three tags walking loops 2, 4 and 6 m from the walls of the four-anchor
+// hall, every anchor's ranges 0.6 m noisy. Near a wall two anchors lie almost
+// in line with the tag and the two far ones alone place it across, so each
+// wall's ellipse shows what other anchors' noise has become. Exact rounds of
+// fresh tags by each wall read it, against a locator told the true noise.
+// Learned apart, anchors end up to a quarter off, one too noisy, another too
+// quiet; as that drift is a random walk, eight halls with their own noise.
+TEST(Locator, EveryAnchorsLearnedNoiseStaysNearTheTruthWhenTagsWalkByTheWalls) {
+  const Site site = Hall4();
+  constexpr double kSigma = 0.6;
+  LocatorOptions told;
+  told.adaptNoise = false;
+  told.rangeSigma = kSigma;
+  // A square loop at 2, 4 or 6 m from the walls, walked at 1.5 m/s.
+  auto walk = [](int tag, double t) {
+    const double m = 2.0 + 2.0 * tag, side = 20 - 2 * m;
+    double s = std::fmod(1.5 * t + 7.0 * tag, 4 * side);
+    const int leg = static_cast<int>(s / side);
+    s -= leg * side;
+    const P corner[4] = {{m, m, 1}, {20 - m, m, 1}, {20 - m, 20 - m, 1}, {m, 20 - m, 1}};
+    const P& a = corner[leg];
+    const P& b = corner[(leg + 1) % 4];
+    return P{a.x + (b.x - a.x) * s / side, a.y + (b.y - a.y) * s / side, 1};
+  };
+  for (uint64_t hall = 1; hall <= 8; ++hall) {
+    Locator learning(site), truthful(site, told);
+    Collect learned, reference;
+    learned.Attach(learning);
+    reference.Attach(truthful);
+    std::mt19937_64 rng(hall);
+    for (uint32_t k = 0; k < 300; ++k)
+      for (int tag = 0; tag < 3; ++tag)
+        NoisyRound(learning, site, k, 0.1 * k, walk(tag, 0.1 * k), kSigma, rng, 4, static_cast<uint8_t>(0x80 + tag));
+    const P probes[] = {{10, 2, 1}, {18, 10, 1}, {10, 18, 1}, {2, 10, 1}};
+    uint8_t fresh = 0x90;
+    for (const P& p : probes) {
+      for (unsigned a = 0; a < 4; ++a) {
+        const tRangingData rec = Record(site, a, Id(fresh), p, 0, 1);
+        learning.Feed(rec, 100);
+        truthful.Feed(rec, 100);
+      }
+      ++fresh;
+      const Fix& f = learned.fixes.back();
+      const Fix& r = reference.fixes.back();
+      ASSERT_EQ(f.status, FixStatus::Ok);
+      ASSERT_EQ(r.status, FixStatus::Ok);
+      for (int axis = 0; axis < 2; ++axis)
+        EXPECT_NEAR(f.sigma[axis] / r.sigma[axis], 1, 0.12) << "hall " << hall << " at (" << p.x << ", " << p.y << ") axis "
+                                                             << axis << ": " << f.sigma[axis] << " m, the truth gives "
+                                                             << r.sigma[axis] << " m";
     }
   }
 }
