@@ -10,6 +10,11 @@
 //                      each body to the same consumer
 //   Memcpy<crc>/N      the same bytes copied frame by frame (plus the same CRC
 //                      of each frame): the cost of touching the bytes at all
+//   UlmarionRanging<crc>  ranging events (formats 0, 1 and 2 in turn, at the
+//                      lengths the simulator sends) through Ulmarion's
+//                      ranging callback, which reads the same fields as
+//   BareRanging<crc>   the same blocks through the bare cutter and the bare
+//                      ranging decode into a plain struct
 // Every consumer reads every byte of the body, so no form skips the payload.
 // The reassembler's clock is a constant here, as in the other in-memory
 // benchmarks, so no clock read is measured. allocs_per_frame counts the heap
@@ -24,6 +29,7 @@
 
 #include "alloc_counter.hpp"
 #include "bare_cutter.hpp"
+#include "bare_ranging.hpp"
 #include "facade/state.hpp"
 #include "port/alloc.hpp"
 #include "port/crc32.hpp"
@@ -163,6 +169,87 @@ void Memcpy(benchmark::State& state, bool crc) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 
+/// Ranging events as the simulator sends them: formats 0, 1 and 2 in turn
+/// (38, 52 and 45 payload bytes), every field varying from frame to frame.
+std::vector<uint8_t> RangingStream(bool crc) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> s;
+  s.reserve(kStreamBytes);
+  static constexpr uint32_t kPayload[] = {38, 52, 45};
+  for (uint32_t i = 0;; ++i) {
+    const uint32_t format = i % 3;
+    const size_t size = 5 + kPayload[format] + (crc ? 4 : 0);
+    if (s.size() + size > kStreamBytes) break;
+    std::vector<uint8_t> f(size);
+    for (auto& b : f) b = static_cast<uint8_t>(rng());
+    f[0] = crc ? 0x03 : 0x00;
+    f[1] = static_cast<uint8_t>(size);
+    f[2] = 0;
+    f[3] = 0x00;
+    f[4] = 0xD0;
+    std::memcpy(&f[5], &format, 4);
+    if (crc) {
+      const uint32_t c = Crc32Mpeg2(f.data(), size - 4);
+      for (int k = 0; k < 4; ++k) f[size - 4 + k] = static_cast<uint8_t>(c >> (24 - 8 * k));
+    }
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  return s;
+}
+
+/// The fields both ranging consumers read, folded into the sum.
+[[gnu::noinline]] void ConsumeRanging(uint32_t format, uint8_t anchor0, uint8_t tag0, uint32_t rangingId,
+                                      uint32_t dateTime, uint32_t tof, uint64_t toa, uint16_t battery) {
+  g_sum += format + anchor0 + tag0 + rangingId + dateTime + tof + toa + battery;
+  ++g_frames;
+}
+
+size_t RangingFrames(const std::vector<uint8_t>& stream) {
+  size_t n = 0;
+  for (size_t at = 0; at < stream.size(); at += stream[at + 1]) ++n;
+  return n;
+}
+
+void FinishRanging(benchmark::State& state, const std::vector<uint8_t>& stream) {
+  benchmark::DoNotOptimize(g_sum);
+  if (g_frames != state.iterations() * RangingFrames(stream)) state.SkipWithError("frames were lost");
+  state.SetItemsProcessed(static_cast<int64_t>(g_frames));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+
+void UlmarionRanging(benchmark::State& state, bool crc) {
+  const std::vector<uint8_t> stream = RangingStream(crc);
+  Ulmarion rtls;
+  rtls.SetEventHandlerRangingData([](Ulmarion*, const tRangingData& r) {
+    ConsumeRanging(r.udwMessageFormat, r.rgubAnchorID[0], r.rgubTagID[0], r.udwRangingID, r.udwDateTime,
+                   r.udwTimeOfFlight, r.ulwTimeOfArrival, r.uwBatteryVoltage);
+  });
+  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
+  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
+  CMemoryPort& port = *owned;
+  s.Publish(std::move(owned));
+  FeedAll(port, stream);
+  g_frames = 0;
+  for (auto _ : state) FeedAll(port, stream);
+  FinishRanging(state, stream);
+}
+
+void BareRanging(benchmark::State& state, bool crc) {
+  const std::vector<uint8_t> stream = RangingStream(crc);
+  Native::tRangingData r;
+  ulmara_bench::BareCutter cutter([&r](const uint8_t* body, size_t n) {
+    if (n < 2 || body[0] != 0x00 || body[1] != 0xD0) return;
+    if (ulmara_bench::BareDecodeRanging(body + 2, n - 2, r))
+      ConsumeRanging(r.udwMessageFormat, r.rgubAnchorID[0], r.rgubTagID[0], r.udwRangingID, r.udwDateTime,
+                     r.udwTimeOfFlight, r.ulwTimeOfArrival, r.uwBatteryVoltage);
+  });
+  g_frames = 0;
+  for (auto _ : state)
+    for (size_t at = 0; at < stream.size(); at += kBlock)
+      cutter.Block(stream.data() + at, std::min(kBlock, stream.size() - at));
+  FinishRanging(state, stream);
+}
+
 void NativePlain(benchmark::State& s) { Native(s, false); }
 void NativeCrc(benchmark::State& s) { Native(s, true); }
 void UlmarionPlain(benchmark::State& s) { ThroughUlmarion(s, false); }
@@ -170,6 +257,10 @@ void UlmarionCrc(benchmark::State& s) { ThroughUlmarion(s, true); }
 void BareCutterPlain(benchmark::State& s) { Bare(s, false); }
 void BareCutterCrc(benchmark::State& s) { Bare(s, true); }
 void MemcpyPlain(benchmark::State& s) { Memcpy(s, false); }
+void UlmarionRangingPlain(benchmark::State& s) { UlmarionRanging(s, false); }
+void UlmarionRangingCrc(benchmark::State& s) { UlmarionRanging(s, true); }
+void BareRangingPlain(benchmark::State& s) { BareRanging(s, false); }
+void BareRangingCrc(benchmark::State& s) { BareRanging(s, true); }
 void MemcpyCrc(benchmark::State& s) { Memcpy(s, true); }
 
 #define ULMARA_FRAME_SIZES Arg(10)->Arg(60)->Arg(1024)
@@ -181,5 +272,9 @@ BENCHMARK(BareCutterPlain)->ULMARA_FRAME_SIZES;
 BENCHMARK(BareCutterCrc)->ULMARA_FRAME_SIZES;
 BENCHMARK(MemcpyPlain)->ULMARA_FRAME_SIZES;
 BENCHMARK(MemcpyCrc)->ULMARA_FRAME_SIZES;
+BENCHMARK(UlmarionRangingPlain);
+BENCHMARK(UlmarionRangingCrc);
+BENCHMARK(BareRangingPlain);
+BENCHMARK(BareRangingCrc);
 
 }  // namespace

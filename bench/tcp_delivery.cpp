@@ -167,12 +167,13 @@ Figures Bare(bool crc) {
   Arrivals arrivals;
   const int fd = ulmara_bench::ConnectLoopback(port);
   if (fd < 0) return {};
-  // The body starts at the id: id (2), flag (1), format (4), anchor id (8), tag id (8), time of flight (4).
+  // The body starts at the id: id (2), format (4), anchor id (8), tag id (8), time of flight (4); an event
+  // carries no result flag.
   ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
-    if (n < 27 || body[0] != 0x00 || body[1] != 0xD0) return;
+    if (n < 26 || body[0] != 0x00 || body[1] != 0xD0) return;
     uint32_t tof;
-    std::memcpy(&tof, body + 23, 4);
-    arrivals.One(tof, body[7]);
+    std::memcpy(&tof, body + 22, 4);
+    arrivals.One(tof, body[6]);
   });
   std::vector<uint8_t> buffer(64 * 1024);
   while (arrivals.count < kEvents) {

@@ -93,6 +93,8 @@ class CPort : public ITransportEvents {
   }
   /// The frame check: called by the reassembler with each complete frame.
   void RxFrame(const uint8_t* frame, uint32_t length) override;
+  /// A block's whole frames, each checked and dispatched as by RxFrame, in one call.
+  uint32_t RxWholeFrames(const uint8_t* data, uint32_t length) override;
   /// A partial frame was abandoned by the reassembler.
   void NoteResync() override {
     if (const tFrameObserver* o = observer_.load(std::memory_order_acquire); o != nullptr && o->resync != nullptr)
@@ -163,6 +165,8 @@ class CPort : public ITransportEvents {
 #include "ulmara/commands.def"
 #undef ULMARA_NATIVE_NAME
 
+  /// RxFrame's work, inlined into both entry points.
+  void RxOne(const uint8_t* frame, uint32_t length);
   /// A checked frame body: ranging events to their handler, the rest to DispatchFrame.
   void RxBody(const tFrameObserver* o, const uint8_t* body, uint32_t length, const tRelay* relay);
   /// Routes one checked frame body (id, flag, data) to its handler.

@@ -2,6 +2,7 @@
 // frame, 16-bit command id, payload, optional checksum.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,26 @@ inline uint8_t* PutHeader(uint8_t* p, size_t size, uint16_t id, const tRelay* re
   *p++ = static_cast<uint8_t>(id);
   *p++ = static_cast<uint8_t>(id >> 8);
   return p;
+}
+
+/// The bulk of a received stream: hands take(frame, its length field) each
+/// frame without a relay header that lies whole at the start of the `length`
+/// bytes at `data`, one after the other, and returns the bytes they took.
+/// Stops at a relay frame, at a frame not yet whole, or with 3 bytes or fewer
+/// left. A frame whose length field is below 4 takes 4 bytes: a stream is never
+/// cut before the byte behind the length field.
+template <class Take>
+inline uint32_t CutWholeFrames(const uint8_t* data, uint32_t length, Take&& take) {
+  const uint32_t all = length;
+  while (length > 3 && (data[0] & kFlagRelay) == 0) {
+    const uint32_t stated = static_cast<uint32_t>(data[1]) | (static_cast<uint32_t>(data[2]) << 8);
+    const uint32_t consumed = std::max<uint32_t>(stated, 4);
+    if (consumed > length) break;
+    take(data, stated);
+    data += consumed;
+    length -= consumed;
+  }
+  return all - length;
 }
 
 }  // namespace Ulmara::frame

@@ -111,16 +111,14 @@ void CReassembler::Store(const uint8_t* data, uint32_t n) {
 void CReassembler::Feed(const uint8_t* data, uint32_t length, IFrameSink& sink) {
   while (length > 0) {
     // The bulk of a stream: frames without a relay header lying whole in the
-    // block, handed over one after the other (the step below, for header 3).
-    while (state_ == RXS_Flags && length > 3 && (data[0] & frame::kFlagRelay) == 0) {
-      const uint32_t stated = static_cast<uint32_t>(data[1]) | (static_cast<uint32_t>(data[2]) << 8);
-      const uint32_t consumed = std::max<uint32_t>(stated, 4);
-      if (consumed > length) break;
-      sink.RxFrame(data, stated);
-      data += consumed;
-      length -= consumed;
+    // block, handed over one after the other in one call (the step below, for
+    // header 3).
+    if (state_ == RXS_Flags) {
+      const uint32_t taken = sink.RxWholeFrames(data, length);
+      data += taken;
+      length -= taken;
+      if (length == 0) break;
     }
-    if (length == 0) break;
     // A frame's whole header (and at least one byte after it) at hand: take
     // flags, relay header and length field in one step, as the per-byte
     // machine would one by one; the rest of the frame is copied only when it

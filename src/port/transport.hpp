@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "port/frame.hpp"
+
 namespace Ulmara {
 
 /// Receives complete frames from a reassembler; the frame is valid only
@@ -19,6 +21,13 @@ namespace Ulmara {
 class IFrameSink {
  public:
   virtual void RxFrame(const uint8_t* frame, uint32_t length) = 0;
+  /// The frames without a relay header that lie whole at the start of a
+  /// block (frame::CutWholeFrames), each as RxFrame would take it; returns
+  /// the bytes they took. A sink overrides it to take a block's frames
+  /// without a call per frame.
+  virtual uint32_t RxWholeFrames(const uint8_t* data, uint32_t length) {
+    return frame::CutWholeFrames(data, length, [this](const uint8_t* f, uint32_t n) { RxFrame(f, n); });
+  }
   /// A partial frame was abandoned (its bytes stopped arriving); for counters.
   virtual void NoteResync() {}
   /// The receive thread has handed on what it read and is about to wait for

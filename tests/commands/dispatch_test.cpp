@@ -4,9 +4,13 @@
 // triple of a custom answer, and what a dropped frame leaves behind.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "harness.hpp"
+#include "port/crc32.hpp"
+#include "port/frame_check.hpp"
+#include "port/reassembler.hpp"
 
 namespace ulmara_test {
 namespace {
@@ -155,6 +159,136 @@ TEST_F(Dispatcher, DroppedFrameDoesNotDisturbTheNext) {
         0x00, 0x0A, 0x00, 0x06, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01});
   EXPECT_EQ(captured.calls, 1);
   EXPECT_EQ(captured.values, "01020304");
+}
+
+/// What passed the check, in order: each body with its relay triple's bytes.
+struct tPassed {
+  Bytes body;
+  Bytes relay;
+  bool operator==(const tPassed&) const = default;
+};
+
+/// The reference: the stream fed one byte at a time (the reassembler's
+/// per-byte machine, never its whole-frame path), each frame through CheckFrame.
+std::vector<tPassed> CheckedOneByteAtATime(const Bytes& stream) {
+  struct Sink : IFrameSink {
+    std::vector<tPassed> passed;
+    void RxFrame(const uint8_t* frame, uint32_t length) override {
+      frame::tCheckedFrame c;
+      if (!frame::CheckFrame(frame, length, c)) return;
+      Bytes relay;
+      if (c.relayed)
+        for (const tMAC64* a : {&c.relay.stSourceAddress, &c.relay.stRelayAddress, &c.relay.stDestinationAddress})
+          relay.insert(relay.end(), a->rgubMAC64().begin(), a->rgubMAC64().end());
+      passed.push_back({Bytes(c.body, c.body + c.length), relay});
+    }
+  } sink;
+  CReassembler reassembler([] { return 0u; });
+  for (uint8_t b : stream) reassembler.RxBlock(&b, 1, sink);
+  return sink.passed;
+}
+
+/// The port itself, the stream in one block: the bodies its observer and its
+/// ranging handler see (the two together are every frame that passed).
+std::vector<tPassed> ThroughThePortInOneBlock(const Bytes& stream, uint64_t* framesIn) {
+  static std::vector<tPassed>* s_passed = nullptr;
+  std::vector<tPassed> passed;
+  s_passed = &passed;
+  tFrameObserver observer;
+  observer.body = [](void*, const uint8_t* d, uint32_t n, const tRelay* r) {
+    Bytes relay;
+    if (r != nullptr)
+      for (const tMAC64* a : {&r->stSourceAddress, &r->stRelayAddress, &r->stDestinationAddress})
+        relay.insert(relay.end(), a->rgubMAC64().begin(), a->rgubMAC64().end());
+    s_passed->push_back({Bytes(d, d + n), relay});
+  };
+  CMemoryPort port(nullptr, [] { return 0u; });
+  port.SetFrameObserver(&observer);
+  port.SetEventHandlerRangingBytes([](const uint8_t* d, uint32_t n, void*, void*) {
+    Bytes body = {0x00, 0xD0};
+    body.insert(body.end(), d, d + n);
+    s_passed->push_back({body, {}});
+  });
+  port.Feed(stream);
+  *framesIn = observer.framesIn.load();
+  s_passed = nullptr;
+  return passed;
+}
+
+Bytes WithCrc(Bytes f) {
+  const uint32_t c = Crc32Mpeg2(f.data(), f.size());
+  for (int k = 0; k < 4; ++k) f.push_back(static_cast<uint8_t>(c >> (24 - 8 * k)));
+  return f;
+}
+
+// Frames lying whole in one block take the port's own cut and check, the
+// common forms written out; fed byte by byte they take the reassembler's
+// per-byte machine and the general check. Both must pass and drop exactly the
+// same frames with the same bodies: every checksum type, bad checksums, every
+// flag bit, lengths below the smallest, relay frames, and seeded random streams
+// of such frames with their bytes disturbed.
+TEST(DispatchWholeBlocks, PassAndDropExactlyAsTheFrameCheckDoes) {
+  const Bytes ranging = Cat({{0x00, 0xD0}, Le(0, 4), Filler(8, 1), Filler(8, 0x11), Filler(12)});
+  const Bytes relayHeader = Filler(24, 0x30);
+  auto frame = [](uint8_t flags, const Bytes& head, const Bytes& body, size_t checksum) {
+    Bytes f = Cat({{flags}, head, {0, 0}, body});
+    const size_t size = f.size() + checksum;
+    f[1 + head.size()] = static_cast<uint8_t>(size);
+    f[2 + head.size()] = static_cast<uint8_t>(size >> 8);
+    return f;
+  };
+  Bytes badCrc = WithCrc(frame(0x03, {}, ranging, 4));
+  badCrc[10] ^= 0x01;
+  Bytes badCrcTail = WithCrc(frame(0x03, {}, {0x01, 0x70, 0x00}, 4));
+  badCrcTail.back() ^= 0x80;
+  const std::vector<Bytes> forms = {
+      frame(0x00, {}, ranging, 0),
+      frame(0x00, {}, {0x01, 0x70, 0x00, 0xAA}, 0),
+      frame(0x08, {}, {0x01, 0x70, 0x00, 0xAB}, 0),
+      Cat({frame(0x01, {}, {0x01, 0x70, 0x00}, 1), {0x00}}),
+      Cat({frame(0x01, {}, {0x01, 0x70, 0x00}, 1), {0x01}}),
+      Cat({frame(0x02, {}, {0x01, 0x70, 0x00}, 2), {0x00, 0x00}}),
+      Cat({frame(0x02, {}, {0x01, 0x70, 0x00}, 2), {0x00, 0x01}}),
+      WithCrc(frame(0x03, {}, ranging, 4)),
+      WithCrc(frame(0x03, {}, {0x01, 0x70, 0x00}, 4)),
+      WithCrc(frame(0x03, {}, {}, 4)),   // 7 bytes with a valid CRC: below the smallest, dropped
+      WithCrc(frame(0x03, {}, {0x01}, 4)),  // 8 bytes: passes with a 1-byte body
+      WithCrc(frame(0x0B, {}, {0x01, 0x70, 0x00}, 4)),
+      WithCrc(frame(0x07, {}, {0x01, 0x70, 0x00}, 4)),
+      WithCrc(frame(0x23, {}, {0x01, 0x70, 0x00}, 4)),
+      badCrc,
+      badCrcTail,
+      frame(0x00, {}, {0x01, 0x70}, 0),  // the id alone
+      frame(0x00, {}, {0x01}, 0),        // length 4: dropped
+      {0x00, 0x04, 0x00, 0x01},
+      {0x03, 0x02, 0x00, 0x01},
+      {0x00, 0x00, 0x00, 0x00},
+      frame(0x10, relayHeader, {0x01, 0x70, 0x00}, 0),
+      WithCrc(frame(0x13, relayHeader, {0x01, 0x70, 0x00}, 4)),
+      Cat({frame(0x10, relayHeader, {}, 0), {0xEE}}),  // length 27, an empty body; 28 bytes taken
+      Cat({{0x10}, relayHeader, {26, 0}, {0xEE}}),  // length 26: too short for its header, dropped (28 taken)
+  };
+  Bytes all;
+  for (const Bytes& f : forms) all.insert(all.end(), f.begin(), f.end());
+  uint64_t framesIn = 0;
+  const std::vector<tPassed> reference = CheckedOneByteAtATime(all);
+  EXPECT_EQ(ThroughThePortInOneBlock(all, &framesIn), reference);
+  EXPECT_EQ(reference.size(), 13u);  // what the table above lets pass
+  EXPECT_EQ(framesIn, forms.size());
+
+  std::mt19937 rng(26);
+  for (int round = 0; round < 200; ++round) {
+    Bytes stream;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes& f = forms[rng() % forms.size()];
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    // A few disturbed bytes: wrong lengths, flags and checksums mid-stream.
+    for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k)
+      stream[rng() % stream.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ThroughThePortInOneBlock(stream, &framesIn), CheckedOneByteAtATime(stream));
+  }
 }
 
 }  // namespace
