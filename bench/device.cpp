@@ -1,13 +1,17 @@
 // ULMARA_BENCH_OWN_MAIN
 // Device: the GetTime round trip (blocking Device call, raw Ulmarion callback,
 // bare socket ping-pong and a bare two-thread reader, all against one minimal
-// echo device in a separate process), pipelined calls over 16 answer ids
+// echo device in a separate process) under fixed placements of the peer and
+// the client on the CPUs this process may use (every client side is given the
+// same CPUs, and its threads inherit them), pipelined calls over 16 answer ids
 // against the in-process simulator (Device beside the raw Ulmarion path), and
 // heap allocations per call.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,7 +57,8 @@ void NoDelay(int fd) {
 // bytes above, every other request with its id | 0x8000, flag 0 and 16 zero
 // bytes (enough for each command the pipeline uses); connections are served
 // one after another. ----
-[[noreturn]] void EchoDevice(int listener) {
+[[noreturn]] void EchoDevice(int listener, const cpu_set_t* cpus) {
+  if (cpus != nullptr) ::sched_setaffinity(0, sizeof *cpus, cpus);
   for (;;) {
     const int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) _exit(0);
@@ -90,7 +95,7 @@ void NoDelay(int fd) {
   }
 }
 
-uint16_t StartEchoDevice(pid_t& child) {
+uint16_t StartEchoDevice(pid_t& child, const cpu_set_t* cpus = nullptr) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -100,7 +105,7 @@ uint16_t StartEchoDevice(pid_t& child) {
   socklen_t len = sizeof a;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   child = ::fork();
-  if (child == 0) EchoDevice(listener);
+  if (child == 0) EchoDevice(listener, cpus);
   ::close(listener);
   return ntohs(a.sin_port);
 }
@@ -357,46 +362,127 @@ double AllocationsPerCall(Once once) {
   return static_cast<double>(ulmara_alloc::g_newCalls.load() - before) / kCalls;
 }
 
+// ---- Placements: which of this process's CPUs the peer and the client get ----
+struct Placement {
+  std::string name;
+  std::vector<int> peer, client;  // indices into the CPUs this process may use
+};
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+cpu_set_t SetOf(const std::vector<int>& allowed, const std::vector<int>& which) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i : which) CPU_SET(allowed[static_cast<size_t>(i)], &set);
+  return set;
+}
+
+std::string Names(const std::vector<int>& allowed, const std::vector<int>& which) {
+  std::string s;
+  for (int i : which) s += (s.empty() ? "" : ",") + std::to_string(allowed[static_cast<size_t>(i)]);
+  return s;
+}
+
+/// Every placement that fits in `cpus` CPUs: the peer with the client, and the
+/// peer on a CPU of its own.
+std::vector<Placement> Placements(size_t cpus) {
+  std::vector<Placement> all = {
+      {"1 cpu shared", {0}, {0}},
+      {"2 cpus shared", {0, 1}, {0, 1}},
+      {"2 cpus, peer apart", {0}, {1}},
+      {"3 cpus, peer apart", {0}, {1, 2}},
+      {"4 cpus shared", {0, 1, 2, 3}, {0, 1, 2, 3}},
+  };
+  std::vector<Placement> fit;
+  for (auto& p : all)
+    if (std::max(*std::max_element(p.peer.begin(), p.peer.end()), *std::max_element(p.client.begin(), p.client.end())) <
+        static_cast<int>(cpus))
+      fit.push_back(p);
+  return fit;
+}
+
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // The echo device is forked before any thread exists.
+  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<Placement> placements = Placements(allowed.size());
+  // Every echo device is forked before any thread exists: one for the
+  // unplaced figures below, one per placement on the peer's CPUs.
   pid_t child = -1;
   const uint16_t echo = StartEchoDevice(child);
-
-  // Interleaved rounds; the medians of the per-round percentiles are reported.
-  std::vector<double> bare50, bare99, two50, two99, raw50, raw99, dev50, dev99, bareCpu, devCpu;
-  for (int round = 0; round < 3; ++round) {
-    auto put = [](std::vector<double> s, std::vector<double>& p50, std::vector<double>& p99) {
-      const Percentiles p = Of(s);
-      p50.push_back(p.p50);
-      p99.push_back(p.p99);
-    };
-    put(BarePingPong(echo), bare50, bare99);
-    bareCpu.push_back(g_cpuPerCall);
-    put(BareTwoThread(echo), two50, two99);
-    put(UlmarionCallback(echo), raw50, raw99);
-    put(DeviceBlocking(echo), dev50, dev99);
-    devCpu.push_back(g_cpuPerCall);
+  std::vector<pid_t> placedChildren(placements.size(), -1);
+  std::vector<uint16_t> placedEcho(placements.size());
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const cpu_set_t peer = SetOf(allowed, placements[i].peer);
+    placedEcho[i] = StartEchoDevice(placedChildren[i], &peer);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  Figure("round trip p50, Device blocking vs bare ping-pong", median(dev50), "s", "bare ping-pong", median(bare50),
-         "x1.3");
-  Figure("round trip p99, Device blocking vs bare ping-pong", median(dev99), "s", "bare ping-pong", median(bare99),
-         "x2");
-  Figure("round trip p50, Device blocking vs bare two-thread reader", median(dev50), "s", "bare two-thread",
-         median(two50));
-  Figure("round trip p50, Ulmarion callback vs bare ping-pong", median(raw50), "s", "bare ping-pong", median(bare50));
-  Figure("round trip p99, Ulmarion callback vs bare ping-pong", median(raw99), "s", "bare ping-pong", median(bare99));
-  // The caller's brief spin before it sleeps shows here.
-  Figure("CPU per round trip, client process, Device blocking vs bare ping-pong", median(devCpu), "s", "bare ping-pong",
-         median(bareCpu));
-  std::printf("round trip p50 - bare ping-pong p50: Device %.1f us (target <= 15 us)\n",
-              (median(dev50) - median(bare50)) * 1e6);
+  const cpu_set_t everything = SetOf(allowed, [&] {
+    std::vector<int> all(allowed.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+    return all;
+  }());
+
+  for (size_t pi = 0; pi < placements.size(); ++pi) {
+    const Placement& pl = placements[pi];
+    // The client's threads (the caller, and the receive threads it starts)
+    // inherit the calling thread's CPUs.
+    const cpu_set_t client = SetOf(allowed, pl.client);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof client, &client);
+    std::printf("placement %s: peer on cpu %s, client on cpu %s\n", pl.name.c_str(), Names(allowed, pl.peer).c_str(),
+                Names(allowed, pl.client).c_str());
+    const uint16_t port = placedEcho[pi];
+    // Interleaved rounds; the medians of the per-round percentiles are reported.
+    std::vector<double> bare50, bare99, two50, two99, raw50, raw99, dev50, dev99, bareCpu, devCpu;
+    auto put = [](std::vector<double> s, std::vector<double>& p50, std::vector<double>& p99) {
+      const Percentiles p = Of(s);
+      p50.push_back(p.p50);
+      p99.push_back(p.p99);
+    };
+    for (int round = 0; round < 3; ++round) {
+      put(BarePingPong(port), bare50, bare99);
+      bareCpu.push_back(g_cpuPerCall);
+      put(BareTwoThread(port), two50, two99);
+      put(UlmarionCallback(port), raw50, raw99);
+      put(DeviceBlocking(port), dev50, dev99);
+      devCpu.push_back(g_cpuPerCall);
+    }
+    const std::string at = " (" + pl.name + ")";
+    Figure("round trip p50, Device blocking vs bare ping-pong" + at, median(dev50), "s", "bare ping-pong",
+           median(bare50), "x1.3");
+    Figure("round trip p99, Device blocking vs bare ping-pong" + at, median(dev99), "s", "bare ping-pong",
+           median(bare99), "x2");
+    Figure("round trip p50, Device blocking vs bare two-thread reader" + at, median(dev50), "s", "bare two-thread",
+           median(two50));
+    Figure("round trip p99, Device blocking vs bare two-thread reader" + at, median(dev99), "s", "bare two-thread",
+           median(two99));
+    Figure("round trip p50, Ulmarion callback vs bare ping-pong" + at, median(raw50), "s", "bare ping-pong",
+           median(bare50));
+    Figure("round trip p99, Ulmarion callback vs bare ping-pong" + at, median(raw99), "s", "bare ping-pong",
+           median(bare99));
+    // The caller's brief spin before it sleeps shows here.
+    Figure("CPU per round trip, client process, Device blocking vs bare ping-pong" + at, median(devCpu), "s",
+           "bare ping-pong", median(bareCpu));
+    std::printf("round trip p50 - bare ping-pong p50%s: Device %.1f us (target <= 15 us)\n", at.c_str(),
+                (median(dev50) - median(bare50)) * 1e6);
+  }
+  ::pthread_setaffinity_np(::pthread_self(), sizeof everything, &everything);
+  for (pid_t c : placedChildren) {
+    ::kill(c, SIGTERM);
+    ::waitpid(c, nullptr, 0);
+  }
 
   {
     Ulmara::Device device;

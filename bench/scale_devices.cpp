@@ -8,8 +8,9 @@
 // the reader is measured; each reader runs in a fresh child process of this
 // one, so that none inherits another's memory. The readers take turns in
 // rounds (Device, Ulmarion, bare, Device, ...) against the same simulator and
-// the figures are the medians of the rounds. Every reader counts its events;
-// the library readers also count ranging ids skipped per tag (events lost).
+// the figures are the medians of the rounds. Every reader reads each event's
+// fields and counts its events and the ranging ids skipped per tag (events
+// lost).
 // Then connects and disconnects one object C times in a loop, beside a bare
 // connect and close.
 //
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "bare_cutter.hpp"
+#include "bare_ranging.hpp"
 #include "harness.hpp"
 #include "ulmara/device.hpp"
 #include "ulmara/ulmara.hpp"
@@ -131,15 +133,18 @@ struct Counter {
 
   void Ranging(const tRangingData& d) {
     std::array<uint8_t, 8> tag{};
-    std::copy_n(std::begin(d.rgubTagID), std::min<size_t>(8, std::size(d.rgubTagID)), tag.begin());
+    std::copy_n(d.rgubTagID.begin(), std::min<size_t>(8, d.rgubTagID.size()), tag.begin());
+    Ranging(tag, d.udwRangingID);
+  }
+  void Ranging(const std::array<uint8_t, 8>& tag, uint32_t rangingId) {
     size_t i = 0;
     while (i < known && tags[i] != tag) ++i;
     if (i == known && known < tags.size()) {
       tags[known++] = tag;
-    } else if (i < known && d.udwRangingID != last[i] + 1) {
+    } else if (i < known && rangingId != last[i] + 1) {
       gaps.fetch_add(1, std::memory_order_relaxed);
     }
-    if (i < known) last[i] = d.udwRangingID;
+    if (i < known) last[i] = rangingId;
     events.fetch_add(1, std::memory_order_relaxed);
   }
 };
@@ -150,7 +155,7 @@ struct Measurement {
   double cpu = 0;        // share of one core, whole process
   double seconds = 0;    // of the window
   uint64_t events = 0;   // in the window
-  uint64_t gaps = 0;     // ranging ids skipped, whole run (library only)
+  uint64_t gaps = 0;     // ranging ids skipped, whole run
   long rssKb = 0;        // whole process, after the traffic
   long threads = 0;
 };
@@ -179,11 +184,17 @@ void Measure(const std::vector<std::unique_ptr<Counter>>& counters, double secon
 using ulmara_bench::ConnectLoopback;
 
 // The bare reader of one connection: blocking reads, frames cut by the
-// shared bare cutter, ranging frames counted.
+// shared bare cutter, each ranging event's fields read by the bare decode
+// and counted as the library readers count theirs.
 void BareRead(int fd, Counter& counter) {
   uint8_t buf[64 * 1024];  // on the stack and not cleared: only what arrives is touched
-  ulmara_bench::BareCutter cutter([&counter](const uint8_t* body, size_t n) {
-    if (n >= 2 && body[0] == 0x00 && body[1] == 0xD0) counter.events.fetch_add(1, std::memory_order_relaxed);
+  Native::tRangingData record;
+  ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
+    if (n < 2 || body[0] != 0x00 || body[1] != 0xD0) return;
+    if (!ulmara_bench::BareDecodeRanging(body + 2, n - 2, record)) return;
+    std::array<uint8_t, 8> tag;
+    std::copy_n(std::begin(record.rgubTagID), tag.size(), tag.begin());
+    counter.Ranging(tag, record.udwRangingID);
   });
   for (;;) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -335,8 +346,7 @@ int main(int argc, char** argv) {
       for (Reader& r : readers) {
         for (const Measurement& m : r.rounds) {
           const double rate = static_cast<double>(m.events) / std::max(m.seconds, 1e-9);
-          // The bare reader counts frames only; the library readers also check the ranging ids.
-          const std::string gaps = &r == &bare ? "" : ", " + std::to_string(m.gaps) + " id gaps";
+          const std::string gaps = ", " + std::to_string(m.gaps) + " id gaps";
           std::printf("%s, %s (%.0f events/s sent): %u connected, %.0f events/s%s, CPU %.3f%% of one core, %ld kB, %ld threads\n",
                       at.c_str(), r.name, expected, m.connected, rate, gaps.c_str(), 100 * m.cpu, m.rssKb, m.threads);
           // Every reader must have taken what was sent (a window's count can

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -70,15 +71,36 @@ class CallPool {
   size_t made_ = 0;  // blocks made, up to kKeep
 };
 
+/// Whether a caller's spin can see its answer come in: not where the thread
+/// may use one CPU only, since the receive thread that sets the answer would
+/// need that CPU. Looked up again every 256 waits of a thread, as the
+/// affinity may change.
+inline bool SpinMayPay() {
+#if defined(__linux__)
+  struct Seen {
+    unsigned waits = 0;
+    bool many = true;
+  };
+  thread_local Seen seen;
+  if (seen.waits++ % 256 == 0) {
+    const unsigned cpus = platform::ThreadCpus();
+    seen.many = cpus != 1;  // 0: not known, spin as elsewhere
+  }
+  return seen.many;
+#else
+  return true;
+#endif
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
 
-/// Where a blocking caller waits: it spins briefly (most answers come within
-/// tens of microseconds), then sleeps on a one-shot event that the receive
-/// thread sets without a lock.
+/// Where a blocking caller waits: it spins briefly where that can pay off
+/// (most answers come within tens of microseconds), then sleeps on a one-shot
+/// event that the receive thread sets without a lock.
 template <class T>
 class Waiter {
  public:
@@ -87,14 +109,18 @@ class Waiter {
     done_.Set();  // last: the caller may return and drop this at once
   }
   Result<T> Wait() {
-    const Clock::time_point spinUntil = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    for (unsigned i = 1; !done_.IsSet(); ++i) {
-      if ((i & 63) == 0 && Clock::now() > spinUntil) {
-        done_.Wait();
-        break;
+    if (SpinMayPay()) {
+      const Clock::time_point spinUntil = Clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+      for (unsigned i = 1; !done_.IsSet(); ++i) {
+        if ((i & 63) == 0) {
+          if (Clock::now() > spinUntil) break;
+          // The receive thread or the peer may be waiting for this CPU.
+          std::this_thread::yield();
+        }
+        CpuRelax();
       }
-      CpuRelax();
     }
+    done_.Wait();
     return std::move(*result_);
   }
   /// Waits until the result is in or `until` passes; true when it is in (Take it then).

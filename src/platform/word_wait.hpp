@@ -15,6 +15,8 @@ void WaitWord(uint32_t* word, uint32_t expected, int64_t timeoutNs = -1) noexcep
 /// Wakes one thread sleeping on `word`. Reads nothing at the address (the
 /// sleepers are found by it), so the word may already be gone.
 void WakeWord(uint32_t* word) noexcept;
+/// How many CPUs the calling thread may run on (0 when that cannot be told).
+unsigned ThreadCpus() noexcept;
 #endif
 
 }  // namespace Ulmara::platform
