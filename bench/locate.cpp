@@ -419,9 +419,47 @@ void Coverages() {
 // anchors 2 and 3 fall silent for 2 s every 10 s.
 struct Tracking {
   double rmse = 0, bound = 0;
+  double modelBound = 0;  // the posterior bound of the filters' own motion model on the same rounds
   unsigned fixes = 0;
   double gapInside = 0;  // fraction of the gaps' rounds whose truth lies in the track's 95 % ellipse
   unsigned gapRounds = 0;
+};
+
+// The posterior Cramer-Rao bound of a tag's track under the filters' own
+// motion model (constant velocity driven by white acceleration of density q),
+// from a speed of variance 4 (m/s)^2 and no position: the information J
+// follows J' = (F J^-1 F^T + Q)^-1 + the round's Fisher information. It is
+// what that model says a causal track can reach; the walk itself accelerates
+// only in its turns, so a filter can come in a little under it.
+class ModelBound {
+ public:
+  ModelBound(double q, double sigma) : q_(q), sigma_(sigma) { j_(2, 2) = j_(3, 3) = 1 / 4.0; }
+  /// Takes the round at p of the anchors heard; returns the trace of the position bound (m^2).
+  double Round(const Site& site, const std::vector<size_t>& heard, P p, double dt) {
+    if (started_) {
+      Eigen::Matrix4d f = Eigen::Matrix4d::Identity(), noise = Eigen::Matrix4d::Zero();
+      for (int i = 0; i < 2; ++i) {
+        f(i, 2 + i) = dt;
+        noise(i, i) = q_ * dt * dt * dt / 3;
+        noise(i, 2 + i) = noise(2 + i, i) = q_ * dt * dt / 2;
+        noise(2 + i, 2 + i) = q_ * dt;
+      }
+      j_ = (f * j_.inverse() * f.transpose() + noise).inverse();
+    }
+    started_ = true;
+    for (size_t k : heard) {
+      const SiteAnchor& a = site.anchors[k];
+      const double d = Dist(a, p);
+      const Eigen::Vector4d g((p.x - a.x) / d, (p.y - a.y) / d, 0, 0);
+      j_ += g * g.transpose() / (sigma_ * sigma_);
+    }
+    return j_.inverse().topLeftCorner<2, 2>().trace();
+  }
+
+ private:
+  double q_, sigma_;
+  bool started_ = false;
+  Eigen::Matrix4d j_ = Eigen::Matrix4d::Zero();
 };
 
 Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
@@ -438,6 +476,7 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
   unsigned inside = 0;
   bool inGap = false;
   P truth{};
+  double modelBound = 0, truthModel = 0;  // the sum over the fixes counted, and the current round's
   locator.SetFixHandler([&](const Fix& f) {
     if (inGap) {
       ++out.gapRounds;
@@ -448,8 +487,11 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
     const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
     sq += ex * ex + ey * ey;
     bound += BoundTrace(site, Kind::TWR, noise, truth);
+    modelBound += truthModel;
     ++out.fixes;
   });
+  std::vector<ModelBound> models(kTags, ModelBound(options.accelNoise, noise.sigma));
+  std::vector<size_t> heard;
   std::mt19937_64 rng(seed);
   std::vector<tRangingData> records;
   for (unsigned round = 0; round < kRounds; ++round)
@@ -461,12 +503,16 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
       // 2 s of every 10, after the first 10: the second half of the anchors is silent.
       inGap = gaps && round >= 100 && round % 100 < 20;
       truth = p;
+      heard.clear();
       for (size_t i = 0; i < records.size(); ++i)
-        if (!inGap || i < 2) locator.Feed(records[i], t);
+        if (!inGap || i < 2) heard.push_back(i);
+      truthModel = models[tag].Round(site, heard, p, 1 / kRate);
+      for (size_t i : heard) locator.Feed(records[i], t);
       locator.Flush(t + 1);  // the silent anchors' rounds close at their timeout
     }
   out.rmse = std::sqrt(sq / out.fixes);
   out.bound = std::sqrt(bound / out.fixes);
+  out.modelBound = std::sqrt(modelBound / out.fixes);
   out.gapInside = out.gapRounds ? static_cast<double>(inside) / out.gapRounds : 0;
   return out;
 }
@@ -478,6 +524,9 @@ void Trackings() {
   std::printf("raw-measurement filter: RMSE %.4f m, single-fix bound %.4f m over %u fixes: %s; the fix filter on the same "
               "rounds: %.4f m (%.3f of the bound)\n",
               raw.rmse, raw.bound, raw.fixes, raw.rmse / raw.bound <= 0.5 ? "met" : "missed", fixes.rmse, fixes.rmse / fixes.bound);
+  std::printf("the posterior bound of the filters' own motion model (constant velocity, accelNoise 0.2 m^2/s^3) on the same "
+              "rounds: %.4f m (%.3f of the single-fix bound); RMSE / that bound: raw-measurement filter %.3f, fix filter %.3f\n",
+              raw.modelBound, raw.modelBound / raw.bound, raw.rmse / raw.modelBound, fixes.rmse / fixes.modelBound);
   const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
   const Tracking gapFixes = Track(LocatorOptions::Filter::Fixes, true, 32);
   Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside,
