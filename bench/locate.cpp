@@ -462,32 +462,51 @@ class ModelBound {
   Eigen::Matrix4d j_ = Eigen::Matrix4d::Zero();
 };
 
-Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
+// `smooth`: the raw-measurement filter's fixes reported that many rounds
+// late, smoothed; each fix is scored against the truth of its own round.
+Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed, unsigned smooth = 0) {
   const Site site = Hall4();
   LocatorOptions options;
   options.kalman = true;
   options.filter = filter;
   options.accelNoise = 0.2;
   options.rangeSigma = 0.1;
+  options.smoothRounds = smooth;
   Locator locator(site, options);
   Noise noise;
   Tracking out;
   double sq = 0, bound = 0;
   unsigned inside = 0;
-  bool inGap = false;
-  P truth{};
-  double modelBound = 0, truthModel = 0;  // the sum over the fixes counted, and the current round's
+  // Per round and tag: the truth, whether anchors were silent, and the model's bound.
+  struct Round {
+    P truth{};
+    bool gap = false;
+    double model = 0;
+    double t = -1;
+    unsigned fixes = 0;
+  };
+  std::vector<Round> rounds(kRounds * kTags);
+  double modelBound = 0;
+  unsigned misplaced = 0;  // fixes whose time is not their round's
   locator.SetFixHandler([&](const Fix& f) {
-    if (inGap) {
+    const unsigned tag = f.tag.rgubMAC64()[7];
+    if (f.rangingId >= kRounds || tag >= kTags) {
+      ++misplaced;
+      return;
+    }
+    Round& r = rounds[f.rangingId * kTags + tag];
+    misplaced += f.t != r.t;
+    ++r.fixes;
+    if (r.gap) {
       ++out.gapRounds;
-      inside += f.status == FixStatus::Ok && Covered(f, truth);
+      inside += f.status == FixStatus::Ok && Covered(f, r.truth);
       return;
     }
     if (f.status != FixStatus::Ok) return;
-    const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
+    const double ex = f.position[0] - r.truth.x, ey = f.position[1] - r.truth.y;
     sq += ex * ex + ey * ey;
-    bound += BoundTrace(site, Kind::TWR, noise, truth);
-    modelBound += truthModel;
+    bound += BoundTrace(site, Kind::TWR, noise, r.truth);
+    modelBound += r.model;
     ++out.fixes;
   });
   std::vector<ModelBound> models(kTags, ModelBound(options.accelNoise, noise.sigma));
@@ -500,16 +519,22 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
       const P p = Walk(tag, t);
       records.clear();
       MakeRound(site, Kind::TWR, noise, tag, round, p, rng, records);
+      Round& r = rounds[round * kTags + tag];
       // 2 s of every 10, after the first 10: the second half of the anchors is silent.
-      inGap = gaps && round >= 100 && round % 100 < 20;
-      truth = p;
+      r.gap = gaps && round >= 100 && round % 100 < 20;
+      r.truth = p;
+      r.t = t;
       heard.clear();
       for (size_t i = 0; i < records.size(); ++i)
-        if (!inGap || i < 2) heard.push_back(i);
-      truthModel = models[tag].Round(site, heard, p, 1 / kRate);
+        if (!r.gap || i < 2) heard.push_back(i);
+      r.model = models[tag].Round(site, heard, p, 1 / kRate);
       for (size_t i : heard) locator.Feed(records[i], t);
       locator.Flush(t + 1);  // the silent anchors' rounds close at their timeout
     }
+  locator.FlushAll();  // the fixes still held
+  unsigned lost = 0;
+  for (const Round& r : rounds) lost += r.fixes != 1;
+  if (lost || misplaced) std::printf("tracking: %u rounds without exactly one fix, %u fixes not at their round's time\n", lost, misplaced);
   out.rmse = std::sqrt(sq / out.fixes);
   out.bound = std::sqrt(bound / out.fixes);
   out.modelBound = std::sqrt(modelBound / out.fixes);
@@ -527,12 +552,25 @@ void Trackings() {
   std::printf("the posterior bound of the filters' own motion model (constant velocity, accelNoise 0.2 m^2/s^3) on the same "
               "rounds: %.4f m (%.3f of the single-fix bound); RMSE / that bound: raw-measurement filter %.3f, fix filter %.3f\n",
               raw.modelBound, raw.modelBound / raw.bound, raw.rmse / raw.modelBound, fixes.rmse / fixes.modelBound);
+  const Tracking smoothed = Track(LocatorOptions::Filter::Measurements, false, 31, 1);
+  const Tracking smoothed2 = Track(LocatorOptions::Filter::Measurements, false, 31, 2);
+  Figure("locate raw-measurement filter smoothed one round late, twr 4 anchors 2-D, RMSE / single-fix bound",
+         smoothed.rmse / smoothed.bound, "", "target", 0.5);
+  std::printf("smoothed one round late (0.1 s): RMSE %.4f m over %u fixes, %.3f of the single-fix bound: %s; two rounds late: "
+              "%.4f m (%.3f); the causal filter on the same rounds: %.4f m (%.3f)\n",
+              smoothed.rmse, smoothed.fixes, smoothed.rmse / smoothed.bound, smoothed.rmse / smoothed.bound <= 0.5 ? "met" : "missed",
+              smoothed2.rmse, smoothed2.rmse / smoothed2.bound, raw.rmse, raw.rmse / raw.bound);
   const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
   const Tracking gapFixes = Track(LocatorOptions::Filter::Fixes, true, 32);
   Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside,
          "share", "target", 0.9);
   std::printf("during the gaps: %.3f of %u rounds inside the track's 95%% ellipse: %s; the fix filter: %.3f\n", gap.gapInside,
               gap.gapRounds, gap.gapInside >= 0.9 ? "met" : "missed", gapFixes.gapInside);
+  const Tracking gapSmoothed = Track(LocatorOptions::Filter::Measurements, true, 32, 1);
+  Figure("locate raw-measurement filter smoothed one round late, two of four anchors silent 2 s, truth inside the 95% ellipse",
+         gapSmoothed.gapInside, "share", "target", 0.9);
+  std::printf("during the gaps, smoothed one round late: %.3f of %u rounds inside the smoothed 95%% ellipse: %s\n",
+              gapSmoothed.gapInside, gapSmoothed.gapRounds, gapSmoothed.gapInside >= 0.9 ? "met" : "missed");
 }
 
 // A tag walks the loop through three zones at sigma 0.1 m; its crossings of
