@@ -420,6 +420,7 @@ void Coverages() {
 struct Tracking {
   double rmse = 0, bound = 0;
   double modelBound = 0;  // the posterior bound of the filters' own motion model on the same rounds
+  double modelLateBound = 0;  // the same for a position given one round more
   unsigned fixes = 0;
   double gapInside = 0;  // fraction of the gaps' rounds whose truth lies in the track's 95 % ellipse
   unsigned gapRounds = 0;
@@ -436,30 +437,42 @@ class ModelBound {
   ModelBound(double q, double sigma) : q_(q), sigma_(sigma) { j_(2, 2) = j_(3, 3) = 1 / 4.0; }
   /// Takes the round at p of the anchors heard; returns the trace of the position bound (m^2).
   double Round(const Site& site, const std::vector<size_t>& heard, P p, double dt) {
+    Eigen::Matrix4d f = Eigen::Matrix4d::Identity(), noise = Eigen::Matrix4d::Zero(), predicted;
     if (started_) {
-      Eigen::Matrix4d f = Eigen::Matrix4d::Identity(), noise = Eigen::Matrix4d::Zero();
       for (int i = 0; i < 2; ++i) {
         f(i, 2 + i) = dt;
         noise(i, i) = q_ * dt * dt * dt / 3;
         noise(i, 2 + i) = noise(2 + i, i) = q_ * dt * dt / 2;
         noise(2 + i, 2 + i) = q_ * dt;
       }
-      j_ = (f * j_.inverse() * f.transpose() + noise).inverse();
+      predicted = f * j_.inverse() * f.transpose() + noise;
+      j_ = predicted.inverse();
     }
-    started_ = true;
     for (size_t k : heard) {
       const SiteAnchor& a = site.anchors[k];
       const double d = Dist(a, p);
       const Eigen::Vector4d g((p.x - a.x) / d, (p.y - a.y) / d, 0, 0);
       j_ += g * g.transpose() / (sigma_ * sigma_);
     }
-    return j_.inverse().topLeftCorner<2, 2>().trace();
+    const Eigen::Matrix4d now = j_.inverse();
+    if (started_) {
+      // The round before, given this one too: the Rauch-Tung-Striebel step on the bound.
+      const Eigen::Matrix4d gain = last_ * f.transpose() * predicted.inverse();
+      previousSmoothed_ = (last_ + gain * (now - predicted) * gain.transpose()).topLeftCorner<2, 2>().trace();
+    }
+    started_ = true;
+    last_ = now;
+    return now.topLeftCorner<2, 2>().trace();
   }
+  /// After Round: the trace of the previous round's position bound given this round as well (m^2).
+  double PreviousSmoothed() const { return previousSmoothed_; }
 
  private:
   double q_, sigma_;
   bool started_ = false;
   Eigen::Matrix4d j_ = Eigen::Matrix4d::Zero();
+  Eigen::Matrix4d last_ = Eigen::Matrix4d::Zero();  // the bound after the last round
+  double previousSmoothed_ = 0;
 };
 
 // `smooth`: the raw-measurement filter's fixes reported that many rounds
@@ -482,11 +495,12 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed, unsigned
     P truth{};
     bool gap = false;
     double model = 0;
+    double modelLate = 0;  // the model's bound one round late (the round after included)
     double t = -1;
     unsigned fixes = 0;
   };
   std::vector<Round> rounds(kRounds * kTags);
-  double modelBound = 0;
+  double modelBound = 0, modelLate = 0;
   unsigned misplaced = 0;  // fixes whose time is not their round's
   locator.SetFixHandler([&](const Fix& f) {
     const unsigned tag = f.tag.rgubMAC64()[7];
@@ -507,6 +521,7 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed, unsigned
     sq += ex * ex + ey * ey;
     bound += BoundTrace(site, Kind::TWR, noise, r.truth);
     modelBound += r.model;
+    modelLate += r.modelLate;
     ++out.fixes;
   });
   std::vector<ModelBound> models(kTags, ModelBound(options.accelNoise, noise.sigma));
@@ -527,7 +542,8 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed, unsigned
       heard.clear();
       for (size_t i = 0; i < records.size(); ++i)
         if (!r.gap || i < 2) heard.push_back(i);
-      r.model = models[tag].Round(site, heard, p, 1 / kRate);
+      r.model = r.modelLate = models[tag].Round(site, heard, p, 1 / kRate);
+      if (round > 0) rounds[(round - 1) * kTags + tag].modelLate = models[tag].PreviousSmoothed();
       for (size_t i : heard) locator.Feed(records[i], t);
       locator.Flush(t + 1);  // the silent anchors' rounds close at their timeout
     }
@@ -538,6 +554,7 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed, unsigned
   out.rmse = std::sqrt(sq / out.fixes);
   out.bound = std::sqrt(bound / out.fixes);
   out.modelBound = std::sqrt(modelBound / out.fixes);
+  out.modelLateBound = std::sqrt(modelLate / out.fixes);
   out.gapInside = out.gapRounds ? static_cast<double>(inside) / out.gapRounds : 0;
   return out;
 }
@@ -560,6 +577,9 @@ void Trackings() {
               "%.4f m (%.3f); the causal filter on the same rounds: %.4f m (%.3f)\n",
               smoothed.rmse, smoothed.fixes, smoothed.rmse / smoothed.bound, smoothed.rmse / smoothed.bound <= 0.5 ? "met" : "missed",
               smoothed2.rmse, smoothed2.rmse / smoothed2.bound, raw.rmse, raw.rmse / raw.bound);
+  std::printf("the posterior bound of the same motion model for a position given one round more: %.4f m (%.3f of the "
+              "single-fix bound); RMSE smoothed one round late / that bound: %.3f\n",
+              smoothed.modelLateBound, smoothed.modelLateBound / smoothed.bound, smoothed.rmse / smoothed.modelLateBound);
   const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
   const Tracking gapFixes = Track(LocatorOptions::Filter::Fixes, true, 32);
   Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside,
