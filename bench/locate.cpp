@@ -419,37 +419,113 @@ void Coverages() {
 // anchors 2 and 3 fall silent for 2 s every 10 s.
 struct Tracking {
   double rmse = 0, bound = 0;
+  double modelBound = 0;  // the posterior bound of the filters' own motion model on the same rounds
+  double modelLateBound = 0;  // the same for a position given one round more
   unsigned fixes = 0;
   double gapInside = 0;  // fraction of the gaps' rounds whose truth lies in the track's 95 % ellipse
   unsigned gapRounds = 0;
 };
 
-Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
+// The posterior Cramer-Rao bound of a tag's track under the filters' own
+// motion model (constant velocity driven by white acceleration of density q),
+// from a speed of variance 4 (m/s)^2 and no position: the information J
+// follows J' = (F J^-1 F^T + Q)^-1 + the round's Fisher information. It is
+// what that model says a causal track can reach; the walk itself accelerates
+// only in its turns, so a filter can come in a little under it.
+class ModelBound {
+ public:
+  ModelBound(double q, double sigma) : q_(q), sigma_(sigma) { j_(2, 2) = j_(3, 3) = 1 / 4.0; }
+  /// Takes the round at p of the anchors heard; returns the trace of the position bound (m^2).
+  double Round(const Site& site, const std::vector<size_t>& heard, P p, double dt) {
+    Eigen::Matrix4d f = Eigen::Matrix4d::Identity(), noise = Eigen::Matrix4d::Zero(), predicted;
+    if (started_) {
+      for (int i = 0; i < 2; ++i) {
+        f(i, 2 + i) = dt;
+        noise(i, i) = q_ * dt * dt * dt / 3;
+        noise(i, 2 + i) = noise(2 + i, i) = q_ * dt * dt / 2;
+        noise(2 + i, 2 + i) = q_ * dt;
+      }
+      predicted = f * j_.inverse() * f.transpose() + noise;
+      j_ = predicted.inverse();
+    }
+    for (size_t k : heard) {
+      const SiteAnchor& a = site.anchors[k];
+      const double d = Dist(a, p);
+      const Eigen::Vector4d g((p.x - a.x) / d, (p.y - a.y) / d, 0, 0);
+      j_ += g * g.transpose() / (sigma_ * sigma_);
+    }
+    const Eigen::Matrix4d now = j_.inverse();
+    if (started_) {
+      // The round before, given this one too: the Rauch-Tung-Striebel step on the bound.
+      const Eigen::Matrix4d gain = last_ * f.transpose() * predicted.inverse();
+      previousSmoothed_ = (last_ + gain * (now - predicted) * gain.transpose()).topLeftCorner<2, 2>().trace();
+    }
+    started_ = true;
+    last_ = now;
+    return now.topLeftCorner<2, 2>().trace();
+  }
+  /// After Round: the trace of the previous round's position bound given this round as well (m^2).
+  double PreviousSmoothed() const { return previousSmoothed_; }
+
+ private:
+  double q_, sigma_;
+  bool started_ = false;
+  Eigen::Matrix4d j_ = Eigen::Matrix4d::Zero();
+  Eigen::Matrix4d last_ = Eigen::Matrix4d::Zero();  // the bound after the last round
+  double previousSmoothed_ = 0;
+};
+
+// `smooth`: the raw-measurement filter's fixes reported that many rounds
+// late, smoothed; each fix is scored against the truth of its own round.
+Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed, unsigned smooth = 0) {
   const Site site = Hall4();
   LocatorOptions options;
   options.kalman = true;
   options.filter = filter;
   options.accelNoise = 0.2;
   options.rangeSigma = 0.1;
+  options.smoothRounds = smooth;
   Locator locator(site, options);
   Noise noise;
   Tracking out;
   double sq = 0, bound = 0;
   unsigned inside = 0;
-  bool inGap = false;
-  P truth{};
+  // Per round and tag: the truth, whether anchors were silent, and the model's bound.
+  struct Round {
+    P truth{};
+    bool gap = false;
+    double model = 0;
+    double modelLate = 0;  // the model's bound one round late (the round after included)
+    double t = -1;
+    unsigned fixes = 0;
+  };
+  std::vector<Round> rounds(kRounds * kTags);
+  double modelBound = 0, modelLate = 0;
+  unsigned misplaced = 0;  // fixes whose time is not their round's
   locator.SetFixHandler([&](const Fix& f) {
-    if (inGap) {
+    const unsigned tag = f.tag.rgubMAC64()[7];
+    if (f.rangingId >= kRounds || tag >= kTags) {
+      ++misplaced;
+      return;
+    }
+    Round& r = rounds[f.rangingId * kTags + tag];
+    misplaced += f.t != r.t;
+    ++r.fixes;
+    if (r.gap) {
       ++out.gapRounds;
-      inside += f.status == FixStatus::Ok && Covered(f, truth);
+      inside += f.status == FixStatus::Ok && Covered(f, r.truth);
       return;
     }
     if (f.status != FixStatus::Ok) return;
-    const double ex = f.position[0] - truth.x, ey = f.position[1] - truth.y;
+    const double ex = f.position[0] - r.truth.x, ey = f.position[1] - r.truth.y;
     sq += ex * ex + ey * ey;
-    bound += BoundTrace(site, Kind::TWR, noise, truth);
+    bound += BoundTrace(site, Kind::TWR, noise, r.truth);
+    modelBound += r.model;
+    modelLate += r.modelLate;
     ++out.fixes;
   });
+  std::vector<ModelBound> models(kTags, ModelBound(options.accelNoise, noise.sigma));
+  std::vector<size_t> heard;
   std::mt19937_64 rng(seed);
   std::vector<tRangingData> records;
   for (unsigned round = 0; round < kRounds; ++round)
@@ -458,15 +534,27 @@ Tracking Track(LocatorOptions::Filter filter, bool gaps, uint64_t seed) {
       const P p = Walk(tag, t);
       records.clear();
       MakeRound(site, Kind::TWR, noise, tag, round, p, rng, records);
+      Round& r = rounds[round * kTags + tag];
       // 2 s of every 10, after the first 10: the second half of the anchors is silent.
-      inGap = gaps && round >= 100 && round % 100 < 20;
-      truth = p;
+      r.gap = gaps && round >= 100 && round % 100 < 20;
+      r.truth = p;
+      r.t = t;
+      heard.clear();
       for (size_t i = 0; i < records.size(); ++i)
-        if (!inGap || i < 2) locator.Feed(records[i], t);
+        if (!r.gap || i < 2) heard.push_back(i);
+      r.model = r.modelLate = models[tag].Round(site, heard, p, 1 / kRate);
+      if (round > 0) rounds[(round - 1) * kTags + tag].modelLate = models[tag].PreviousSmoothed();
+      for (size_t i : heard) locator.Feed(records[i], t);
       locator.Flush(t + 1);  // the silent anchors' rounds close at their timeout
     }
+  locator.FlushAll();  // the fixes still held
+  unsigned lost = 0;
+  for (const Round& r : rounds) lost += r.fixes != 1;
+  if (lost || misplaced) std::printf("tracking: %u rounds without exactly one fix, %u fixes not at their round's time\n", lost, misplaced);
   out.rmse = std::sqrt(sq / out.fixes);
   out.bound = std::sqrt(bound / out.fixes);
+  out.modelBound = std::sqrt(modelBound / out.fixes);
+  out.modelLateBound = std::sqrt(modelLate / out.fixes);
   out.gapInside = out.gapRounds ? static_cast<double>(inside) / out.gapRounds : 0;
   return out;
 }
@@ -478,12 +566,31 @@ void Trackings() {
   std::printf("raw-measurement filter: RMSE %.4f m, single-fix bound %.4f m over %u fixes: %s; the fix filter on the same "
               "rounds: %.4f m (%.3f of the bound)\n",
               raw.rmse, raw.bound, raw.fixes, raw.rmse / raw.bound <= 0.5 ? "met" : "missed", fixes.rmse, fixes.rmse / fixes.bound);
+  std::printf("the posterior bound of the filters' own motion model (constant velocity, accelNoise 0.2 m^2/s^3) on the same "
+              "rounds: %.4f m (%.3f of the single-fix bound); RMSE / that bound: raw-measurement filter %.3f, fix filter %.3f\n",
+              raw.modelBound, raw.modelBound / raw.bound, raw.rmse / raw.modelBound, fixes.rmse / fixes.modelBound);
+  const Tracking smoothed = Track(LocatorOptions::Filter::Measurements, false, 31, 1);
+  const Tracking smoothed2 = Track(LocatorOptions::Filter::Measurements, false, 31, 2);
+  Figure("locate raw-measurement filter smoothed one round late, twr 4 anchors 2-D, RMSE / single-fix bound",
+         smoothed.rmse / smoothed.bound, "", "target", 0.5);
+  std::printf("smoothed one round late (0.1 s): RMSE %.4f m over %u fixes, %.3f of the single-fix bound: %s; two rounds late: "
+              "%.4f m (%.3f); the causal filter on the same rounds: %.4f m (%.3f)\n",
+              smoothed.rmse, smoothed.fixes, smoothed.rmse / smoothed.bound, smoothed.rmse / smoothed.bound <= 0.5 ? "met" : "missed",
+              smoothed2.rmse, smoothed2.rmse / smoothed2.bound, raw.rmse, raw.rmse / raw.bound);
+  std::printf("the posterior bound of the same motion model for a position given one round more: %.4f m (%.3f of the "
+              "single-fix bound); RMSE smoothed one round late / that bound: %.3f\n",
+              smoothed.modelLateBound, smoothed.modelLateBound / smoothed.bound, smoothed.rmse / smoothed.modelLateBound);
   const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
   const Tracking gapFixes = Track(LocatorOptions::Filter::Fixes, true, 32);
   Figure("locate raw-measurement filter, two of four anchors silent 2 s, truth inside the 95% ellipse", gap.gapInside,
          "share", "target", 0.9);
   std::printf("during the gaps: %.3f of %u rounds inside the track's 95%% ellipse: %s; the fix filter: %.3f\n", gap.gapInside,
               gap.gapRounds, gap.gapInside >= 0.9 ? "met" : "missed", gapFixes.gapInside);
+  const Tracking gapSmoothed = Track(LocatorOptions::Filter::Measurements, true, 32, 1);
+  Figure("locate raw-measurement filter smoothed one round late, two of four anchors silent 2 s, truth inside the 95% ellipse",
+         gapSmoothed.gapInside, "share", "target", 0.9);
+  std::printf("during the gaps, smoothed one round late: %.3f of %u rounds inside the smoothed 95%% ellipse: %s\n",
+              gapSmoothed.gapInside, gapSmoothed.gapRounds, gapSmoothed.gapInside >= 0.9 ? "met" : "missed");
 }
 
 // A tag walks the loop through three zones at sigma 0.1 m; its crossings of

@@ -202,6 +202,16 @@ struct LocatorOptions {
     Measurements,  ///< each range, arrival and angle by itself, gated one by one: one or two anchors still update it
   };
   Filter filter = Filter::Fixes;  ///< see Filter
+  /// The most rounds smoothRounds takes; more count as this many.
+  static constexpr unsigned kMaxSmoothRounds = 8;
+  /// With filter Measurements, rounds each fix waits for: 0 reports each fix
+  /// as its round closes; N reports it once the next N rounds of its tag have
+  /// updated the track, its position, velocity and covariance smoothed over
+  /// them (fixed-lag Rauch-Tung-Striebel), everything else (t, rangingId,
+  /// deviceTime, anchors, ...) its own round's. A restart of the track emits
+  /// the held fixes first, Flush those of a tag whose newest round is maxGap
+  /// old, FlushAll every one.
+  unsigned smoothRounds = 0;
   /// The noise of each anchor's ranges, arrivals and angles is estimated from
   /// the residuals of its fixes, starting from the sigmas above, and used in
   /// place of them: the covariance of a fix follows what the measurements
@@ -346,7 +356,7 @@ class Locator {
    * @param options the settings
    */
   explicit Locator(Site site, LocatorOptions options = {});
-  ~Locator();                                ///< Drops the open rounds without fixes.
+  ~Locator();                                ///< Drops the open rounds and held fixes without calling back.
   Locator(const Locator&) = delete;            ///< Not copyable.
   Locator& operator=(const Locator&) = delete; ///< Not copyable.
 
@@ -359,9 +369,10 @@ class Locator {
    * @return what was done with it
    */
   FeedResult Feed(const tRangingData& record, double t);
-  /// @param now the time, s: closes the rounds older than roundTimeout
+  /// @param now the time, s: closes the rounds older than roundTimeout, and
+  ///            emits the fixes smoothRounds holds of tags not heard for maxGap
   void Flush(double now);
-  /// Closes every open round.
+  /// Closes every open round and emits every held fix.
   void FlushAll();
 
   /// @return the site

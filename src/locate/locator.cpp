@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "raw_track.hpp"
@@ -250,9 +251,13 @@ struct Locator::Impl {
     // A fix that leaned on the heading would only confirm it; nor do its residuals measure the noise alone.
     if (fix.status == FixStatus::Ok && options.history && !joined) s.heading.Take(options, fix);
     if (fix.status == FixStatus::Ok && learn && !joined) Learn(s, m, rows, n);
-    if (options.kalman && options.filter == LocatorOptions::Filter::Measurements)
+    if (options.kalman && options.filter == LocatorOptions::Filter::Measurements) {
       s.raw.Step(site, options, std::span<const Measurement>(m, static_cast<size_t>(n)), fix);
-    else if (options.kalman)
+      if (options.smoothRounds > 0) {
+        s.raw.Hold(options, fix, handler);  // the handler gets it, or an older one, smoothed
+        return;
+      }
+    } else if (options.kalman)
       s.track.Step(options, fix);
     if (handler) handler(fix);
   }
@@ -404,12 +409,17 @@ Locator::FeedResult Locator::Feed(const tRangingData& record, double t) {
 }
 
 void Locator::Flush(double now) {
-  for (auto& s : impl_->tags)
+  for (auto& s : impl_->tags) {
     if (s.open && now - s.t0 >= impl_->options.roundTimeout) impl_->Close(s);
+    s.raw.Release(impl_->options, now, impl_->handler);
+  }
 }
 
 void Locator::FlushAll() {
-  for (auto& s : impl_->tags) impl_->Close(s);
+  for (auto& s : impl_->tags) {
+    impl_->Close(s);
+    s.raw.Release(impl_->options, std::numeric_limits<double>::infinity(), impl_->handler);
+  }
 }
 
 }  // namespace Ulmara

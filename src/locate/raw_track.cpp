@@ -68,6 +68,8 @@ void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<c
     dt = options.roundPeriod * (rounds == 0 || rounds > 1000 ? 1 : rounds);
   }
   if (live_ && dt > options.maxGap) live_ = false;
+  dt_ = dt;
+  started_ = !live_;
   t_ = fix.t;
   rangingId_ = fix.rangingId;
   if (!live_) {
@@ -117,6 +119,7 @@ void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<c
   }
   if (used == 0 && gated > 0 && ++gatedRun_ >= 3 && fix.status == FixStatus::Ok) {
     Start(fix);  // the track lost the tag: start again from the round's own fix
+    started_ = true;
     Report(fix);
     return;
   }
@@ -143,6 +146,21 @@ void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<c
   } else {
     fix.method = method;
   }
+}
+
+void RawTrack::Hold(const LocatorOptions& options, const Fix& fix, const Locator::FixHandler& emit) {
+  const int n = 2 * dims_;
+  Smoother::State x;
+  Smoother::Square p;
+  if (fix.filtered) {  // else the track may hold nothing
+    x = x_.head(n);
+    p = p_.topLeftCorner(n, n);
+  }
+  smoother_.Take(fix, x, p, dt_, started_, options, emit);
+}
+
+void RawTrack::Release(const LocatorOptions& options, double now, const Locator::FixHandler& emit) {
+  if (smoother_.Holding() && now - smoother_.Newest() >= options.maxGap) smoother_.Release(options, emit);
 }
 
 }  // namespace Ulmara::locate

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "smoother.hpp"
 #include "track_state.hpp"
 #include "ulmara/locate.hpp"
 
@@ -23,6 +24,13 @@ class RawTrack : private TrackState<7> {
   void Step(const Site& site, const LocatorOptions& options, std::span<const Measurement> m, Fix& fix);
   /// @return whether the track holds a position
   bool Live() const { return live_; }
+  /// After Step, with LocatorOptions::smoothRounds: holds the round's fix and
+  /// emits those that the later rounds have smoothed.
+  void Hold(const LocatorOptions& options, const Fix& fix, const Locator::FixHandler& emit);
+  /// Emits the held fixes of a track whose newest round is at least maxGap
+  /// before `now` (every one when `now` is infinite): no later round can come
+  /// within the track's reach.
+  void Release(const LocatorOptions& options, double now, const Locator::FixHandler& emit);
 
  private:
   // x_ holds position and velocity, and for a round with arrivals the
@@ -32,6 +40,9 @@ class RawTrack : private TrackState<7> {
   bool Update(const Site& site, const LocatorOptions& options, const Measurement& m, int size);
 
   double hz_ = 0;
+  double dt_ = 0;         // s from the previous round to the last one stepped
+  bool started_ = false;  // the last round stepped started the track
+  Smoother smoother_;
 };
 
 }  // namespace Ulmara::locate

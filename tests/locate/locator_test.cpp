@@ -409,5 +409,101 @@ TEST(Locator, TheRawMeasurementFilterKeepsItsTrackThroughATwoAnchorGap) {
   EXPECT_NEAR(last.velocity[1], 0.6, 0.3);
 }
 
+// A tag walking a circle at 1.5 m/s, the causal track beside tracks whose
+// fixes are reported one and three rounds late, smoothed.
+TEST(Locator, TheSmoothedTrackReportsEachRoundLateWithItsOwnTimeMoreAccuratelyAndFlushEmitsTheHeldOnes) {
+  const Site site = Hall4();
+  auto walk = [](double t) { return P{10 + 4 * std::cos(0.375 * t), 10 + 4 * std::sin(0.375 * t), 1}; };
+  constexpr uint32_t kRounds = 300;
+  LocatorOptions causalOptions;
+  causalOptions.kalman = true;
+  causalOptions.filter = LocatorOptions::Filter::Measurements;
+  causalOptions.accelNoise = 0.2;
+  auto rms = [&](const std::vector<Fix>& fixes) {
+    double sq = 0;
+    for (const Fix& f : fixes) {
+      const P p = walk(f.t);
+      sq += (f.position[0] - p.x) * (f.position[0] - p.x) + (f.position[1] - p.y) * (f.position[1] - p.y);
+    }
+    return std::sqrt(sq / static_cast<double>(fixes.size()));
+  };
+  for (const unsigned lag : {1u, 3u}) {
+    LocatorOptions options = causalOptions;
+    options.smoothRounds = lag;
+    Locator causal(site, causalOptions), smoothed(site, options);
+    Collect c, s;
+    c.Attach(causal);
+    s.Attach(smoothed);
+    std::mt19937_64 rng(11), rng2(11);
+    for (uint32_t k = 0; k < kRounds; ++k) {
+      const double t = 0.1 * k;
+      NoisyRound(causal, site, k, t, walk(t), 0.1, rng);
+      NoisyRound(smoothed, site, k, t, walk(t), 0.1, rng2);
+      smoothed.Flush(t + 1);  // within maxGap: nothing held comes out early
+      ASSERT_EQ(s.fixes.size(), k + 1 > lag ? k + 1 - lag : 0) << "lag " << lag << " round " << k;
+    }
+    smoothed.Flush(0.1 * (kRounds - 1) + options.maxGap);  // the tag went quiet
+    ASSERT_EQ(s.fixes.size(), kRounds) << "lag " << lag;
+    smoothed.FlushAll();
+    ASSERT_EQ(s.fixes.size(), kRounds) << "lag " << lag << ": nothing is emitted twice";
+    int inside = 0;
+    for (uint32_t k = 0; k < kRounds; ++k) {
+      const Fix& f = s.fixes[k];
+      ASSERT_EQ(f.rangingId, k) << "lag " << lag;
+      EXPECT_EQ(f.t, 0.1 * k) << "lag " << lag << " round " << k;
+      EXPECT_EQ(f.deviceTime, c.fixes[k].deviceTime);
+      ASSERT_EQ(f.status, FixStatus::Ok);
+      EXPECT_TRUE(f.filtered);
+      EXPECT_EQ(f.anchorCount, 4);
+      inside += InEllipse(f, walk(f.t));
+    }
+    const std::vector<Fix> late(s.fixes.begin() + 20, s.fixes.end()), now(c.fixes.begin() + 20, c.fixes.end());
+    EXPECT_LT(rms(late), (lag == 1 ? 0.9 : 0.8) * rms(now)) << "lag " << lag;
+    const double share = static_cast<double>(inside) / kRounds;
+    EXPECT_GE(share, 0.9) << "lag " << lag;
+    EXPECT_LE(share, 0.995) << "lag " << lag << ": the smoothed covariance is not the filtered one";
+  }
+}
+
+// Two anchors only for 2 s, then the tag silent for longer than maxGap (its
+// track starts again): every round comes out once, in order, with its time.
+TEST(Locator, TheSmoothedTrackLosesNoRoundThroughATwoAnchorGapOrARestart) {
+  const Site site = Hall4();
+  LocatorOptions options;
+  options.kalman = true;
+  options.filter = LocatorOptions::Filter::Measurements;
+  options.smoothRounds = 2;
+  Locator locator(site, options);
+  Collect c;
+  c.Attach(locator);
+  std::mt19937_64 rng(5);
+  auto walk = [](double t) { return P{4 + 0.8 * t, 6 + 0.4 * t, 1}; };
+  std::vector<uint32_t> rounds;
+  for (uint32_t k = 0; k < 110; ++k) {
+    if (k >= 80 && k < 110 - 5) continue;  // 2.5 s without a round
+    const double t = 0.1 * k;
+    NoisyRound(locator, site, k, t, walk(t), 0.1, rng, k >= 40 && k < 60 ? 2 : 4);
+    locator.Flush(t + 1);  // the two-anchor rounds close at their timeout
+    rounds.push_back(k);
+    if (k == 105) {
+      EXPECT_EQ(c.fixes.size(), 80u) << "the restart emits the old track's held rounds first";
+    }
+  }
+  locator.FlushAll();
+  ASSERT_EQ(c.fixes.size(), rounds.size());
+  int gapRounds = 0, inside = 0;
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    const Fix& f = c.fixes[i];
+    ASSERT_EQ(f.rangingId, rounds[i]);
+    EXPECT_EQ(f.t, 0.1 * rounds[i]);
+    ASSERT_EQ(f.status, FixStatus::Ok) << rounds[i];
+    if (rounds[i] < 40 || rounds[i] >= 60) continue;
+    ++gapRounds;
+    EXPECT_EQ(f.anchorCount, 2);
+    inside += InEllipse(f, walk(f.t));
+  }
+  EXPECT_GE(inside, gapRounds * 9 / 10);
+}
+
 }  // namespace
 }  // namespace locate_test
