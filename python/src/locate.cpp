@@ -133,19 +133,38 @@ void AddLocate(py::module_& m) {
   py::class_<PyLocator>(m, "Locator",
                         "Turns ranging events into fixes: feed() each RangingData, take the fixes it returns.")
       .def(py::init([](std::shared_ptr<Site> site, bool kalman, double range_sigma, double arrival_sigma,
-                       double phase_sigma, double round_timeout) {
+                       double phase_sigma, double round_timeout, const std::string& filter, unsigned smooth_rounds) {
              LocatorOptions options;
              options.kalman = kalman;
              options.rangeSigma = range_sigma;
              options.arrivalSigma = arrival_sigma;
              options.phaseSigma = phase_sigma;
              options.roundTimeout = round_timeout;
+             // filter says what the Kalman filter takes: without kalman=True a
+             // filter or smoothing asked for would silently not run.
+             if (filter == "measurements")
+               options.filter = LocatorOptions::Filter::Measurements;
+             else if (filter != "fixes")
+               throw py::value_error("filter must be \"fixes\" or \"measurements\", not \"" + filter + "\"");
+             if (filter == "measurements" && !kalman)
+               throw py::value_error("filter=\"measurements\" is what the Kalman filter takes: give kalman=True too");
+             if (smooth_rounds > LocatorOptions::kMaxSmoothRounds)
+               throw py::value_error("smooth_rounds must be from 0 to " + std::to_string(LocatorOptions::kMaxSmoothRounds));
+             if (smooth_rounds != 0 && options.filter != LocatorOptions::Filter::Measurements)
+               throw py::value_error("smooth_rounds needs kalman=True and filter=\"measurements\"");
+             options.smoothRounds = smooth_rounds;
              return std::make_unique<PyLocator>(std::move(site), options);
            }),
            py::arg("site"), py::kw_only(), py::arg("kalman") = false, py::arg("range_sigma") = 0.10,
            py::arg("arrival_sigma") = 0.10, py::arg("phase_sigma") = 0.05, py::arg("round_timeout") = 0.05,
+           py::arg("filter") = "fixes", py::arg("smooth_rounds") = 0u,
            "Locator(site: Site, *, kalman: bool = False, range_sigma: float = 0.1, arrival_sigma: float = 0.1, "
-           "phase_sigma: float = 0.05, round_timeout: float = 0.05) -> Locator")
+           "phase_sigma: float = 0.05, round_timeout: float = 0.05, filter: str = 'fixes', smooth_rounds: int = 0) "
+           "-> Locator\n\n"
+           "kalman=True tracks each tag with a Kalman filter, of its fixes (filter='fixes') or of each range, "
+           "arrival and angle as it comes (filter='measurements': one or two anchors still update it); with the "
+           "latter, smooth_rounds=N (0 to 8) reports each fix N rounds late, smoothed over them, with its own "
+           "round's time.")
       .def(
           "feed",
           [](PyLocator& self, const RangingEvent& event, py::object t) {

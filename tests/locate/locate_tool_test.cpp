@@ -299,9 +299,60 @@ TEST_F(LocateAgainstTheSimulator, RangeSigmaFromTheSiteOrTheOptionScalesTheFixes
 #endif
   for (const char* command : commands) {
     const ToolResult help = RunTool({command, "--help"});
-    for (const char* option : {"--range-sigma", "--tdoa-sigma", "--phase-sigma"})
+    for (const char* option : {"--range-sigma", "--tdoa-sigma", "--phase-sigma", "--filter", "--smooth-rounds"})
       EXPECT_NE(help.out.find(option), std::string::npos) << command << ": " << help.out;
   }
+}
+
+// The raw-measurement filter, smoothed over one round: each fix is printed a
+// round late but carries its own round's time (2 rounds a second: printed at
+// the time it is stamped with, it would be half a second off the truth's).
+TEST_F(LocateAgainstTheSimulator, SmoothedFixesOfTheRawMeasurementFilterCarryTheirOwnRoundsTime) {
+  Start({{"--formats", "0"}, {"--noise", "0.05"}}, 2);
+  const double before = WallNow();
+  const ToolResult r = RunTool(
+      {"locate", target_, "--site", sitePath_, "--filter", "measurements", "--smooth-rounds", "1", "--count", "12", "--json"});
+  const double after = WallNow();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto fixes = r.JsonLines();
+  ASSERT_GE(fixes.size(), 12u);
+  ExpectWallClockTimes(fixes, before, after);
+  const auto truth = ReadTruth(truthPath_);
+  std::map<std::string, std::pair<double, uint32_t>> last;  // tag: its last fix's t and round
+  for (const json& f : fixes) {
+    EXPECT_EQ(f.value("filtered", false), true) << f.dump();
+    const auto it = truth.find({f["tag"], f["rangingId"]});
+    ASSERT_NE(it, truth.end()) << f.dump();
+    EXPECT_NEAR(f["t"].get<double>(), it->second.t, 0.25) << f.dump();
+    if (const auto previous = last.find(f["tag"]); previous != last.end()) {
+      EXPECT_GT(f["t"].get<double>(), previous->second.first) << f.dump();
+      EXPECT_GT(f["rangingId"].get<uint32_t>(), previous->second.second) << f.dump();
+    }
+    last[f["tag"]] = {f["t"], f["rangingId"]};
+  }
+  Check(fixes, 0.4, 0.15);
+}
+
+// --smooth-rounds smooths the raw-measurement filter only: refused with any
+// other filter, on every subcommand that takes it, before any connection.
+TEST_F(LocateAgainstTheSimulator, SmoothRoundsWithoutTheRawMeasurementFilterIsRefused) {
+  Start({{"--formats", "0"}});
+  std::vector<std::vector<std::string>> commands = {
+      {"locate", target_, "--site", sitePath_, "--smooth-rounds", "1"},
+      {"locate", target_, "--site", sitePath_, "--filter", "kalman", "--smooth-rounds", "2"},
+      {"top", target_, "--site", sitePath_, "--filter", "none", "--smooth-rounds", "1"},
+  };
+#ifndef ULMARA_TOOL_WITHOUT_BRIDGE
+  commands.push_back({"bridge", "--mqtt", "mqtt://127.0.0.1:1", target_, "--site", sitePath_, "--smooth-rounds", "1"});
+#endif
+  for (const auto& args : commands) {
+    const ToolResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("--smooth-rounds needs --filter measurements"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  const ToolResult tooMany = RunTool({"locate", target_, "--site", sitePath_, "--filter", "measurements", "--smooth-rounds", "9"});
+  EXPECT_EQ(tooMany.exitCode, 1);
+  EXPECT_NE(tooMany.err.find("--smooth-rounds"), std::string::npos) << tooMany.err;
 }
 
 // A round without a fix names the anchors the site lacks.

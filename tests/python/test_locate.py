@@ -60,3 +60,53 @@ def test_malformed_site_names_the_field(text, field):
 def test_missing_site_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         ulmara.Site.load(str(tmp_path / "absent.json"))
+
+
+def test_the_raw_measurement_filter_smoothed_reports_each_round_late_with_its_own_time(simulator, tmp_path):
+    site_path = tmp_path / "site.json"
+    site_path.write_text(json.dumps(SITE))
+    truth_path = tmp_path / "truth.jsonl"
+    sim = simulator("--site", str(site_path), "--truth", str(truth_path), "--seed", "3", "--noise", "0.1",
+                    "--formats", "0", "--ranging", "20")
+    site = ulmara.Site.load(str(site_path))
+    locator = ulmara.Locator(site, kalman=True, filter="measurements", smooth_rounds=1)
+    first_seen = {}  # (tag, rangingId): the time its first measurement was fed
+    fixes = []
+    d = ulmara.Device()
+    with d.events(kinds={"ranging"}, timeout=10.0) as stream:
+        d.open(sim.address)
+        for n, event in enumerate(stream):
+            t = 1000.0 + n * 0.01  # times of our own: each fix must carry its round's
+            key = (str(ulmara.MAC64(event.rgubTagID)), event.udwRangingID)
+            first_seen.setdefault(key, t)
+            for f in locator.feed(event, t):
+                # Reported a round late: a later round of the tag was already fed.
+                assert any(tag == str(f.tag) and r > f.rangingId for tag, r in first_seen), f
+                fixes.append(f)
+            if len(fixes) >= 20:
+                break
+    d.close()
+    assert all(f.filtered for f in fixes)
+    for f in fixes:
+        assert f.t == first_seen[(str(f.tag), f.rangingId)], f
+    truth = {}
+    for line in truth_path.read_text().splitlines():
+        t = json.loads(line)
+        truth[(t["tag"], t["rangingId"])] = (t["x"], t["y"])
+    for f in fixes:
+        x, y = truth[(str(f.tag), f.rangingId)]
+        assert math.hypot(f.x - x, f.y - y) < 1.0, f
+
+
+@pytest.mark.parametrize("options,words", [
+    ({"filter": "raw"}, ["filter", "fixes", "measurements"]),
+    ({"filter": "measurements"}, ["kalman=True"]),
+    ({"kalman": True, "smooth_rounds": 1}, ["smooth_rounds", "measurements"]),
+    ({"kalman": True, "filter": "measurements", "smooth_rounds": 9}, ["smooth_rounds", "0 to 8"]),
+])
+def test_a_filter_that_would_not_run_as_asked_is_refused(options, words):
+    site = ulmara.Site.parse(json.dumps(SITE))
+    with pytest.raises(ValueError) as raised:
+        ulmara.Locator(site, **options)
+    for word in words:
+        assert word in str(raised.value)

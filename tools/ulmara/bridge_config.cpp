@@ -11,6 +11,7 @@
 #include "target.hpp"
 #include "text/fields.hpp"
 #include "text/suggest.hpp"
+#include "ulmara/locate.hpp"
 
 namespace ulmara_cli {
 
@@ -102,6 +103,18 @@ constexpr Key kKeys[] = {
      }},
     {"stats", "--stats", [](BridgeCommandOptions& o, const std::string& v) { o.statsSeconds = Seconds(v); }},
     {"site", "--site", [](BridgeCommandOptions& o, const std::string& v) { o.site = v; }},
+    {"filter", "--filter",
+     [](BridgeCommandOptions& o, const std::string& v) {
+       if (v != "none" && v != "kalman" && v != "measurements")
+         throw UsageError("\"" + Excerpt(v) + "\" is not none, kalman or measurements");
+       o.filter.filter = v;
+     }},
+    {"smooth-rounds", "--smooth-rounds",
+     [](BridgeCommandOptions& o, const std::string& v) {
+       const double n = Number(v, 0, Ulmara::LocatorOptions::kMaxSmoothRounds);
+       if (n != static_cast<double>(static_cast<unsigned>(n))) throw UsageError("\"" + Excerpt(v) + "\" is not a whole number");
+       o.filter.smoothRounds = static_cast<unsigned>(n);
+     }},
     {"http", "--http", [](BridgeCommandOptions& o, const std::string& v) { o.http = v; }},
 };
 

@@ -72,8 +72,17 @@ Json TagZonesJson(const ZoneTracker& zones, const tMAC64& tag, double t) {
   return {{"zones", std::move(names)}, {"t", t}, {"ts", Rfc3339Of(t)}};
 }
 
-LocatorOptions LocatorSettings(const Site& site, const SigmaOptions& sigmas) {
+void CheckFilterOptions(const FilterOptions& filter) {
+  if (filter.smoothRounds != 0 && filter.filter != "measurements")
+    throw UsageError("--smooth-rounds needs --filter measurements (it smooths the raw-measurement filter's track)");
+}
+
+LocatorOptions LocatorSettings(const Site& site, const SigmaOptions& sigmas, const FilterOptions& filter) {
+  CheckFilterOptions(filter);
   LocatorOptions settings;
+  settings.kalman = filter.filter != "none";
+  settings.filter = filter.filter == "measurements" ? LocatorOptions::Filter::Measurements : LocatorOptions::Filter::Fixes;
+  settings.smoothRounds = filter.smoothRounds;
   settings.UseSite(site);
   if (!std::isnan(sigmas.range)) settings.rangeSigma = sigmas.range;
   if (!std::isnan(sigmas.tdoa)) settings.arrivalSigma = sigmas.tdoa;

@@ -31,8 +31,20 @@ struct SigmaOptions {
   double range = NAN, tdoa = NAN, phase = NAN;
 };
 void AddSigmaOptions(CLI::App& command, SigmaOptions& sigmas);
-/// The settings of a Locator for the site: its sigmas, then those given.
-Ulmara::LocatorOptions LocatorSettings(const Ulmara::Site& site, const SigmaOptions& sigmas);
+/// --filter none|kalman|measurements (no filter, the Kalman filter of the
+/// fixes, or the one of each range, arrival and angle) and --smooth-rounds N
+/// (with measurements only: each fix N rounds late, smoothed over them).
+struct FilterOptions {
+  std::string filter = "none";
+  unsigned smoothRounds = 0;
+};
+void AddFilterOptions(CLI::App& command, FilterOptions& filter);
+/// A UsageError for --smooth-rounds without --filter measurements.
+void CheckFilterOptions(const FilterOptions& filter);
+/// The settings of a Locator for the site: its sigmas, then those given, and
+/// the filter (checked by CheckFilterOptions).
+Ulmara::LocatorOptions LocatorSettings(const Ulmara::Site& site, const SigmaOptions& sigmas,
+                                       const FilterOptions& filter = {});
 
 struct CallOptions {
   std::string target;                 // resolved by the subcommand (ResolveTarget)
@@ -76,6 +88,7 @@ struct TopOptions {
   std::optional<double> seconds;
   std::string site;  // empty: no position column
   SigmaOptions sigmas;
+  FilterOptions filter;
 };
 int RunTop(const TopOptions& options);
 int RunDemo(std::optional<double> seconds, const std::string& http);
@@ -118,6 +131,7 @@ struct BridgeCommandOptions {
   std::optional<double> statsSeconds;
   std::string allowCalls;  // beyond the calls that only read
   SigmaOptions sigmas;
+  FilterOptions filter;
 };
 int RunBridge(const BridgeCommandOptions& options);
 /// The broker options every MQTT subcommand declares (required: --mqtt must be given).
@@ -141,7 +155,7 @@ struct LocateOptions {
   std::string target;  // empty with replay
   std::string replay;  // a recording of `listen --json`
   std::string site;
-  std::string filter = "none";  // or "kalman"
+  FilterOptions filter;
   std::optional<uint64_t> count;  // fixes
   std::optional<double> seconds;
   // A location worker behind a broker instead of one device.

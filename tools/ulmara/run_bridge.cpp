@@ -152,6 +152,7 @@ void Reload(const BridgeCommandOptions& options, Bridge& bridge,
 
 int RunBridge(const BridgeCommandOptions& options) {
   CatchReloadSignal();  // from the start: a reload that comes early must not end the service
+  CheckFilterOptions(options.filter);
   if (options.mqtt.url.empty()) throw UsageError("bridge needs --mqtt URL (or \"mqtt = URL\" in its --config file)");
   std::vector<DeviceEntry> devices = BridgeDevices(options);
   if (options.qos < 0 || options.qos > 1) throw UsageError("--qos must be 0 or 1");
@@ -186,7 +187,7 @@ int RunBridge(const BridgeCommandOptions& options) {
   // Swapped whole by a reload while the devices' threads feed it.
   std::atomic<std::shared_ptr<LiveLocator>> locator;
   auto setSite = [&](Ulmara::Site next) {
-    locator.store(std::make_shared<LiveLocator>(next, LocatorSettings(next, options.sigmas), mqtt, bridge.Options().prefix,
+    locator.store(std::make_shared<LiveLocator>(next, LocatorSettings(next, options.sigmas, options.filter), mqtt, bridge.Options().prefix,
                                                 "bridge/" + bridge.Options().id, view.get()));
     if (view) view->SetSite(SiteJson(next));
   };
@@ -232,6 +233,7 @@ Handler DeclareBridge(CLI::App& command, const GlobalOptions&) {
                      "command line wins");
   command.add_option("TARGETS", bridge->targets, "Devices: " + std::string(kTargetForms));
   command.add_option("--devices", bridge->devicesFile, "A file of devices, one \"TARGET [NAME]\" a line");
+  AddFilterOptions(command, bridge->filter);
   AddSigmaOptions(command, bridge->sigmas);
   command.add_option("--shard", bridge->shard, "K/N: only the devices whose name hashes to shard K of N");
   command.add_option("--prefix", bridge->prefix, "First level of every topic")->capture_default_str();

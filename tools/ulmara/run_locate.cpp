@@ -76,6 +76,7 @@ std::string FixLine(const Fix& fix, const std::vector<std::string>& unknown) {
 }  // namespace
 
 int RunLocate(const LocateOptions& options) {
+  CheckFilterOptions(options.filter);
   if (!options.mqtt.url.empty()) {
     if (!options.replay.empty() || !options.target.empty())
       throw UsageError("locate --mqtt takes its measurements from the broker, not from a TARGET or --replay");
@@ -88,8 +89,7 @@ int RunLocate(const LocateOptions& options) {
   if (!options.replay.empty() && !options.target.empty())
     throw UsageError("locate takes a TARGET or --replay FILE, not both");
   const Site site = LoadSite(options.site);
-  LocatorOptions settings = LocatorSettings(site, options.sigmas);
-  settings.kalman = options.filter == "kalman";
+  const LocatorOptions settings = LocatorSettings(site, options.sigmas, options.filter);
   Locator locator(site, settings);
   ZoneTracker zones(site.zones);
   UnknownAnchors unknown;
@@ -183,6 +183,18 @@ int RunLocate(const LocateOptions& options) {
   return kExitOk;
 }
 
+void AddFilterOptions(CLI::App& command, FilterOptions& filter) {
+  command
+      .add_option("--filter", filter.filter,
+                  "kalman: a Kalman filter of each tag's fixes; measurements: one fed with each range, arrival and "
+                  "angle, so that one or two anchors still update the track")
+      ->capture_default_str()->check(CLI::IsMember({"none", "kalman", "measurements"}));
+  command
+      .add_option("--smooth-rounds", filter.smoothRounds,
+                  "With --filter measurements: report each fix this many rounds late, smoothed over them (0: off)")
+      ->capture_default_str()->check(CLI::Range(0u, LocatorOptions::kMaxSmoothRounds));
+}
+
 void AddSigmaOptions(CLI::App& command, SigmaOptions& sigmas) {
   command.add_option("--range-sigma", sigmas.range, "m: starting noise of two-way ranges (over site.json's rangeSigma)")
       ->check(Positive());
@@ -204,8 +216,7 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
   command.add_option("TARGET", locate.target, std::string(kTargetForms));
   command.add_option("--replay", locate.replay, "A recording of `ulmara listen --json` instead of a device");
   command.add_option("--site", locate.site, "The site.json with the anchors")->required();
-  command.add_option("--filter", locate.filter, "kalman: smooth each tag's track")
-      ->capture_default_str()->check(CLI::IsMember({"none", "kalman"}));
+  AddFilterOptions(command, locate.filter);
   AddSigmaOptions(command, locate.sigmas);
   given->stop.Declare(command, "fixes");
 #ifdef ULMARA_HAVE_BRIDGE
@@ -230,8 +241,9 @@ Handler DeclareLocate(CLI::App& command, const GlobalOptions& global) {
 
 const Subcommand kLocateSubcommand{
     "locate",
-    "[TARGET] --site FILE [--replay FILE] [--filter kalman|none] [-c|--count N] [--seconds S] | "
-    "--mqtt URL --site FILE [--shard K/N | --group NAME [--id ID]] [--http ADDR]; [--range-sigma M] [--tdoa-sigma M] [--phase-sigma RAD]",
+    "[TARGET] --site FILE [--replay FILE] [-c|--count N] [--seconds S] | "
+    "--mqtt URL --site FILE [--shard K/N | --group NAME [--id ID]] [--http ADDR]; "
+    "[--filter none|kalman|measurements [--smooth-rounds N]] [--range-sigma M] [--tdoa-sigma M] [--phase-sigma RAD]",
     "Positions of the tags, from a device or a recording, with the anchors of a site.json", DeclareLocate};
 
 }  // namespace ulmara_cli

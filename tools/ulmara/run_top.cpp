@@ -202,10 +202,10 @@ struct TopHooks {
 };
 
 int Top(const std::string& target, std::optional<double> seconds, std::optional<Site> site = {},
-        const TopHooks& hooks = {}, const SigmaOptions& sigmas = {}) {
+        const TopHooks& hooks = {}, const SigmaOptions& sigmas = {}, const FilterOptions& filter = {}) {
   RangingBoard board;
   if (site) {
-    const LocatorOptions settings = LocatorSettings(*site, sigmas);
+    const LocatorOptions settings = LocatorSettings(*site, sigmas, filter);
     board.Locate(std::move(*site), settings, hooks.fix);
   }
   std::atomic<bool> closed{false};
@@ -236,10 +236,11 @@ int Top(const std::string& target, std::optional<double> seconds, std::optional<
 }  // namespace
 
 int RunTop(const TopOptions& options) {
+  CheckFilterOptions(options.filter);
   const std::string target = ResolveTarget(options.target);
   ParseTarget(target);
   return Top(target, options.seconds, options.site.empty() ? std::nullopt : std::optional<Site>(LoadSite(options.site)),
-             {}, options.sigmas);
+             {}, options.sigmas, options.filter);
 }
 
 #ifdef ULMARA_HAVE_DEMO
@@ -350,6 +351,7 @@ Handler DeclareTop(CLI::App& command, const GlobalOptions& global) {
   command.add_option("TARGET", given->top.target, std::string(kTargetForms));
   given->secondsOption = command.add_option("--seconds", given->seconds, "Stop after this time")->check(Positive());
   command.add_option("--site", given->top.site, "A site.json: locate each tag and show its position");
+  AddFilterOptions(command, given->top.filter);
   AddSigmaOptions(command, given->top.sigmas);
   return [given, &global] {
     TopOptions& options = given->top;
@@ -381,7 +383,7 @@ constexpr auto DeclareDemo = nullptr;
 
 }  // namespace
 
-const Subcommand kTopSubcommand{"top", "[TARGET] [--seconds S] [--site FILE [--range-sigma M] [--tdoa-sigma M] [--phase-sigma RAD]]",
+const Subcommand kTopSubcommand{"top", "[TARGET] [--seconds S] [--site FILE [--filter none|kalman|measurements [--smooth-rounds N]] [--range-sigma M] [--tdoa-sigma M] [--phase-sigma RAD]]",
                                 "Live table of every tag-anchor pair the device reports; positions with a site",
                                 DeclareTop};
 const Subcommand kDemoSubcommand{"demo", "[--seconds S] [--http ADDR]",

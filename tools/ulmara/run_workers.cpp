@@ -97,8 +97,7 @@ int RunLocateWorker(const LocateOptions& options) {
     throw UsageError("--id names a worker of a --group");
   }
   Site site = LoadSite(options.site);
-  LocatorOptions settings = LocatorSettings(site, options.sigmas);
-  settings.kalman = options.filter == "kalman";
+  LocatorOptions settings = LocatorSettings(site, options.sigmas, options.filter);
 
   std::unique_ptr<LiveView> view;
   if (!options.http.empty()) {
