@@ -333,6 +333,22 @@ TEST_F(LocateAgainstTheSimulator, SmoothedFixesOfTheRawMeasurementFilterCarryThe
   Check(fixes, 0.4, 0.15);
 }
 
+// A run that ends by --seconds prints what the smoothing still holds: three
+// rounds at 2 a second are 1.5 s, so each tag's last fix would be at least
+// that old when the tool returns if the held ones were dropped.
+TEST_F(LocateAgainstTheSimulator, ALiveRunPrintsTheFixesSmoothingStillHoldsWhenItEnds) {
+  Start({{"--formats", "0"}, {"--noise", "0.05"}}, 2);
+  const ToolResult r = RunTool({"locate", target_, "--site", sitePath_, "--filter", "measurements", "--smooth-rounds",
+                                "3", "--seconds", "4", "--json"});
+  const double after = WallNow();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, double> lastT;
+  for (const json& f : r.JsonLines())
+    if (f.contains("tag") && f.contains("t")) lastT[f["tag"]] = f["t"];
+  ASSERT_FALSE(lastT.empty()) << r.out;
+  for (const auto& [tag, t] : lastT) EXPECT_GT(t, after - 1.0) << tag;
+}
+
 // --smooth-rounds smooths the raw-measurement filter only: refused with any
 // other filter, on every subcommand that takes it, before any connection.
 TEST_F(LocateAgainstTheSimulator, SmoothRoundsWithoutTheRawMeasurementFilterIsRefused) {

@@ -177,8 +177,17 @@ int RunLocate(const LocateOptions& options) {
     std::lock_guard guard(lock);
     locator.Flush(SteadyNow());
   }
+  const bool counted = options.count && fixes >= *options.count;
   done = true;
   device.Close();
+  if (!counted) {
+    // As at the end of a replay: what the locator still holds (fixes held for
+    // smoothing, rounds still open) is printed, not lost with the run.
+    std::lock_guard guard(lock);
+    done = false;
+    locator.FlushAll();
+    done = true;
+  }
   if (closed) throw Failure{kExitConnection, "the device closed the connection"};
   return kExitOk;
 }
