@@ -125,8 +125,7 @@ void HandlePortClosed(void*, void*) {}
 // A layer that reads a block's ranging events itself: every payload it is
 // handed is read to its end.
 uint32_t HandleRangingBlock(const uint8_t* data, uint32_t length, void* pRTLS, void*) {
-  return static_cast<CPort*>(pRTLS)->RxWholeFramesWith(data, length,
-                                                       [](const uint8_t* p, uint32_t n) { Touch(p, n); });
+  return static_cast<CPort*>(pRTLS)->RxWholeFramesWith(data, length, [](const uint8_t* p, uint32_t n) { Touch(p, n); });
 }
 
 void InstallEveryHandler(CPort& port) {

@@ -128,7 +128,9 @@ TEST(EventPath, AnEventFedInsideABlockDoesNotOverwriteTheOuterRecord) {
   s.Publish(std::move(owned));
   const auto frame = [](uint8_t timeOfFlight) {
     std::vector<uint8_t> f = RangingFrame();
-    f[3 + 2 + 20] = timeOfFlight;  // header, id, then the payload's offset 20
+    const size_t at = 3 + 2 + 20;  // header, id, then the payload's offset 20
+    f[at] = timeOfFlight;
+    f[at + 1] = f[at + 2] = f[at + 3] = 0;
     return f;
   };
   std::vector<uint32_t> order;
