@@ -1,7 +1,9 @@
 // Device bytes through reassembler, frame check and dispatcher, with every
 // handler set. Each handler reads every byte it is handed (texts to their
 // zero, spans and lists to their end), so a decoder that hands out more than
-// arrived shows under AddressSanitizer.
+// arrived shows under AddressSanitizer. Every input goes through two ports:
+// one with a handler per event, and one whose block handler reads the ranging
+// events of the frames that lie whole in a block itself.
 //
 // Input byte 0 chooses:
 //   bit 0     0: the rest is a raw byte stream, fed in chunks;
@@ -120,6 +122,11 @@ void HandleSnifferBB(tTVLResultFlag flag, const uint8_t* data, uint32_t length, 
   Touch(data, length);
 }
 void HandlePortClosed(void*, void*) {}
+// A layer that reads a block's ranging events itself: every payload it is
+// handed is read to its end.
+uint32_t HandleRangingBlock(const uint8_t* data, uint32_t length, void* pRTLS, void*) {
+  return static_cast<CPort*>(pRTLS)->RxWholeFramesWith(data, length, [](const uint8_t* p, uint32_t n) { Touch(p, n); });
+}
 
 void InstallEveryHandler(CPort& port) {
 #define ULMARA_SLOT(Slot, RespId, Decoder, MinLen, Rsp) port.SetResultHandler##Slot(&Handle##Slot);
@@ -212,13 +219,10 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   return size;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  static CMemoryPort* port = [] {
-    auto* p = new CMemoryPort(nullptr, &StillTick);
-    InstallEveryHandler(*p);
-    return p;
-  }();
+namespace {
+
+/// One input through one port.
+void Run(CMemoryPort* port, const uint8_t* data, size_t size) {
   port->Reassembler().Clear();  // each input starts a fresh stream
 
   const uint8_t control = data[0];
@@ -251,5 +255,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Native::SetAllocFailHook(nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static CMemoryPort* perEvent = [] {
+    auto* p = new CMemoryPort(nullptr, &StillTick);
+    InstallEveryHandler(*p);
+    return p;
+  }();
+  // The same with a block handler, which takes the frames that lie whole in a block.
+  static CMemoryPort* block = [] {
+    auto* p = new CMemoryPort(nullptr, &StillTick);
+    InstallEveryHandler(*p);
+    p->SetEventHandlerRangingBlock(&HandleRangingBlock);
+    return p;
+  }();
+  for (CMemoryPort* port : {perEvent, block}) Run(port, data, size);
   return 0;
 }

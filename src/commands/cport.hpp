@@ -21,6 +21,9 @@
 
 #include "commands/frame_writer.hpp"
 #include "commands/wire_kinds.hpp"
+#include "port/crc32.hpp"
+#include "port/frame.hpp"
+#include "port/frame_check.hpp"
 #include "port/native_records.hpp"
 #include "port/transport.hpp"
 #include "ulmara/detail/foreach.hpp"
@@ -132,6 +135,13 @@ class CPort : public ITransportEvents {
   /// instead of the native ranging decoder and handler.
   using tEventHandlerRangingBytes = void (*)(const uint8_t* payload, uint32_t length, void* pRTLS, void* pTag);
   void SetEventHandlerRangingBytes(tEventHandlerRangingBytes h) { rangingBytes_.store(h, std::memory_order_release); }
+  /// The whole frames of a block, for that same layer: when set, RxWholeFrames
+  /// hands it the block instead, and it runs RxWholeFramesWith with its own
+  /// reading of the ranging events, so that what it does once per event
+  /// (enter its slots, take its record) is done once per block. Returns the
+  /// bytes taken, as RxWholeFrames does.
+  using tEventHandlerRangingBlock = uint32_t (*)(const uint8_t* data, uint32_t length, void* pRTLS, void* pTag);
+  void SetEventHandlerRangingBlock(tEventHandlerRangingBlock h) { rangingBlock_.store(h, std::memory_order_release); }
   void SetEventHandlerSnifferDataUWB(Native::tEventHandlerSnifferDataUWB h) {
     snifferUWB_.store(h, std::memory_order_release);
   }
@@ -165,8 +175,29 @@ class CPort : public ITransportEvents {
 #include "ulmara/commands.def"
 #undef ULMARA_NATIVE_NAME
 
-  /// RxFrame's work, inlined into both entry points.
-  void RxOne(const uint8_t* frame, uint32_t length);
+  /// RxWholeFrames frame by frame as RxFrame does, whatever block handler is set.
+  uint32_t RxWholeFramesEach(const uint8_t* data, uint32_t length);
+  /// RxWholeFrames with every ranging event (its payload behind the id, not
+  /// yet checked) given to ranging(payload, length) instead of a handler;
+  /// every other frame is checked, counted and dispatched exactly as by RxFrame.
+  template <class Ranging>
+  uint32_t RxWholeFramesWith(const uint8_t* data, uint32_t length, Ranging&& ranging) {
+    return frame::CutWholeFrames(data, length, [&](const uint8_t* f, uint32_t n) {
+      RxOneWith(f, n, [&](const tFrameObserver* o, const uint8_t* body, uint32_t bodyLength, const tRelay* relay) {
+        if (o != nullptr) tFrameObserver::Count(o->bodies);
+        if (bodyLength > 2 && body[0] == 0x00 && body[1] == 0xD0) {
+          ranging(body + 2, bodyLength - 2);
+          return;
+        }
+        DispatchFrame(body, bodyLength, relay);
+      });
+    });
+  }
+
+  /// RxFrame's work, inlined into every entry point; body(observer, body,
+  /// length, relay) takes each frame that passed the check.
+  template <class Body>
+  void RxOneWith(const uint8_t* frame, uint32_t length, Body&& body);
   /// A checked frame body: ranging events to their handler, the rest to DispatchFrame.
   void RxBody(const tFrameObserver* o, const uint8_t* body, uint32_t length, const tRelay* relay);
   /// Routes one checked frame body (id, flag, data) to its handler.
@@ -198,6 +229,7 @@ class CPort : public ITransportEvents {
   std::atomic<Native::tEventHandlerPortClosed> portClosed_{nullptr};
   std::atomic<Native::tEventHandlerRangingData> ranging_{nullptr};
   std::atomic<tEventHandlerRangingBytes> rangingBytes_{nullptr};
+  std::atomic<tEventHandlerRangingBlock> rangingBlock_{nullptr};
   std::atomic<Native::tEventHandlerSnifferDataUWB> snifferUWB_{nullptr};
   std::atomic<Native::tEventHandlerSnifferDataBB> snifferBB_{nullptr};
   std::atomic<tResultHandlerGetNetworkInformationBC> foundNode_{nullptr};
@@ -208,6 +240,37 @@ class CPort : public ITransportEvents {
   uint8_t receiveMark_ = 0;
   std::unique_ptr<CTransport> transport_;  // last: destroyed first
 };
+
+// The frame check of frame::CheckFrame, with the two forms devices send
+// nearly always written out here: flags 0x00, and flags 0x03 (a CRC-32, no
+// relay header). For the latter the register run over the whole frame, its
+// checksum included, is zero exactly when the checksum holds: feeding the 32
+// bits C into a register R leaves (R xor C)·x^32 mod P, zero only for C = R,
+// as there is no final XOR. One pass, and no separate read of the checksum.
+template <class Body>
+inline void CPort::RxOneWith(const uint8_t* frame, uint32_t length, Body&& body) {
+  if (stopped_.load(std::memory_order_acquire)) return;
+  const tFrameObserver* o = observer_.load(std::memory_order_acquire);
+  if (o != nullptr) {
+    tFrameObserver::Count(o->framesIn);
+    if (o->rx != nullptr && o->traceRx.load(std::memory_order_relaxed)) o->rx(o->ctx, frame, length);
+  }
+  if (length >= frame::kHeaderSize) {
+    const uint8_t flags = frame[0];
+    if (flags == 0x00) {
+      body(o, frame + 3, length - 3, nullptr);
+      return;
+    }
+    if (flags == frame::CHK_CRC32) {
+      // Smallest CRC-32 frame 8 bytes; the body ends before the 4 checksum bytes.
+      if (length >= 8 && Crc32Mpeg2(frame, length) == 0) body(o, frame + 3, length - 7, nullptr);
+      return;
+    }
+  }
+  frame::tCheckedFrame checked;
+  if (!frame::CheckFrame(frame, length, checked)) return;
+  body(o, checked.body, checked.length, checked.relayed ? &checked.relay : nullptr);
+}
 
 #undef ULMARA_NATIVE_ARG
 

@@ -224,6 +224,41 @@ void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* 
   }
 }
 
+uint32_t facade::EventHandlerRangingBlockNative(const uint8_t* data, uint32_t length, void* pRTLS, void* pTag) {
+  tState& s = *static_cast<tState*>(pTag);
+  CPort& port = *static_cast<CPort*>(pRTLS);
+  tEventRecords& records = s._stEventRecords;
+  // A block fed in from inside a callback (an in-memory port) finds the kept
+  // record in use: frame by frame, each event into a fresh record.
+  if (records.bRangingBusy) return port.RxWholeFramesEach(data, length);
+  tReceiveReadGuard reading(s._csSlots, pRTLS);
+  // Held for the whole block: an event fed in meanwhile, from inside any
+  // handler the block's frames reach, gets a fresh record.
+  records.bRangingBusy = true;
+  struct Release {
+    bool& b;
+    ~Release() { b = false; }
+  } release{records.bRangingBusy};
+  tRangingData& r = records.stRangingData;
+  return port.RxWholeFramesWith(data, length, [&](const uint8_t* d, uint32_t n) {
+    // Each event loads its slot, as one delivered alone would: a callback
+    // set during the block takes the events behind it.
+    try {
+      auto* const sink = s._pRangingSink;
+      const auto* const callback = sink == nullptr ? s._pEventHandlerRangingData.Load() : nullptr;
+      if (sink == nullptr && callback == nullptr) return;
+      if (!facade::DecodeRangingRecord(d, n, r)) return;
+      if (sink != nullptr) {
+        sink(s._pOwner, r);
+      } else {
+        (*callback)(s._pSelf, r);
+      }
+    } catch (...) {
+      // Nothing may leave an adapter into the transport; the next frame goes on.
+    }
+  });
+}
+
 void facade::EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
                                               uint32_t udwDataLength, Native::tSnifferDataUWB* n, void* pRTLS,
                                               void* pTag) {
@@ -266,6 +301,7 @@ void facade::RegisterEventAdapters(CPort& port) {
   port.SetEventHandlerPortClosed(&facade::EventHandlerPortClosedNative);
   port.SetEventHandlerRangingData(&facade::EventHandlerRangingDataNative);
   port.SetEventHandlerRangingBytes(&facade::EventHandlerRangingBytesNative);
+  port.SetEventHandlerRangingBlock(&facade::EventHandlerRangingBlockNative);
   port.SetEventHandlerSnifferDataUWB(&facade::EventHandlerSnifferDataUWBNative);
   port.SetEventHandlerSnifferDataBB(&facade::EventHandlerSnifferDataBBNative);
 }

@@ -177,6 +177,10 @@ void EventHandlerPortClosedNative(void* pRTLS, void* pTag);
 void EventHandlerRangingDataNative(Native::tRangingData* pstRangingData, void* pRTLS, void* pTag);
 /// The one the facade registers: the payload read straight into the kept record.
 void EventHandlerRangingBytesNative(const uint8_t* pubPayload, uint32_t udwLength, void* pRTLS, void* pTag);
+/// The whole frames of a block (pRTLS the port, never null): its ranging
+/// events into the kept record, with the slots entered and the record taken
+/// once for the block; returns the bytes taken.
+uint32_t EventHandlerRangingBlockNative(const uint8_t* pubData, uint32_t udwLength, void* pRTLS, void* pTag);
 void EventHandlerSnifferDataUWBNative(tTVLResultFlag enTVLResultFlag, const uint8_t* pubSnifferDataUWB,
                                       uint32_t udwSnifferDataUWBLength, Native::tSnifferDataUWB* pstSnifferDataUWB,
                                       void* pRTLS, void* pTag);

@@ -188,9 +188,17 @@ std::vector<tPassed> CheckedOneByteAtATime(const Bytes& stream) {
   return sink.passed;
 }
 
+/// Ranging events the block handler below has read itself.
+int s_readByTheBlock = 0;
+
+/// How the port hands on a block's ranging events: one call per event, or the
+/// whole block to a block handler that reads them through RxWholeFramesWith.
+enum class tRangingRoute { PerEvent, Block };
+
 /// The port itself, the stream in one block: the bodies its observer and its
 /// ranging handler see (the two together are every frame that passed).
-std::vector<tPassed> ThroughThePortInOneBlock(const Bytes& stream, uint64_t* framesIn) {
+std::vector<tPassed> ThroughThePortInOneBlock(const Bytes& stream, uint64_t* framesIn,
+                                              tRangingRoute route = tRangingRoute::PerEvent) {
   static std::vector<tPassed>* s_passed = nullptr;
   std::vector<tPassed> passed;
   s_passed = &passed;
@@ -209,6 +217,15 @@ std::vector<tPassed> ThroughThePortInOneBlock(const Bytes& stream, uint64_t* fra
     body.insert(body.end(), d, d + n);
     s_passed->push_back({body, {}});
   });
+  if (route == tRangingRoute::Block)
+    port.SetEventHandlerRangingBlock([](const uint8_t* d, uint32_t n, void* pRTLS, void*) {
+      return static_cast<CPort*>(pRTLS)->RxWholeFramesWith(d, n, [](const uint8_t* p, uint32_t length) {
+        Bytes body = {0x00, 0xD0};
+        body.insert(body.end(), p, p + length);
+        s_passed->push_back({body, {}});
+        ++s_readByTheBlock;
+      });
+    });
   port.Feed(stream);
   *framesIn = observer.framesIn.load();
   s_passed = nullptr;
@@ -275,6 +292,11 @@ TEST(DispatchWholeBlocks, PassAndDropExactlyAsTheFrameCheckDoes) {
   EXPECT_EQ(ThroughThePortInOneBlock(all, &framesIn), reference);
   EXPECT_EQ(reference.size(), 13u);  // what the table above lets pass
   EXPECT_EQ(framesIn, forms.size());
+  // Through a block handler: the same frames, the ranging ones read by it.
+  s_readByTheBlock = 0;
+  EXPECT_EQ(ThroughThePortInOneBlock(all, &framesIn, tRangingRoute::Block), reference);
+  EXPECT_EQ(framesIn, forms.size());
+  EXPECT_EQ(s_readByTheBlock, 2);  // the two ranging frames that pass, both lying whole in the block
 
   std::mt19937 rng(26);
   for (int round = 0; round < 200; ++round) {
@@ -287,7 +309,9 @@ TEST(DispatchWholeBlocks, PassAndDropExactlyAsTheFrameCheckDoes) {
     for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k)
       stream[rng() % stream.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     SCOPED_TRACE(round);
-    EXPECT_EQ(ThroughThePortInOneBlock(stream, &framesIn), CheckedOneByteAtATime(stream));
+    const std::vector<tPassed> expected = CheckedOneByteAtATime(stream);
+    EXPECT_EQ(ThroughThePortInOneBlock(stream, &framesIn), expected);
+    EXPECT_EQ(ThroughThePortInOneBlock(stream, &framesIn, tRangingRoute::Block), expected);
   }
 }
 

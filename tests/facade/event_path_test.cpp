@@ -117,4 +117,39 @@ TEST(EventPath, AnEventInsideACallbackDoesNotOverwriteTheOuterRecord) {
   }
 }
 
+// The same through a port, whose block of whole frames the facade reads with
+// its record taken for the block: an event fed in from inside gets its own
+// record, and the block's next event the kept one again.
+TEST(EventPath, AnEventFedInsideABlockDoesNotOverwriteTheOuterRecord) {
+  Ulmarion rtls;
+  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
+  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
+  CMemoryPort& port = *owned;
+  s.Publish(std::move(owned));
+  const auto frame = [](uint8_t timeOfFlight) {
+    std::vector<uint8_t> f = RangingFrame();
+    const size_t at = 3 + 2 + 20;  // header, id, then the payload's offset 20
+    f[at] = timeOfFlight;
+    f[at + 1] = f[at + 2] = f[at + 3] = 0;
+    return f;
+  };
+  std::vector<uint32_t> order;
+  std::vector<const tRangingData*> records;
+  rtls.SetEventHandlerRangingData([&](Ulmarion*, const tRangingData& r) {
+    const uint32_t mine = r.udwTimeOfFlight;
+    records.push_back(&r);
+    if (mine == 0x21) port.Feed(frame(0x22));
+    order.push_back(r.udwTimeOfFlight);
+    EXPECT_EQ(r.udwTimeOfFlight, mine);
+  });
+  std::vector<uint8_t> block = frame(0x21);
+  const std::vector<uint8_t> next = frame(0x23);
+  block.insert(block.end(), next.begin(), next.end());
+  port.Feed(block);
+  EXPECT_EQ(order, (std::vector<uint32_t>{0x22, 0x21, 0x23}));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[1], records[0]);  // the inner event had a record of its own
+  EXPECT_EQ(records[2], records[0]);  // the block's next one the kept record again
+}
+
 }  // namespace
