@@ -2,8 +2,7 @@
 // The simulator's own ranging stream (formats 0, 1 and 2 in turn, as a device
 // sends them), without and with CRC-32, into three receivers: a bare reader
 // (poll + recv into 64 KiB, frames cut and checked, every field of the record
-// read into a plain struct and handed to a plain function), the native port's
-// handler and Ulmarion's
+// read into a plain struct), the native port's handler and Ulmarion's
 // callback. The simulator is recorded once (a few MiB of its whole frames)
 // and the recording is replayed by a plain sender in another process, the
 // same bytes for every receiver and far faster than any of them drains it:
@@ -175,15 +174,6 @@ Result Finish(pid_t child, const Arrivals& arrivals) {
   return {arrivals.Rate(), arrivals.CpuPerEvent(), arrivals.digest};
 }
 
-/// The bare reader's consumer: a plain function called once per event with
-/// the fields, as a program's handler would be (the library's receivers call
-/// theirs through a pointer or a std::function). The fields go as one folded
-/// value: handed the record itself, the call would reload fields the decode
-/// has just stored piecewise over a cleared record, and such loads that span
-/// two stores wait for both (about 15 ns an event here), a cost of that decode's
-/// stores, not of the call.
-[[gnu::noinline]] void BareRanging(uint64_t fields, Arrivals& arrivals) { arrivals.One(fields); }
-
 Result Bare(const Recording& rec) {
   uint16_t port = 0;
   const pid_t child = StartSender(rec, &port);
@@ -193,7 +183,7 @@ Result Bare(const Recording& rec) {
   Native::tRangingData record;
   ulmara_bench::BareCutter cutter([&](const uint8_t* body, size_t n) {
     if (n < 2 || body[0] != 0x00 || body[1] != 0xD0) return;
-    if (ulmara_bench::BareDecodeRanging(body + 2, n - 2, record)) BareRanging(Fields(record), arrivals);
+    if (ulmara_bench::BareDecodeRanging(body + 2, n - 2, record)) arrivals.One(Fields(record));
   });
   std::vector<uint8_t> buffer(64 * 1024);
   while (arrivals.count < kEvents) {
