@@ -15,12 +15,19 @@ SITE = {"anchors": [
     "tagHeight": 1.0}
 
 
-def test_fixes_from_the_simulator_stay_near_the_truth(simulator, tmp_path):
+@pytest.fixture
+def site_sim(simulator, tmp_path):
+    """The site file, the truth file and a simulator of that site writing it."""
     site_path = tmp_path / "site.json"
     site_path.write_text(json.dumps(SITE))
     truth_path = tmp_path / "truth.jsonl"
     sim = simulator("--site", str(site_path), "--truth", str(truth_path), "--seed", "3", "--noise", "0.1",
                     "--formats", "0", "--ranging", "20")
+    return site_path, truth_path, sim
+
+
+def test_fixes_from_the_simulator_stay_near_the_truth(site_sim):
+    site_path, truth_path, sim = site_sim
     site = ulmara.Site.load(str(site_path))
     assert [str(a.id) for a in site.anchors][1] == "1000A0004D4C5501" and site.tagHeight == 1.0
     locator = ulmara.Locator(site)
@@ -62,12 +69,8 @@ def test_missing_site_file(tmp_path):
         ulmara.Site.load(str(tmp_path / "absent.json"))
 
 
-def test_the_raw_measurement_filter_smoothed_reports_each_round_late_with_its_own_time(simulator, tmp_path):
-    site_path = tmp_path / "site.json"
-    site_path.write_text(json.dumps(SITE))
-    truth_path = tmp_path / "truth.jsonl"
-    sim = simulator("--site", str(site_path), "--truth", str(truth_path), "--seed", "3", "--noise", "0.1",
-                    "--formats", "0", "--ranging", "20")
+def test_the_raw_measurement_filter_smoothed_reports_each_round_late_with_its_own_time(site_sim):
+    site_path, truth_path, sim = site_sim
     site = ulmara.Site.load(str(site_path))
     locator = ulmara.Locator(site, kalman=True, filter="measurements", smooth_rounds=1)
     first_seen = {}  # (tag, rangingId): the time its first measurement was fed
