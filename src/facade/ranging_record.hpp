@@ -7,6 +7,7 @@
 // data + length. Pure; runs on the receive thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,14 @@ inline bool IdsSized(const tRangingData& r) noexcept {
   r.rgubTagID.resize(8);
   r.rgubSynchronisedAnchorID.resize(8);
 }
+/// The radio fields of format 2 lie together at the record's end: one
+/// 11-byte clear for the formats that carry none of them.
+inline constexpr size_t kRadioBegin = offsetof(tRangingData, swDW1000ADirectPathQIRatio);
+inline constexpr size_t kRadioLength = offsetof(tRangingData, ubAntennaType) + 1 - kRadioBegin;
+static_assert(kRadioLength == 11, "a field between the radio fields would be cleared with them");
+inline void ClearRadio(tRangingData& r) noexcept {
+  std::memset(reinterpret_cast<unsigned char*>(&r) + kRadioBegin, 0, kRadioLength);
+}
 template <class T>
 T Le(const uint8_t* p) {
   return Native::fields::LoadLE<T>(p);
@@ -47,11 +56,19 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
   if (d == nullptr || n < 4) return false;
   const uint32_t format = Le<uint32_t>(d);
   if (format > 2 || n < kMinimum[format]) return false;
-  if (!IdsSized(r)) SizeIds(r);
-  uint8_t* const synchronised = r.rgubSynchronisedAnchorID.data();
+  // The arrays' addresses, read once: after a sizing they are read again.
+  uint8_t* anchor = r.rgubAnchorID.data();
+  uint8_t* tag = r.rgubTagID.data();
+  uint8_t* synchronised = r.rgubSynchronisedAnchorID.data();
+  if (!IdsSized(r)) [[unlikely]] {
+    SizeIds(r);
+    anchor = r.rgubAnchorID.data();
+    tag = r.rgubTagID.data();
+    synchronised = r.rgubSynchronisedAnchorID.data();
+  }
   r.udwMessageFormat = format;
-  std::memcpy(r.rgubAnchorID.data(), d + 4, 8);
-  std::memcpy(r.rgubTagID.data(), d + 12, 8);
+  std::memcpy(anchor, d + 4, 8);
+  std::memcpy(tag, d + 12, 8);
   switch (format) {
     case 0:
       r.udwTimeOfFlight = Le<uint32_t>(d + 20);
@@ -62,12 +79,7 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
       std::memset(synchronised, 0, 8);
       r.ulwTimeOfArrival = 0;
       r.swReceiveSignalPower = 0;
-      r.swDW1000ADirectPathQIRatio = 0;
-      r.sbDW1000ASHRPhase = 0;
-      r.swDW1000BDirectPathQIRatio = 0;
-      r.sbDW1000BSHRPhase = 0;
-      r.uwDW1000ADW1000BDistance = 0;
-      r.ubAntennaType = 0;
+      ClearRadio(r);
       break;
     case 1:
       r.udwTimeOfFlight = 0;
@@ -78,12 +90,7 @@ inline bool DecodeRangingRecord(const uint8_t* d, uint32_t n, tRangingData& r) {
       r.udwFirmwareVersion = Le<uint32_t>(d + 38);
       std::memcpy(synchronised, d + 42, 8);
       r.swReceiveSignalPower = n >= 52 ? Le<int16_t>(d + 50) : 0;
-      r.swDW1000ADirectPathQIRatio = 0;
-      r.sbDW1000ASHRPhase = 0;
-      r.swDW1000BDirectPathQIRatio = 0;
-      r.sbDW1000BSHRPhase = 0;
-      r.uwDW1000ADW1000BDistance = 0;
-      r.ubAntennaType = 0;
+      ClearRadio(r);
       break;
     default:
       r.udwTimeOfFlight = 0;
