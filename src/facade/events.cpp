@@ -182,16 +182,33 @@ void facade::EventHandlerRangingDataNative(Native::tRangingData* n, void* pRTLS,
 
 namespace {
 
+/// Where a ranging record goes: the owning Device's sink, or else the
+/// application's callback, loaded per event as a delivery alone would load it.
+struct RangingTarget {
+  void (*sink)(void*, const tRangingData&);
+  const tDelegateEventHandlerRangingData* callback;
+
+  explicit RangingTarget(tState& s)
+      : sink(s._pRangingSink), callback(sink == nullptr ? s._pEventHandlerRangingData.Load() : nullptr) {}
+  bool None() const { return sink == nullptr && callback == nullptr; }
+  /// The payload read into `r`, handed on; nothing for a payload that is no ranging message.
+  void Deliver(tState& s, const uint8_t* d, uint32_t n, tRangingData& r) const {
+    if (!facade::DecodeRangingRecord(d, n, r)) return;
+    if (sink != nullptr) {
+      sink(s._pOwner, r);
+    } else {
+      (*callback)(s._pSelf, r);
+    }
+  }
+};
+
 /// A ranging event while the kept record is in use further up this thread's
 /// stack: rare, so out of the adapter's own code.
 [[gnu::noinline]] void RangingIntoFreshRecord(tState& s, const uint8_t* d, uint32_t n) {
+  const RangingTarget target(s);
+  if (target.None()) return;
   tRangingData fresh;
-  if (!facade::DecodeRangingRecord(d, n, fresh)) return;
-  if (auto* sink = s._pRangingSink) {
-    sink(s._pOwner, fresh);
-  } else if (const auto* callback = s._pEventHandlerRangingData.Load()) {
-    (*callback)(s._pSelf, fresh);
-  }
+  target.Deliver(s, d, n, fresh);
 }
 
 }  // namespace
@@ -200,9 +217,8 @@ void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* 
   tState& s = *static_cast<tState*>(pTag);
   try {
     tReceiveReadGuard reading(s._csSlots, pRTLS);
-    auto* const sink = s._pRangingSink;
-    const auto* const callback = sink == nullptr ? s._pEventHandlerRangingData.Load() : nullptr;
-    if (sink == nullptr && callback == nullptr) return;
+    const RangingTarget target(s);
+    if (target.None()) return;
     tEventRecords& records = s._stEventRecords;
     if (records.bRangingBusy) {
       RangingIntoFreshRecord(s, d, n);
@@ -213,13 +229,7 @@ void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* 
       bool& b;
       ~Release() { b = false; }
     } release{records.bRangingBusy};
-    tRangingData& r = records.stRangingData;
-    if (!facade::DecodeRangingRecord(d, n, r)) return;
-    if (sink != nullptr) {
-      sink(s._pOwner, r);
-    } else {
-      (*callback)(s._pSelf, r);
-    }
+    target.Deliver(s, d, n, records.stRangingData);
   } catch (...) {
   }
 }
@@ -244,15 +254,8 @@ uint32_t facade::EventHandlerRangingBlockNative(const uint8_t* data, uint32_t le
     // Each event loads its slot, as one delivered alone would: a callback
     // set during the block takes the events behind it.
     try {
-      auto* const sink = s._pRangingSink;
-      const auto* const callback = sink == nullptr ? s._pEventHandlerRangingData.Load() : nullptr;
-      if (sink == nullptr && callback == nullptr) return;
-      if (!facade::DecodeRangingRecord(d, n, r)) return;
-      if (sink != nullptr) {
-        sink(s._pOwner, r);
-      } else {
-        (*callback)(s._pSelf, r);
-      }
+      const RangingTarget target(s);
+      if (!target.None()) target.Deliver(s, d, n, r);
     } catch (...) {
       // Nothing may leave an adapter into the transport; the next frame goes on.
     }
