@@ -234,12 +234,20 @@ TEST_F(BridgeServiceTest, SighupAddsAndRemovesDevicesWithoutDroppingTheOthers) {
   ASSERT_FALSE(inbox.WaitFor("ulmara/devices/kept/status", "online", 20s).empty()) << Joined(bridge);
   ASSERT_FALSE(inbox.WaitFor("ulmara/devices/kept/ranging", "RangingData", 20s).empty());
 
+  const auto keptRanging = [](const std::vector<ulmara_cli::MqttMessage>& all) {
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& m) { return m.topic == "ulmara/devices/kept/ranging"; });
+  };
   WriteFile(devices, Target(sim.Port(0)) + " kept\n" + Target(sim.Port(1)) + " added\n");
+  const auto keptBefore = keptRanging(inbox.Take());
   bridge.Signal(SIGHUP);
   ASSERT_TRUE(bridge.WaitFor("info: device added: added", 20s)) << Joined(bridge);
   EXPECT_FALSE(inbox.WaitFor("ulmara/devices/added/status", "online", 20s).empty()) << Joined(bridge);
   EXPECT_FALSE(inbox.WaitFor("ulmara/devices/added/ranging", "RangingData", 20s).empty());
   EXPECT_FALSE(inbox.WaitFor("ulmara/bridges/b1/status", "\"devices\":2", 20s).empty());
+  // The kept one's events go on after the reload: wait for two more of them
+  // (on a fast machine the reload takes less than one of its periods).
+  EXPECT_TRUE(inbox.WaitUntil([&](const auto& all) { return keptRanging(all) >= keptBefore + 2; }, 20s));
   // The one kept went on as it was: never offline, its events numbered on without a restart.
   uint64_t seq = 0;
   bool online = false;  // before its first connection it is said offline, "not connected yet"
