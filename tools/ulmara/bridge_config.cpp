@@ -41,6 +41,12 @@ double Seconds(const std::string& value) {
   return seconds;
 }
 
+double Sigma(const std::string& value) {
+  const double sigma = Number(value, 0, 1000000);
+  if (!(sigma > 0)) throw UsageError("\"" + Excerpt(value) + "\" is not a number above 0");
+  return sigma;
+}
+
 bool Boolean(const std::string& value) {
   if (value == "true" || value == "yes" || value == "1") return true;
   if (value == "false" || value == "no" || value == "0") return false;
@@ -115,6 +121,11 @@ constexpr Key kKeys[] = {
        if (n != static_cast<double>(static_cast<unsigned>(n))) throw UsageError("\"" + Excerpt(v) + "\" is not a whole number");
        o.filter.smoothRounds = static_cast<unsigned>(n);
      }},
+    {"range-sigma", "--range-sigma",
+     [](BridgeCommandOptions& o, const std::string& v) { o.sigmas.range = Sigma(v); }},
+    {"tdoa-sigma", "--tdoa-sigma", [](BridgeCommandOptions& o, const std::string& v) { o.sigmas.tdoa = Sigma(v); }},
+    {"phase-sigma", "--phase-sigma",
+     [](BridgeCommandOptions& o, const std::string& v) { o.sigmas.phase = Sigma(v); }},
     {"http", "--http", [](BridgeCommandOptions& o, const std::string& v) { o.http = v; }},
 };
 
