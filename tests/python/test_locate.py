@@ -26,6 +26,17 @@ def site_sim(simulator, tmp_path):
     return site_path, truth_path, sim
 
 
+def assert_near_the_truth(fixes, truth_path):
+    """Each fix within a metre of where the simulator put its tag in that round."""
+    truth = {}
+    for line in truth_path.read_text().splitlines():
+        t = json.loads(line)
+        truth[(t["tag"], t["rangingId"])] = (t["x"], t["y"])
+    for f in fixes:
+        x, y = truth[(str(f.tag), f.rangingId)]
+        assert math.hypot(f.x - x, f.y - y) < 1.0, f
+
+
 def test_fixes_from_the_simulator_stay_near_the_truth(site_sim):
     site_path, truth_path, sim = site_sim
     site = ulmara.Site.load(str(site_path))
@@ -40,13 +51,8 @@ def test_fixes_from_the_simulator_stay_near_the_truth(site_sim):
             if len(fixes) >= 20:
                 break
     d.close()
-    truth = {}
-    for line in truth_path.read_text().splitlines():
-        t = json.loads(line)
-        truth[(t["tag"], t["rangingId"])] = (t["x"], t["y"])
+    assert_near_the_truth(fixes, truth_path)
     for fix in fixes:
-        x, y = truth[(str(fix.tag), fix.rangingId)]
-        assert math.hypot(fix.x - x, fix.y - y) < 1.0, fix
         assert fix.z == 1.0 and fix.method == "twr" and len(fix.anchors) >= 3
         assert fix.sigma[0] > 0 and fix.sigma[1] > 0 and fix.gdop > 0 and fix.residual >= 0  # z is the site's height
         assert all(type(a) is ulmara.MAC64 for a in fix.anchors)
@@ -92,13 +98,7 @@ def test_the_raw_measurement_filter_smoothed_reports_each_round_late_with_its_ow
     assert all(f.filtered for f in fixes)
     for f in fixes:
         assert f.t == first_seen[(str(f.tag), f.rangingId)], f
-    truth = {}
-    for line in truth_path.read_text().splitlines():
-        t = json.loads(line)
-        truth[(t["tag"], t["rangingId"])] = (t["x"], t["y"])
-    for f in fixes:
-        x, y = truth[(str(f.tag), f.rangingId)]
-        assert math.hypot(f.x - x, f.y - y) < 1.0, f
+    assert_near_the_truth(fixes, truth_path)
 
 
 @pytest.mark.parametrize("options,words", [
