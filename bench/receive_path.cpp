@@ -123,16 +123,22 @@ void Native(benchmark::State& state, bool crc) {
   state.counters["allocs_per_frame"] = static_cast<double>(allocations + g_nativeAllocations) / g_frames;
 }
 
+/// An in-memory port given to the object, which owns it from then on.
+CMemoryPort& InMemory(Ulmarion& rtls) {
+  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
+  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
+  CMemoryPort& port = *owned;
+  s.Publish(std::move(owned));
+  return port;
+}
+
 void ThroughUlmarion(benchmark::State& state, bool crc) {
   const size_t frameSize = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> stream = Stream(frameSize, crc);
   Ulmarion rtls;
   rtls.SetResultHandlerCustomCommand(
       [](Ulmarion*, std::optional<tRelay>, uint16_t, std::vector<uint8_t> data) { Consume(data.data(), data.size()); });
-  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
-  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
-  CMemoryPort& port = *owned;
-  s.Publish(std::move(owned));
+  CMemoryPort& port = InMemory(rtls);
   FeedAll(port, stream);
   g_frames = 0;
   const unsigned long long newBefore = ulmara_alloc::g_newCalls.load();
@@ -224,10 +230,7 @@ void UlmarionRanging(benchmark::State& state, bool crc) {
     ConsumeRanging(r.udwMessageFormat, r.rgubAnchorID[0], r.rgubTagID[0], r.udwRangingID, r.udwDateTime,
                    r.udwTimeOfFlight, r.ulwTimeOfArrival, r.uwBatteryVoltage);
   });
-  Ulmarion::tState& s = Ulmarion::tState::Of(rtls);
-  auto owned = std::make_unique<CMemoryPort>(&s, &FixedTick);
-  CMemoryPort& port = *owned;
-  s.Publish(std::move(owned));
+  CMemoryPort& port = InMemory(rtls);
   FeedAll(port, stream);
   g_frames = 0;
   for (auto _ : state) FeedAll(port, stream);
