@@ -186,7 +186,10 @@ struct LocatorOptions {
   double phaseSigma = 0.05;    ///< rad, noise of each radio's SHR phase
   Robust robust = Robust::Tukey;  ///< weights against outliers
   bool kalman = false;  ///< a constant-velocity Kalman filter per tag smooths the fixes
-  double accelNoise = 0.5;  ///< (m/s^2)^2 per Hz: white acceleration of the filter
+  /// (m/s^2)^2 per Hz: white acceleration of the filter. Filter::Measurements
+  /// gives it to its manoeuvring mode and a tenth of it to its steady and
+  /// turning modes.
+  double accelNoise = 0.5;
   /// A fix whose innovation exceeds this chi-square value is gated out (the
   /// prediction is reported); three in a row, or a gap, restart the track.
   double gate = 16.0;
@@ -199,7 +202,11 @@ struct LocatorOptions {
   /// What the Kalman filter takes when kalman is set.
   enum class Filter : uint8_t {
     Fixes,         ///< each round's fix with its covariance; rounds without a fix do not update it
-    Measurements,  ///< each range, arrival and angle by itself, gated one by one: one or two anchors still update it
+    /// each range, arrival and angle by itself, gated one by one: one or two
+    /// anchors still update it. Three motion modes, weighed each round by how
+    /// well they predicted it: steady, turning (a coordinated turn, its rate
+    /// estimated) and manoeuvring.
+    Measurements,
   };
   Filter filter = Filter::Fixes;  ///< see Filter
   /// The most rounds smoothRounds takes; more count as this many.

@@ -7,7 +7,7 @@
 
 namespace Ulmara::locate {
 
-void Smoother::EmitOldest(double q, const Locator::FixHandler& emit) {
+void Smoother::EmitOldest(const Locator::FixHandler& emit) {
   // Backward from the newest held round, whose smoothed state is its filtered
   // one: x_k|N = x_k + C (x_k+1|N - F x_k), P_k|N = P_k + C (P_k+1|N - P_k+1|k) C^T,
   // C = P_k F^T P_k+1|k^-1.
@@ -18,7 +18,7 @@ void Smoother::EmitOldest(double q, const Locator::FixHandler& emit) {
   Square f, noise;
   for (std::size_t k = count_ - 1; k-- > 0;) {
     const Held& h = At(k);
-    ConstantVelocity(dims, At(k + 1).dt, q, f, noise);
+    ConstantVelocity(dims, At(k + 1).dt, At(k + 1).q, f, noise);
     const State predicted = f * h.x;
     const Square pp = f * h.p * f.transpose() + noise;
     const Eigen::LDLT<Square> solve(pp);
@@ -45,16 +45,16 @@ void Smoother::EmitOldest(double q, const Locator::FixHandler& emit) {
   if (emit) emit(fix);
 }
 
-void Smoother::Release(const LocatorOptions& options, const Locator::FixHandler& emit) {
-  while (count_ > 0) EmitOldest(options.accelNoise, emit);
+void Smoother::Release(const Locator::FixHandler& emit) {
+  while (count_ > 0) EmitOldest(emit);
 }
 
-void Smoother::Take(const Fix& fix, const State& x, const Square& p, double dt, bool start, const LocatorOptions& options,
+void Smoother::Take(const Fix& fix, const State& x, const Square& p, double dt, double q, bool start, const LocatorOptions& options,
                     const Locator::FixHandler& emit) {
   const auto lag = static_cast<std::size_t>(std::min(options.smoothRounds, LocatorOptions::kMaxSmoothRounds));
   if (ring_.empty()) ring_.resize(lag + 1);  // the tag's first round
   // A round without a track has nothing to smooth: it follows the held ones out.
-  if (!fix.filtered || start) Release(options, emit);
+  if (!fix.filtered || start) Release(emit);
   if (!fix.filtered) {
     if (emit) emit(fix);
     return;
@@ -64,7 +64,8 @@ void Smoother::Take(const Fix& fix, const State& x, const Square& p, double dt, 
   h.x = x;
   h.p = p;
   h.dt = dt;
-  if (count_ > lag) EmitOldest(options.accelNoise, emit);
+  h.q = q;
+  if (count_ > lag) EmitOldest(emit);
 }
 
 }  // namespace Ulmara::locate
