@@ -185,10 +185,12 @@ struct LocatorOptions {
   double arrivalSigma = 0.10;  ///< m, noise of each arrival time as a distance
   double phaseSigma = 0.05;    ///< rad, noise of each radio's SHR phase
   Robust robust = Robust::Tukey;  ///< weights against outliers
-  bool kalman = false;  ///< a constant-velocity Kalman filter per tag smooths the fixes
-  /// (m/s^2)^2 per Hz: white acceleration of the filter. Filter::Measurements
-  /// gives it to its manoeuvring mode and a tenth of it to its steady and
-  /// turning modes.
+  /// A Kalman filter per tag smooths the fixes, with three motion modes weighed
+  /// each round by how well they predicted it: steady, turning (a coordinated
+  /// turn, its rate estimated) and manoeuvring.
+  bool kalman = false;
+  /// (m/s^2)^2 per Hz: white acceleration of the filter's manoeuvring mode;
+  /// its steady and turning modes take a tenth of it.
   double accelNoise = 0.5;
   /// A fix whose innovation exceeds this chi-square value is gated out (the
   /// prediction is reported); three in a row, or a gap, restart the track.
@@ -203,9 +205,7 @@ struct LocatorOptions {
   enum class Filter : uint8_t {
     Fixes,         ///< each round's fix with its covariance; rounds without a fix do not update it
     /// each range, arrival and angle by itself, gated one by one: one or two
-    /// anchors still update it. Three motion modes, weighed each round by how
-    /// well they predicted it: steady, turning (a coordinated turn, its rate
-    /// estimated) and manoeuvring.
+    /// anchors still update it
     Measurements,
   };
   Filter filter = Filter::Fixes;  ///< see Filter

@@ -1,4 +1,4 @@
-// The constant-velocity motion both Kalman filters predict with: position and
+// The constant-velocity motion the straight modes and the smoother predict with: position and
 // velocity per coordinate, driven by white acceleration of density q.
 #pragma once
 

@@ -1,5 +1,4 @@
 #include "raw_track.hpp"
-#include "motion.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,18 +8,6 @@ namespace Ulmara::locate {
 
 namespace {
 constexpr double kFreeVariance = 1e6;        // m^2: an emission time nothing else tells
-// The modes: steady and turning take a tenth of the configured white
-// acceleration (a walk between turns keeps its speed), manoeuvring all of it
-// (a tag that stops, starts or is carried).
-constexpr double kShare[RawTrack::kModes] = {0.1, 0.1, 1.0};
-// Per second, how often each mode ends: a straight lasts some seconds, a turn
-// one or two, a manoeuvre about one.
-constexpr double kLeaveRate[RawTrack::kModes] = {0.2, 0.5, 1.0};
-constexpr int kTurning = 1;
-constexpr double kTurnNoise = 0.3;     // (rad/s)^2 per s: how fast the rate of a turn changes
-constexpr double kTurnVariance = 1.0;  // (rad/s)^2: the turn rate a new track may have
-// No mode's weight falls below this: each must be able to take over at the next change.
-constexpr double kLeastWeight = 1e-6;
 }  // namespace
 
 void RawTrack::Report(Fix& fix) const {
@@ -81,53 +68,12 @@ bool RawTrack::Update(const Site& site, const LocatorOptions& options, const Mea
   return true;
 }
 
-void RawTrack::StepMode(const Site& site, const LocatorOptions& options, std::span<const Measurement> m, double dt, double q,
-                        bool turning, Mode& mode) const {
-  // Predict: x' = f(x), P' = F P F^T + Q, with white acceleration of density q.
-  const int d = dims_, n = 2 * d, w = n;  // the turn rate after position and velocity
-  Square f, noise;
-  ConstantVelocity(d, dt, q, f, noise);
-  f.conservativeResize(n + 1, n + 1);
-  noise.conservativeResize(n + 1, n + 1);
-  f.row(w).setZero();
-  f.col(w).setZero();
-  noise.row(w).setZero();
-  noise.col(w).setZero();
-  if (turning) {
-    // Coordinated turn in the horizontal plane at the rate x(w).
-    const double rate = mode.x(w), vx = mode.x(d), vy = mode.x(d + 1);
-    const double wt = rate * dt, sn = std::sin(wt), cs = std::cos(wt);
-    double a, b, da, db;  // a = sin(wT)/w, b = (1 - cos(wT))/w and their derivatives in w
-    if (std::fabs(rate) > 1e-4) {
-      a = sn / rate, b = (1 - cs) / rate;
-      da = (dt * cs - a) / rate, db = (dt * sn - b) / rate;
-    } else {
-      a = dt, b = rate * dt * dt / 2, da = -rate * dt * dt * dt / 3, db = dt * dt / 2;
-    }
-    State x = mode.x;
-    x(0) = mode.x(0) + a * vx - b * vy;
-    x(1) = mode.x(1) + b * vx + a * vy;
-    x(d) = cs * vx - sn * vy;
-    x(d + 1) = sn * vx + cs * vy;
-    if (d == 3) x(2) = mode.x(2) + dt * mode.x(5);
-    f(0, d) = a, f(0, d + 1) = -b, f(1, d) = b, f(1, d + 1) = a;
-    f(d, d) = cs, f(d, d + 1) = -sn, f(d + 1, d) = sn, f(d + 1, d + 1) = cs;
-    f(0, w) = da * vx - db * vy;
-    f(1, w) = db * vx + da * vy;
-    f(d, w) = -dt * (sn * vx + cs * vy);
-    f(d + 1, w) = dt * (cs * vx - sn * vy);
-    f(w, w) = 1;
-    noise(w, w) = kTurnNoise * dt;
-    mode.x = x;
-    mode.p = (f * mode.p * f.transpose() + noise).eval();
-  } else {
-    // Straight on: no turn rate, and none carried on.
-    mode.x = (f * mode.x).eval();
-    mode.p = (f * mode.p * f.transpose() + noise).eval();
-    mode.x(w) = 0;
-    mode.p(w, w) = kTurnNoise * dt;
-  }
-  mode.used = mode.gated = 0;
+void RawTrack::StepMode(const Site& site, const LocatorOptions& options, std::span<const Measurement> m, double dt, int j,
+                        Mode& mode, int& used, int& gated) const {
+  modes::Predict(mode, j, dims_, dt, options.accelNoise);
+  mode.likelihood = 0;
+  used = gated = 0;
+  const int d = dims_, n = 2 * d;
 
   // The round's emission time, from the predicted position, with no weight of its own.
   int arrivals = 0;
@@ -153,7 +99,7 @@ void RawTrack::StepMode(const Site& site, const LocatorOptions& options, std::sp
       if ((r.kind == Measurement::Arrival) != (pass == 0) || r.anchor >= site.anchors.size() || !(r.sigma > 0)) continue;
       // One arrival alone says nothing: its emission time is free.
       if (r.kind == Measurement::Arrival && arrivals < 2) continue;
-      (Update(site, options, r, size, mode) ? mode.used : mode.gated)++;
+      (Update(site, options, r, size, mode) ? used : gated)++;
     }
   if (arrivals) {
     mode.x.conservativeResize(n + 1);
@@ -161,32 +107,10 @@ void RawTrack::StepMode(const Site& site, const LocatorOptions& options, std::sp
   }
 }
 
-void RawTrack::StartModes(const Fix& fix) {
+void RawTrack::StartModes(const LocatorOptions& options, const Fix& fix) {
   Start(fix);
-  const int n = 2 * dims_;
-  for (int j = 0; j < kModes; ++j) {
-    modes_[j].x.setZero(n + 1);
-    modes_[j].p.setZero(n + 1, n + 1);
-    modes_[j].x.head(n) = x_;
-    modes_[j].p.topLeftCorner(n, n) = p_;
-    modes_[j].p(n, n) = kTurnVariance;
-    modes_[j].weight = 1.0 / kModes;
-  }
-}
-
-void RawTrack::Combine(const LocatorOptions& options) {
-  const int n = 2 * dims_;
-  x_.setZero(n);
-  p_.setZero(n, n);
-  q_ = 0;
-  for (int j = 0; j < kModes; ++j) {
-    x_ += modes_[j].weight * modes_[j].x.head(n);
-    q_ += modes_[j].weight * options.accelNoise * kShare[j];
-  }
-  for (int j = 0; j < kModes; ++j) {
-    const State e = modes_[j].x.head(n) - x_;
-    p_ += modes_[j].weight * (modes_[j].p.topLeftCorner(n, n) + e * e.transpose());
-  }
+  modes::Start(modes_, dims_, x_, p_);
+  q_ = options.accelNoise;
 }
 
 void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<const Measurement> m, Fix& fix) {
@@ -203,51 +127,23 @@ void RawTrack::Step(const Site& site, const LocatorOptions& options, std::span<c
   rangingId_ = fix.rangingId;
   if (!live_) {
     if (fix.status == FixStatus::Ok) {
-      StartModes(fix);
-      q_ = options.accelNoise;
+      StartModes(options, fix);
       Report(fix);
     }
     return;
   }
-  // Mixing: each mode starts the round from the modes' states weighed by how
-  // likely each is to have led into it over dt.
-  double chance[kModes][kModes];  // of going from mode i to mode j over dt
-  for (int i = 0; i < kModes; ++i) {
-    const double leave = 1 - std::exp(-kLeaveRate[i] * dt);
-    for (int j = 0; j < kModes; ++j) chance[i][j] = i == j ? 1 - leave : leave / (kModes - 1);
-  }
-  double into[kModes];
-  std::array<Mode, kModes> mixed;
-  for (int j = 0; j < kModes; ++j) {
-    into[j] = 0;
-    for (int i = 0; i < kModes; ++i) into[j] += chance[i][j] * modes_[i].weight;
-    mixed[j].x.setZero(2 * dims_ + 1);
-    mixed[j].p.setZero(2 * dims_ + 1, 2 * dims_ + 1);
-    for (int i = 0; i < kModes; ++i) mixed[j].x += chance[i][j] * modes_[i].weight / into[j] * modes_[i].x;
-    for (int i = 0; i < kModes; ++i) {
-      const State e = modes_[i].x - mixed[j].x;
-      mixed[j].p += chance[i][j] * modes_[i].weight / into[j] * (modes_[i].p + e * e.transpose());
-    }
-  }
+  modes_ = modes::Mix(modes_, dims_, dt);
   int used = 0, gated = 0;
-  double best = -INFINITY;
-  for (int j = 0; j < kModes; ++j) {
-    StepMode(site, options, m, dt, options.accelNoise * kShare[j], j == kTurning, mixed[j]);
-    used = std::max(used, mixed[j].used);
-    gated = std::max(gated, mixed[j].gated);
-    best = std::max(best, mixed[j].likelihood);
+  for (int j = 0; j < modes::kCount; ++j) {
+    int u = 0, g = 0;
+    StepMode(site, options, m, dt, j, modes_[j], u, g);
+    used = std::max(used, u);
+    gated = std::max(gated, g);
   }
-  double total = 0;
-  for (int j = 0; j < kModes; ++j) total += mixed[j].weight = into[j] * std::exp(mixed[j].likelihood - best);
-  for (int j = 0; j < kModes; ++j) mixed[j].weight = std::max(total > 0 ? mixed[j].weight / total : into[j], kLeastWeight);
-  total = 0;
-  for (const Mode& mode : mixed) total += mode.weight;
-  for (Mode& mode : mixed) mode.weight /= total;
-  modes_ = mixed;
-  Combine(options);
+  modes::Weigh(modes_);
+  q_ = modes::Combine(modes_, dims_, options.accelNoise, x_, p_);
   if (used == 0 && gated > 0 && ++gatedRun_ >= 3 && fix.status == FixStatus::Ok) {
-    StartModes(fix);  // the track lost the tag: start again from the round's own fix
-    q_ = options.accelNoise;
+    StartModes(options, fix);  // the track lost the tag: start again from the round's own fix
     started_ = true;
     Report(fix);
     return;

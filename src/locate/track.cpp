@@ -1,7 +1,7 @@
 #include "track.hpp"
-#include "motion.hpp"
 
 #include <Eigen/Cholesky>
+#include <array>
 #include <cmath>
 
 namespace Ulmara::locate {
@@ -30,6 +30,11 @@ void Track::Report(Fix& fix) const {
   for (int k = 0; k < 3; ++k) fix.sigma[k] = std::sqrt(std::fmax(fix.covariance[4 * k], 0.0));
 }
 
+void Track::StartModes(const Fix& fix) {
+  Start(fix);
+  modes::Start(modes_, dims_, x_, p_);
+}
+
 void Track::Step(const LocatorOptions& options, Fix& fix) {
   if (fix.status != FixStatus::Ok) return;
   double dt = fix.t - t_;
@@ -42,42 +47,58 @@ void Track::Step(const LocatorOptions& options, Fix& fix) {
   t_ = fix.t;
   rangingId_ = fix.rangingId;
   if (restart) {
-    Start(fix);
+    StartModes(fix);
     Report(fix);
     return;
   }
-  // Predict: x' = F x, P' = F P F^T + Q, with white acceleration of density q.
   const int d = dims_;
-  Square f, noise;
-  ConstantVelocity(d, dt, options.accelNoise, f, noise);
-  const State predicted = f * x_;
-  const Square pp = f * p_ * f.transpose() + noise;
-
-  // Innovation of the fix's position and its covariance.
-  Vector innovation(d);
-  for (int i = 0; i < d; ++i) innovation(i) = fix.position[i] - predicted(i);
-  const Block s = pp.topLeftCorner(d, d) + Covariance(fix, d);
-  const Eigen::LLT<Block> llt(s);
-  const double d2 = llt.info() == Eigen::Success ? innovation.dot(llt.solve(innovation)) : INFINITY;
-  if (d2 > options.gate) {
+  const Block r = Covariance(fix, d);
+  modes_ = modes::Mix(modes_, d, dt);
+  // Each mode's innovation of the fix's position and its covariance.
+  std::array<Eigen::LLT<Block>, modes::kCount> llt;
+  std::array<Vector, modes::kCount> innovation;
+  double nearest = INFINITY;
+  for (int j = 0; j < modes::kCount; ++j) {
+    modes::Mode<7>& mode = modes_[j];
+    modes::Predict(mode, j, d, dt, options.accelNoise);
+    innovation[j].resize(d);
+    for (int i = 0; i < d; ++i) innovation[j](i) = fix.position[i] - mode.x(i);
+    llt[j].compute(mode.p.topLeftCorner(d, d) + r);
+    const double d2 = llt[j].info() == Eigen::Success ? innovation[j].dot(llt[j].solve(innovation[j])) : INFINITY;
+    nearest = std::fmin(nearest, d2);
+    double logDet = 0;
+    if (std::isfinite(d2))
+      for (int i = 0; i < d; ++i) logDet += 2 * std::log(llt[j].matrixL()(i, i));
+    mode.likelihood = -0.5 * (d2 + logDet);
+  }
+  if (!(nearest <= options.gate)) {
     if (++gatedRun_ >= 3) {
-      Start(fix);
+      StartModes(fix);
       Report(fix);
       return;
     }
-    x_ = predicted;
-    p_ = pp;
+    // The modes keep their predictions and their weights before the round.
+    modes::Combine(modes_, d, options.accelNoise, x_, p_);
     Report(fix);
     fix.gated = true;
     return;
   }
   gatedRun_ = 0;
-  // K = P' H^T S^-1 with H taking the position: the first d columns of P'.
-  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 3> gain =
-      llt.solve(pp.leftCols(d).transpose()).transpose();
-  x_ = predicted + gain * innovation;
-  p_ = pp - gain * pp.topRows(d);
-  p_ = 0.5 * (p_ + p_.transpose()).eval();
+  for (int j = 0; j < modes::kCount; ++j) {
+    modes::Mode<7>& mode = modes_[j];
+    if (llt[j].info() != Eigen::Success) {
+      mode.likelihood = -INFINITY;
+      continue;
+    }
+    // K = P' H^T S^-1 with H taking the position: the first d columns of P'.
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 7, 3> gain =
+        llt[j].solve(mode.p.leftCols(d).transpose()).transpose();
+    mode.x += gain * innovation[j];
+    mode.p -= (gain * mode.p.topRows(d)).eval();
+    mode.p = 0.5 * (mode.p + mode.p.transpose()).eval();
+  }
+  modes::Weigh(modes_);
+  modes::Combine(modes_, d, options.accelNoise, x_, p_);
   Report(fix);
 }
 

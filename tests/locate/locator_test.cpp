@@ -411,9 +411,9 @@ TEST(Locator, TheRawMeasurementFilterKeepsItsTrackThroughATwoAnchorGap) {
 
 // A tag walking at 1.5 m/s: 5 s straight, a quarter turn of radius 2 m, 5 s
 // straight. A constant-velocity track must either lag in the turn or trust
-// its straight lines too little; the raw-measurement filter's turning mode
-// does neither, so on the same rounds it beats the fix filter clearly.
-TEST(Locator, TheRawMeasurementFilterFollowsATurnBetweenStraightsBetterThanTheFixFilter) {
+// its straight lines too little; both filters' turning mode does neither, so
+// on the same rounds each comes well under the error of the round's own fixes.
+TEST(Locator, BothFiltersFollowATurnBetweenStraights) {
   const Site site = Hall4();
   auto walk = [](double t) {
     const double s = 1.5 * t, straight = 7.5, turn = std::numbers::pi;  // the turn is pi m long
@@ -424,39 +424,42 @@ TEST(Locator, TheRawMeasurementFilterFollowsATurnBetweenStraightsBetterThanTheFi
     }
     return P{12.5, 7 + (s - straight - turn), 1};
   };
-  LocatorOptions options;
-  options.kalman = true;
-  options.accelNoise = 0.2;
-  options.filter = LocatorOptions::Filter::Measurements;
-  LocatorOptions fixFilter = options;
-  fixFilter.filter = LocatorOptions::Filter::Fixes;
-  double rawSq = 0, fixSq = 0;
-  unsigned rounds = 0;
-  for (uint64_t seed : {21u, 22u, 23u}) {
-    Locator raw(site, options), byFixes(site, fixFilter);
-    Collect c, f;
-    c.Attach(raw);
-    f.Attach(byFixes);
-    std::mt19937_64 rng(seed), rng2(seed);
-    for (uint32_t k = 0; k < 130; ++k) {
-      const double t = 0.1 * k;
-      NoisyRound(raw, site, k, t, walk(t), 0.1, rng);
-      NoisyRound(byFixes, site, k, t, walk(t), 0.1, rng2);
-      raw.Flush(t + 1);
-      byFixes.Flush(t + 1);
-      ASSERT_EQ(c.fixes.size(), k + 1);
-      ASSERT_EQ(f.fixes.size(), k + 1);
-      if (k < 20) continue;  // both tracks settle
-      const P p = walk(t);
-      for (auto [fix, sq] : {std::pair{&c.fixes.back(), &rawSq}, std::pair{&f.fixes.back(), &fixSq}}) {
-        ASSERT_EQ(fix->status, FixStatus::Ok) << k;
-        *sq += std::pow(fix->position[0] - p.x, 2) + std::pow(fix->position[1] - p.y, 2);
+  for (const auto filter : {LocatorOptions::Filter::Measurements, LocatorOptions::Filter::Fixes}) {
+    LocatorOptions options;
+    options.kalman = true;
+    options.accelNoise = 0.2;
+    options.filter = filter;
+    LocatorOptions plain = options;
+    plain.kalman = false;
+    double trackSq = 0, fixSq = 0;
+    unsigned rounds = 0;
+    for (uint64_t seed : {21u, 22u, 23u}) {
+      Locator track(site, options), fixes(site, plain);
+      Collect c, f;
+      c.Attach(track);
+      f.Attach(fixes);
+      std::mt19937_64 rng(seed), rng2(seed);
+      for (uint32_t k = 0; k < 130; ++k) {
+        const double t = 0.1 * k;
+        NoisyRound(track, site, k, t, walk(t), 0.1, rng);
+        NoisyRound(fixes, site, k, t, walk(t), 0.1, rng2);
+        track.Flush(t + 1);
+        fixes.Flush(t + 1);
+        ASSERT_EQ(c.fixes.size(), k + 1);
+        ASSERT_EQ(f.fixes.size(), k + 1);
+        if (k < 20) continue;  // the track settles
+        const P p = walk(t);
+        for (auto [fix, sq] : {std::pair{&c.fixes.back(), &trackSq}, std::pair{&f.fixes.back(), &fixSq}}) {
+          ASSERT_EQ(fix->status, FixStatus::Ok) << k;
+          *sq += std::pow(fix->position[0] - p.x, 2) + std::pow(fix->position[1] - p.y, 2);
+        }
+        ++rounds;
       }
-      ++rounds;
     }
+    const double tracked = std::sqrt(trackSq / rounds), single = std::sqrt(fixSq / rounds);
+    EXPECT_LT(tracked, 0.6 * single) << (filter == LocatorOptions::Filter::Fixes ? "fix filter " : "raw-measurement filter ")
+                                      << tracked << " m, single fixes " << single << " m";
   }
-  EXPECT_LT(std::sqrt(rawSq / rounds), 0.9 * std::sqrt(fixSq / rounds))
-      << "raw " << std::sqrt(rawSq / rounds) << " m, fixes " << std::sqrt(fixSq / rounds) << " m";
 }
 
 // A tag walking a circle at 1.5 m/s, the causal track beside tracks whose
