@@ -419,20 +419,20 @@ void Coverages() {
 // anchors 2 and 3 fall silent for 2 s every 10 s.
 struct Tracking {
   double rmse = 0, bound = 0;
-  double modelBound = 0;  // the posterior bound of the fix filter's motion model on the same rounds
+  double modelBound = 0;  // the posterior bound of one constant-velocity model on the same rounds
   double modelLateBound = 0;  // the same for a position given one round more
   unsigned fixes = 0;
   double gapInside = 0;  // fraction of the gaps' rounds whose truth lies in the track's 95 % ellipse
   unsigned gapRounds = 0;
 };
 
-// The posterior Cramer-Rao bound of a tag's track under the fix filter's
-// motion model (constant velocity driven by white acceleration of density q),
+// The posterior Cramer-Rao bound of a tag's track under one constant-velocity
+// model (driven by white acceleration of density q),
 // from a speed of variance 4 (m/s)^2 and no position: the information J
 // follows J' = (F J^-1 F^T + Q)^-1 + the round's Fisher information. It is
 // what that model says a causal track can reach; the walk itself accelerates
-// only in its turns, so a filter that knows turns (the raw-measurement
-// filter's turning mode) can come in under it.
+// only in its turns, so filters that know turns (the turning mode of both)
+// come in under it.
 class ModelBound {
  public:
   ModelBound(double q, double sigma) : q_(q), sigma_(sigma) { j_(2, 2) = j_(3, 3) = 1 / 4.0; }
@@ -567,7 +567,7 @@ void Trackings() {
   std::printf("raw-measurement filter: RMSE %.4f m, single-fix bound %.4f m over %u fixes: %s; the fix filter on the same "
               "rounds: %.4f m (%.3f of the bound)\n",
               raw.rmse, raw.bound, raw.fixes, raw.rmse / raw.bound <= 0.5 ? "met" : "missed", fixes.rmse, fixes.rmse / fixes.bound);
-  std::printf("the posterior bound of the fix filter's motion model (constant velocity, accelNoise 0.2 m^2/s^3) on the same "
+  std::printf("the posterior bound of one constant-velocity model (accelNoise 0.2 m^2/s^3) on the same "
               "rounds: %.4f m (%.3f of the single-fix bound); RMSE / that bound: raw-measurement filter %.3f, fix filter %.3f\n",
               raw.modelBound, raw.modelBound / raw.bound, raw.rmse / raw.modelBound, fixes.rmse / fixes.modelBound);
   const Tracking smoothed = Track(LocatorOptions::Filter::Measurements, false, 31, 1);
@@ -578,7 +578,7 @@ void Trackings() {
               "%.4f m (%.3f); the causal filter on the same rounds: %.4f m (%.3f)\n",
               smoothed.rmse, smoothed.fixes, smoothed.rmse / smoothed.bound, smoothed.rmse / smoothed.bound <= 0.5 ? "met" : "missed",
               smoothed2.rmse, smoothed2.rmse / smoothed2.bound, raw.rmse, raw.rmse / raw.bound);
-  std::printf("the posterior bound of the same motion model for a position given one round more: %.4f m (%.3f of the "
+  std::printf("the posterior bound of the same model for a position given one round more: %.4f m (%.3f of the "
               "single-fix bound); RMSE smoothed one round late / that bound: %.3f\n",
               smoothed.modelLateBound, smoothed.modelLateBound / smoothed.bound, smoothed.rmse / smoothed.modelLateBound);
   const Tracking gap = Track(LocatorOptions::Filter::Measurements, true, 32);
