@@ -316,6 +316,37 @@ void SpeedAndLatency() {
   std::printf("the same without noise estimates or headings: %.0f fixes/s (%.3f of it)\n",
               static_cast<double>(bareCounted) / bareSeconds, rate / (static_cast<double>(bareCounted) / bareSeconds));
   std::printf("heap allocations per fix in that loop: %.3g (sink %.1f)\n", allocs, sink);
+  // The same rounds through each Kalman filter (three motion modes each), a second of processor time each.
+  for (const auto filter : {LocatorOptions::Filter::Fixes, LocatorOptions::Filter::Measurements}) {
+    LocatorOptions options;
+    options.kalman = true;
+    options.filter = filter;
+    Locator tracked(site, options);
+    uint64_t n = 0;
+    tracked.SetFixHandler([&](const Fix& f) {
+      ++n;
+      sink += f.position[0];
+    });
+    auto feed = [&](uint32_t k) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        records[i].udwRangingID = k * kStored + static_cast<uint32_t>(i / perRound);
+        tracked.Feed(records[i], 0);
+      }
+    };
+    feed(pass++);  // the tag's first round allocates its state
+    const unsigned long long before = ulmara_alloc::g_newCalls.load();
+    const uint64_t n0 = n;
+    double spent = 0;
+    while (spent < 1.0) {
+      const double c0 = cpu();
+      feed(pass++);
+      spent += cpu() - c0;
+    }
+    std::printf("the same with the %s filter: %.0f fixes/s (%.3f of it), %.3g heap allocations per fix\n",
+                filter == LocatorOptions::Filter::Fixes ? "fix" : "raw-measurement", static_cast<double>(n - n0) / spent,
+                static_cast<double>(n - n0) / spent / rate,
+                static_cast<double>(ulmara_alloc::g_newCalls.load() - before) / static_cast<double>(n - n0));
+  }
 
   // Latency: from just before the round's last record is fed to the handler's first instruction.
   std::vector<double> latency;
