@@ -91,6 +91,14 @@ Set<kMax> Mix(const Set<kMax>& set, int dims, double dt) {
   return mixed;
 }
 
+/// F P F^T, coefficient by coefficient: at these sizes the blocked product
+/// Eigen picks for dynamic matrices costs several times more.
+template <class Square>
+Square Spread(const Square& f, const Square& p) {
+  const Square fp = f.lazyProduct(p);
+  return fp.lazyProduct(f.transpose());
+}
+
 /// Predicts mode `j` over dt: x' = f(x), P' = F P F^T + Q, with its share
 /// of the white acceleration `accel`.
 template <int kMax>
@@ -108,7 +116,7 @@ void Predict(Mode<kMax>& mode, int j, int dims, double dt, double accel) {
   if (j != kTurning) {
     // Straight on: no turn rate, and none carried on.
     mode.x = (f * mode.x).eval();
-    mode.p = (f * mode.p * f.transpose() + noise).eval();
+    mode.p = Spread(f, mode.p) + noise;
     mode.x(w) = 0;
     mode.p(w, w) = kTurnNoise * dt;
     return;
@@ -138,7 +146,7 @@ void Predict(Mode<kMax>& mode, int j, int dims, double dt, double accel) {
   f(w, w) = 1;
   noise(w, w) = kTurnNoise * dt;
   mode.x = x;
-  mode.p = (f * mode.p * f.transpose() + noise).eval();
+  mode.p = Spread(f, mode.p) + noise;
 }
 
 /// After the round: each mode's weight from its prior weight and likelihood.
