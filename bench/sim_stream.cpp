@@ -9,8 +9,10 @@
 // the figures are the receivers', not the simulator's. Every receiver reads
 // the clock the same way, on its receiving thread at its first and last
 // event (wall time and the thread's processor time). Rounds are interleaved
-// (bare, native, Ulmarion, bare, ...); each round prints its figures and the
-// medians [min - max] close the output.
+// (bare, bare 1 MiB, native, Ulmarion, bare, ...); each round prints its figures and the
+// medians [min - max] close the output. A second bare reader reads 1 MiB at a
+// time, as the library's reads do under such a stream: beside it, the
+// library's figures show its path without the gain of the larger reads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -174,7 +176,10 @@ Result Finish(pid_t child, const Arrivals& arrivals) {
   return {arrivals.Rate(), arrivals.CpuPerEvent(), arrivals.digest};
 }
 
-Result Bare(const Recording& rec) {
+/// The bare reader reads into 64 KiB; `readSize` other than that shows what
+/// the read size alone is worth (the library's reads grow to 1 MiB under a
+/// stream it trails).
+Result Bare(const Recording& rec, size_t readSize = 64 * 1024) {
   uint16_t port = 0;
   const pid_t child = StartSender(rec, &port);
   Arrivals arrivals;
@@ -185,7 +190,7 @@ Result Bare(const Recording& rec) {
     if (n < 2 || body[0] != 0x00 || body[1] != 0xD0) return;
     if (ulmara_bench::BareDecodeRanging(body + 2, n - 2, record)) arrivals.One(Fields(record));
   });
-  std::vector<uint8_t> buffer(64 * 1024);
+  std::vector<uint8_t> buffer(readSize);
   while (arrivals.count < kEvents) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) <= 0) continue;
@@ -242,9 +247,9 @@ int main() {
     const char* name;
     uint8_t checksumType;
     Recording recording;
-    std::map<std::string, std::vector<double>> rates, cpus, ratios;
+    std::map<std::string, std::vector<double>> rates, cpus, ratios, ratiosLarge;
   };
-  Kind kinds[] = {{"no CRC", 0, {}, {}, {}, {}}, {"CRC-32", 3, {}, {}, {}, {}}};
+  Kind kinds[] = {{"no CRC", 0, {}, {}, {}, {}, {}}, {"CRC-32", 3, {}, {}, {}, {}, {}}};
   for (Kind& k : kinds) {
     k.recording = Record(k.checksumType);
     if (k.recording.ends.empty()) return 1;
@@ -252,19 +257,23 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (Kind& k : kinds) {
       const Result bare = Bare(k.recording);
+      const Result bareLarge = Bare(k.recording, 1u << 20);
       const Result native = ThroughNativePort(k.recording);
       const Result facade = ThroughUlmarion(k.recording);
-      if (bare.rate == 0 || native.rate == 0 || facade.rate == 0) {
+      if (bare.rate == 0 || bareLarge.rate == 0 || native.rate == 0 || facade.rate == 0) {
         std::printf("round %d, %s: a receiver did not take all %llu events\n", round, k.name,
                     static_cast<unsigned long long>(kEvents));
         return 1;
       }
-      if (native.digest != bare.digest || facade.digest != bare.digest)
+      if (native.digest != bare.digest || facade.digest != bare.digest || bareLarge.digest != bare.digest)
         std::printf("round %d, %s: the receivers read different fields\n", round, k.name);
-      for (const auto& [name, r] : {std::pair{"bare reader", bare}, {"native port", native}, {"Ulmarion", facade}}) {
+      for (const auto& [name, r] : {std::pair{"bare reader", bare}, {"bare 1 MiB", bareLarge}, {"native port", native},
+                                    {"Ulmarion", facade}}) {
         k.rates[name].push_back(r.rate);
         k.cpus[name].push_back(r.cpu);
       }
+      k.ratiosLarge["native port"].push_back(native.rate / bareLarge.rate);
+      k.ratiosLarge["Ulmarion"].push_back(facade.rate / bareLarge.rate);
       for (const auto& [name, r] : {std::pair{"native port", native}, {"Ulmarion", facade}}) {
         k.ratios[name].push_back(r.rate / bare.rate);
         // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
@@ -278,10 +287,11 @@ int main() {
   std::printf("simulator stream replayed, %llu events a round, %d interleaved rounds: median [min - max]\n",
               static_cast<unsigned long long>(kEvents), kRounds);
   for (Kind& k : kinds) {
-    for (const char* name : {"bare reader", "native port", "Ulmarion"}) {
+    for (const char* name : {"bare reader", "bare 1 MiB", "native port", "Ulmarion"}) {
       std::printf("  %s, %-12s M events/s %s, ns CPU per event %s", k.name, name, Spread(k.rates[name], 1e-6).c_str(),
                   Spread(k.cpus[name], 1e9).c_str());
       if (k.ratios.count(name)) std::printf(", rate / bare %s", Spread(k.ratios[name], 1).c_str());
+      if (k.ratiosLarge.count(name)) std::printf(", / bare 1 MiB %s", Spread(k.ratiosLarge[name], 1).c_str());
       std::printf("\n");
     }
   }

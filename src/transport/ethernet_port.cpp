@@ -119,7 +119,8 @@ void CEthernetPort::Resize(uint32_t lastRead) {
   if (readSize_ == 0) {
     wanted = kMinRead;
   } else if (lastRead == readSize_ && readSize_ < kMaxRead) {
-    wanted = kMaxRead;  // a stream: take all that waits at once
+    // A stream: take all that waits at once.
+    wanted = readSize_ < kStreamRead ? kStreamRead : std::min(readSize_ * 4, kMaxRead);
     smallReads_ = 0;
   } else if (readSize_ > kMinRead && lastRead <= kMinRead) {
     if (++smallReads_ >= 64) wanted = kMinRead;

@@ -46,12 +46,16 @@ class CEthernetPort final : public CTransportBase {
   uint16_t PortNumber() const { return portNumber_; }
 
  private:
-  /// Reads start this small and grow when one comes back full. The read
-  /// buffer is whole pages from the system, taken at the first read: they
-  /// are resident only once bytes arrive, and the receive thread allocates
-  /// nothing from the heap, so an idle port gives it no heap of its own.
+  /// Reads start this small and grow when one comes back full: to kStreamRead,
+  /// then four times larger after each full one up to kMaxRead, for a stream
+  /// the receiver trails (every read costs a call into the system and an
+  /// acknowledgement to the peer, whatever it takes). The read buffer is
+  /// whole pages from the system, taken at the first read: they are resident
+  /// only once bytes arrive, and the receive thread allocates nothing from
+  /// the heap, so an idle port gives it no heap of its own.
   static constexpr uint32_t kMinRead = 2048;
-  static constexpr uint32_t kMaxRead = 64 * 1024;
+  static constexpr uint32_t kStreamRead = 64 * 1024;
+  static constexpr uint32_t kMaxRead = 1024 * 1024;
 
   bool OnReady(const tCurrent& c, bool hangup) override;
   /// One read of the open handle `c`: false when it is no longer open (or a

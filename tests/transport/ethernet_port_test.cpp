@@ -100,17 +100,22 @@ TEST_F(EthernetPortTest, LargeFramesSplitOverReadsArriveWhole) {
   }
 }
 
-// The read buffer grows when a read comes back full, shrinks again after a
-// run of small reads, and grows anew: every frame of each phase arrives whole.
+// The read buffer grows when a read comes back full (step by step, up to its
+// largest under a burst of over a megabyte), shrinks again after a run of
+// small reads, and grows anew: every frame of each phase arrives whole.
 TEST_F(EthernetPortTest, FramesArriveWholeWhileTheReadBufferGrowsAndShrinks) {
   Open();
+  constexpr int kBurst = 30000;
   size_t expected = 0;
-  Bytes burst;  // far more than the smallest read takes at once
-  for (int i = 0; i < 300; ++i) burst = Concat({burst, Frame(0x7100, Payload(40, static_cast<uint8_t>(i)))});
+  Bytes burst;  // far more than the largest read takes at once
+  for (int i = 0; i < kBurst; ++i) {
+    const Bytes f = Frame(0x7100, Payload(40, static_cast<uint8_t>(i)));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
   const Bytes big = Frame(0x7002, Payload(60000 - 5, 7));
   for (int cycle = 0; cycle < 2; ++cycle) {
     ASSERT_TRUE(SendAll(peer.fd, burst));
-    expected += 300;
+    expected += kBurst;
     ASSERT_TRUE(sink.WaitFrames(expected));
     for (int i = 0; i < 70; ++i) {  // one small frame per read
       ASSERT_TRUE(SendAll(peer.fd, Frame(0x7003, Payload(10, static_cast<uint8_t>(i)))));
@@ -123,7 +128,7 @@ TEST_F(EthernetPortTest, FramesArriveWholeWhileTheReadBufferGrowsAndShrinks) {
   ASSERT_EQ(sink.frames.size(), expected);
   size_t at = 0;
   for (int cycle = 0; cycle < 2; ++cycle) {
-    for (int i = 0; i < 300; ++i, ++at) EXPECT_EQ(sink.frames[at].payload, Payload(40, static_cast<uint8_t>(i))) << at;
+    for (int i = 0; i < kBurst; ++i, ++at) ASSERT_EQ(sink.frames[at].payload, Payload(40, static_cast<uint8_t>(i))) << at;
     for (int i = 0; i < 70; ++i, ++at) EXPECT_EQ(sink.frames[at].payload, Payload(10, static_cast<uint8_t>(i))) << at;
     EXPECT_EQ(sink.frames[at++].payload, Payload(60000 - 5, 7));
   }
