@@ -11,8 +11,8 @@
 // event (wall time and the thread's processor time). Rounds are interleaved
 // (bare, bare 1 MiB, native, Ulmarion, bare, ...); each round prints its figures and the
 // medians [min - max] close the output. A second bare reader reads 1 MiB at a
-// time, as the library's reads do under such a stream: beside it, the
-// library's figures show its path without the gain of the larger reads.
+// time, as the library's reads do under such a stream; the FIGURE lines
+// stand against the faster of the two in each round.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -247,9 +247,9 @@ int main() {
     const char* name;
     uint8_t checksumType;
     Recording recording;
-    std::map<std::string, std::vector<double>> rates, cpus, ratios, ratiosLarge;
+    std::map<std::string, std::vector<double>> rates, cpus, ratios, ratiosLarge, ratiosBest;
   };
-  Kind kinds[] = {{"no CRC", 0, {}, {}, {}, {}, {}}, {"CRC-32", 3, {}, {}, {}, {}, {}}};
+  Kind kinds[] = {{"no CRC", 0, {}, {}, {}, {}, {}, {}}, {"CRC-32", 3, {}, {}, {}, {}, {}, {}}};
   for (Kind& k : kinds) {
     k.recording = Record(k.checksumType);
     if (k.recording.ends.empty()) return 1;
@@ -274,13 +274,16 @@ int main() {
       }
       k.ratiosLarge["native port"].push_back(native.rate / bareLarge.rate);
       k.ratiosLarge["Ulmarion"].push_back(facade.rate / bareLarge.rate);
+      // The figures stand against the faster of the two bare readers of the round.
+      const Result& best = bareLarge.rate > bare.rate ? bareLarge : bare;
       for (const auto& [name, r] : {std::pair{"native port", native}, {"Ulmarion", facade}}) {
         k.ratios[name].push_back(r.rate / bare.rate);
+        k.ratiosBest[name].push_back(r.rate / best.rate);
         // For bench/run-all.sh: figure, value, unit, baseline, baseline value.
-        std::printf("FIGURE\tsimulator stream vs bare reader, %s, %s\t%.6g\t/s\tbare poll+recv+cut+fields\t%.6g\n", name,
-                    k.name, r.rate, bare.rate);
-        std::printf("FIGURE\tsimulator stream CPU per event vs bare reader, %s, %s\t%.6g\ts\tbare poll+recv+cut+fields\t%.6g\n",
-                    name, k.name, r.cpu, bare.cpu);
+        std::printf("FIGURE\tsimulator stream vs bare reader, %s, %s\t%.6g\t/s\tbare poll+recv+cut+fields, faster read size\t%.6g\n",
+                    name, k.name, r.rate, best.rate);
+        std::printf("FIGURE\tsimulator stream CPU per event vs bare reader, %s, %s\t%.6g\ts\tbare poll+recv+cut+fields, faster read size\t%.6g\n",
+                    name, k.name, r.cpu, best.cpu);
       }
     }
   }
@@ -292,6 +295,7 @@ int main() {
                   Spread(k.cpus[name], 1e9).c_str());
       if (k.ratios.count(name)) std::printf(", rate / bare %s", Spread(k.ratios[name], 1).c_str());
       if (k.ratiosLarge.count(name)) std::printf(", / bare 1 MiB %s", Spread(k.ratiosLarge[name], 1).c_str());
+      if (k.ratiosBest.count(name)) std::printf(", / the faster bare %s", Spread(k.ratiosBest[name], 1).c_str());
       std::printf("\n");
     }
   }
