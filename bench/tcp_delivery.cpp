@@ -1,9 +1,10 @@
 // ULMARA_BENCH_OWN_MAIN: ranging events over loopback TCP, from a sender in a
 // separate process, through Device::OnRangingData (the layer applications
 // use), through Ulmarion's callback, through the native port's handler, and
-// into a bare reader (poll + recv into 64 KiB + the same frame
-// cutting and CRC check, reading the same fields), frames without and with
-// CRC-32. The sender writes a prepared buffer in 1 MiB sends, far faster than
+// into a bare reader (poll + recv + the same frame cutting and CRC check,
+// reading the same fields; reads of 64 KiB and of 1 MiB, as the library's
+// grow to under such a stream, and the faster of the two is the baseline),
+// frames without and with CRC-32. The sender writes a prepared buffer in 1 MiB sends, far faster than
 // any receiver drains it, so each figure is the receiver's own. Rate = events
 // between the first and the last arrival / that time; CPU per event = the
 // receiving process's CPU time from connecting to the last event / events
@@ -161,7 +162,7 @@ Figures ThroughNativePort(bool crc) {
   return Of(arrivals);
 }
 
-Figures Bare(bool crc) {
+Figures Bare(bool crc, size_t readSize) {
   uint16_t port = 0;
   const pid_t child = StartSender(crc, &port);
   Arrivals arrivals;
@@ -175,7 +176,7 @@ Figures Bare(bool crc) {
     std::memcpy(&tof, body + 22, 4);
     arrivals.One(tof, body[6]);
   });
-  std::vector<uint8_t> buffer(64 * 1024);
+  std::vector<uint8_t> buffer(readSize);
   while (arrivals.count < kEvents) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) <= 0) continue;
@@ -193,7 +194,11 @@ Figures Bare(bool crc) {
 int main() {
   for (bool crc : {false, true}) {
     const char* kind = crc ? "CRC-32" : "no CRC";
-    const Figures d = ThroughDevice(crc), u = ThroughUlmarion(crc), n = ThroughNativePort(crc), b = Bare(crc);
+    const Figures d = ThroughDevice(crc), u = ThroughUlmarion(crc), n = ThroughNativePort(crc);
+    const Figures small = Bare(crc, 64 * 1024), large = Bare(crc, 1 << 20);
+    const Figures b = large.rate > small.rate ? large : small;
+    std::printf("%s: bare reader with 64 KiB reads %.4g M/s, %.4g ns per event; with 1 MiB reads %.4g M/s, %.4g ns\n", kind,
+                small.rate * 1e-6, small.cpu, large.rate * 1e-6, large.cpu);
     // The last column is bench/run-all.sh's target for the ratio to the bare reader.
     std::printf("FIGURE\tTCP delivery vs bare reader, ranging events, Device, %s\t%.6g\t/s\tbare poll+recv+cut\t%.6g\tx0.4\n",
                 kind, d.rate, b.rate);
