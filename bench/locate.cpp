@@ -262,27 +262,23 @@ void SpeedAndLatency() {
   Locator bare(site, plain);  // the same rounds without the noise estimates and the tags' headings
   uint64_t fixes = 0;
   double sink = 0;
-  locator.SetFixHandler([&](const Fix& f) {
-    ++fixes;
-    sink += f.position[0];
-  });
+  auto count = [&sink](Locator& l, uint64_t& n) {
+    l.SetFixHandler([&n, &sink](const Fix& f) {
+      ++n;
+      sink += f.position[0];
+    });
+  };
   // Ranging ids must change from round to round: rewrite them as the loop goes.
-  auto feedAll = [&](uint32_t pass) {
+  auto feed = [&](Locator& into, uint32_t pass) {
     for (size_t i = 0; i < records.size(); ++i) {
       records[i].udwRangingID = pass * kStored + static_cast<uint32_t>(i / perRound);
-      locator.Feed(records[i], 0);
+      into.Feed(records[i], 0);
     }
   };
-  bare.SetFixHandler([&](const Fix& f) {
-    ++fixes;
-    sink += f.position[0];
-  });
-  auto feedBare = [&](uint32_t pass) {
-    for (size_t i = 0; i < records.size(); ++i) {
-      records[i].udwRangingID = pass * kStored + static_cast<uint32_t>(i / perRound);
-      bare.Feed(records[i], 0);
-    }
-  };
+  count(locator, fixes);
+  count(bare, fixes);
+  auto feedAll = [&](uint32_t pass) { feed(locator, pass); };
+  auto feedBare = [&](uint32_t pass) { feed(bare, pass); };
   feedAll(0);  // the tag's first round allocates its state
   feedBare(0);
   const unsigned long long allocsBefore = ulmara_alloc::g_newCalls.load();
@@ -323,23 +319,14 @@ void SpeedAndLatency() {
     options.filter = filter;
     Locator tracked(site, options);
     uint64_t n = 0;
-    tracked.SetFixHandler([&](const Fix& f) {
-      ++n;
-      sink += f.position[0];
-    });
-    auto feed = [&](uint32_t k) {
-      for (size_t i = 0; i < records.size(); ++i) {
-        records[i].udwRangingID = k * kStored + static_cast<uint32_t>(i / perRound);
-        tracked.Feed(records[i], 0);
-      }
-    };
-    feed(pass++);  // the tag's first round allocates its state
+    count(tracked, n);
+    feed(tracked, pass++);  // the tag's first round allocates its state
     const unsigned long long before = ulmara_alloc::g_newCalls.load();
     const uint64_t n0 = n;
     double spent = 0;
     while (spent < 1.0) {
       const double c0 = cpu();
-      feed(pass++);
+      feed(tracked, pass++);
       spent += cpu() - c0;
     }
     std::printf("the same with the %s filter: %.0f fixes/s (%.3f of it), %.3g heap allocations per fix\n",
