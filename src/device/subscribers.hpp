@@ -55,7 +55,10 @@ struct Running {
 /// or fence per event. Where the system has no such barrier, `fence` is set
 /// and each delivery announces itself with an exchange, a full barrier. Marks are never freed: a thread's mark
 /// goes back to the list when the thread ends, for the next thread to claim.
-struct DeliveryMark {
+/// A mark has a cache line of its own: the thread's next allocations (the
+/// kept record's arrays, read per event) do not share the line a delivery
+/// stores to and Reset reads from other threads.
+struct alignas(64) DeliveryMark {
   static constexpr uint32_t kDepth = 4;
   std::atomic<const Subscription::Entry*> entry[kDepth] = {};
   uint32_t depth = 0;  // the owning thread's alone
