@@ -9,7 +9,8 @@
 // between the first and the last arrival / that time; CPU per event = the
 // receiving process's CPU time from connecting to the last event / events
 // (the sender is another process). Rounds are interleaved (Device, Ulmarion,
-// native, bare, Device, ...); each round prints its figures.
+// native, bare, Device, ...); each round prints its figures. With `device` or
+// `ulmarion` as argument it runs that path alone, for a profiler.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -191,7 +192,21 @@ Figures Bare(bool crc, size_t readSize) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `device` or `ulmarion`: that path alone, three rounds without CRC, for a
+  // profiler (perf record, callgrind) to see it apart from the others.
+  if (argc > 1) {
+    const std::string only = argv[1];
+    if (only != "device" && only != "ulmarion") {
+      std::fprintf(stderr, "usage: %s [device|ulmarion]\n", argv[0]);
+      return 2;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Figures f = only == "device" ? ThroughDevice(false) : ThroughUlmarion(false);
+      std::printf("%s, no CRC: %.4g ns CPU per event\n", only.c_str(), f.cpu);
+    }
+    return 0;
+  }
   for (bool crc : {false, true}) {
     const char* kind = crc ? "CRC-32" : "no CRC";
     const Figures d = ThroughDevice(crc), u = ThroughUlmarion(crc), n = ThroughNativePort(crc);

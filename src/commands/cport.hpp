@@ -61,7 +61,9 @@ struct tFrameObserver {
   void (*tx)(void* ctx, const uint8_t* frame, uint32_t length, bool sent) = nullptr;
   void (*resync)(void* ctx) = nullptr;
   std::atomic<bool> traceRx{false};
-  mutable std::atomic<uint64_t> framesIn{0}, bodies{0};
+  // On a line of their own: the receive thread writes them per frame, while
+  // a sending thread reads tx and ctx per frame it sends.
+  alignas(64) mutable std::atomic<uint64_t> framesIn{0}, bodies{0};
 
   /// On the receive thread alone: a plain add, no locked instruction per frame.
   static void Count(std::atomic<uint64_t>& counter) noexcept {

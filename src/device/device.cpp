@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "device/impl.hpp"
+#include "facade/ranging_block.hpp"
+#include "facade/ranging_record.hpp"
 #include "facade/state.hpp"
 
 namespace Ulmara {
@@ -124,11 +126,23 @@ void Device::Impl::InstallHandlers() {
                      if (auto fn = self.raw_.Load(&device::RawSlots::CustomCommand))
                        (*fn)(u, relay, id, std::move(data));
                    }));
-  // Ranging events, the busiest, come as a plain call with the owner at hand.
+  // Ranging events, the busiest, come as a plain call with the owner at hand
+  // (one at a time) or a block of whole frames at once, where the receive
+  // scope and the thread's delivery mark are taken once for the block.
   state._pRangingSink = [](void* owner, const tRangingData& r) {
     Impl& self = *static_cast<Impl*>(owner);
     ReceiveScope scope(&self);
     self.ranging_.EmitCounted(r);
+  };
+  state._pRangingBlock = [](const uint8_t* data, uint32_t length, void* pRTLS, void* pTag) -> uint32_t {
+    Ulmarion::tState& s = *static_cast<Ulmarion::tState*>(pTag);
+    Impl& self = *static_cast<Impl*>(s._pOwner);
+    ReceiveScope scope(&self);
+    device::Hub<RangingCallback>::Batch ranging(self.ranging_);
+    return facade::RangingBlockWith(s, *static_cast<CPort*>(pRTLS), data, length,
+                                    [&](const uint8_t* d, uint32_t n, tRangingData& r) {
+                                      if (facade::DecodeRangingRecord(d, n, r)) ranging.Emit(r);
+                                    });
   };
   state._pEventHandlerSnifferDataUWB.StoreShared(
       readers, Shared<tDelegateEventHandlerSnifferDataUWB>(

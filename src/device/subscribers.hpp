@@ -55,7 +55,10 @@ struct Running {
 /// or fence per event. Where the system has no such barrier, `fence` is set
 /// and each delivery announces itself with an exchange, a full barrier. Marks are never freed: a thread's mark
 /// goes back to the list when the thread ends, for the next thread to claim.
-struct DeliveryMark {
+/// A mark has a cache line of its own: the thread's next allocations (the
+/// kept record's arrays, read per event) do not share the line a delivery
+/// stores to and Reset reads from other threads.
+struct alignas(64) DeliveryMark {
   static constexpr uint32_t kDepth = 4;
   std::atomic<const Subscription::Entry*> entry[kDepth] = {};
   uint32_t depth = 0;  // the owning thread's alone
@@ -63,11 +66,12 @@ struct DeliveryMark {
   std::atomic<bool> owned{true};
   DeliveryMark* next = nullptr;
 
-  void Announce(uint32_t level, const Subscription::Entry* e) noexcept {
+  void Announce(uint32_t level, const Subscription::Entry* e) noexcept { Announce(entry[level], fence, e); }
+  static void Announce(std::atomic<const Subscription::Entry*>& slot, bool fence, const Subscription::Entry* e) noexcept {
     if (fence) {
-      entry[level].exchange(e, std::memory_order_seq_cst);  // ordered before the load of `active`
+      slot.exchange(e, std::memory_order_seq_cst);  // ordered before the load of `active`
     } else {
-      entry[level].store(e, std::memory_order_release);
+      slot.store(e, std::memory_order_release);
       std::atomic_signal_fence(std::memory_order_seq_cst);
     }
   }
@@ -168,6 +172,70 @@ class Hub {
       Run(entry, a...);
     }
   }
+
+  /// Deliveries of a run of events on one thread (the ranging events of one
+  /// block), from a thread counted in `readers` for the whole run: what
+  /// EmitCounted does once per event to claim its level of the thread's mark
+  /// is done once for the run. Each event still loads the list, so that a
+  /// subscriber added or reset between two events takes the events behind it,
+  /// and announces each subscriber in the mark as EmitCounted does. A callback
+  /// that delivers an event itself (nesting) does so one level deeper.
+  class Batch {
+   public:
+    explicit Batch(Hub& hub) noexcept : source_(hub.list_), mark_(ThisThreadMark()) {
+      if (mark_ == nullptr || mark_->depth >= DeliveryMark::kDepth) {
+        mark_ = nullptr;  // every event counted in the entries, as EmitCounted does then
+        return;
+      }
+      level_ = mark_->depth++;
+      slot_ = &mark_->entry[level_];
+      fence_ = mark_->fence;
+    }
+    ~Batch() {
+      if (mark_ != nullptr) mark_->depth = level_;
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    template <class... A>
+    void Emit(const A&... a) {
+      // The list is loaded per event but read again only when it changed:
+      // the entries of the last one are at hand, so the load of a
+      // subscriber's `active` waits for no chain of loads behind the list.
+      const List* list = source_.load(std::memory_order_acquire);
+      if (list != list_) [[unlikely]] {
+        list_ = list;
+        entries_ = list != nullptr ? list->Entries() : nullptr;
+        count_ = list != nullptr ? list->count : 0;
+      }
+      if (count_ == 0) return;
+      if (mark_ == nullptr) [[unlikely]] {
+        DeliverAllCounted(*list_, a...);
+        return;
+      }
+      for (size_t i = 0; i < count_; ++i) {
+        TypedEntry<Fn>& entry = *entries_[i];
+        // A reset subscriber costs one load until the next Add drops it.
+        if (!entry.active.load(std::memory_order_relaxed)) continue;
+        DeliveryMark::Announce(*slot_, fence_, &entry);
+        if (!entry.active.load(std::memory_order_seq_cst)) continue;
+        Run(entry, a...);
+      }
+      slot_->store(nullptr, std::memory_order_release);  // a Reset waiting for it sees it
+    }
+
+   private:
+    const std::atomic<List*>& source_;
+    // The list the last event was delivered with: it lives until the run
+    // ends, as the thread is counted in the readers it is retired to.
+    const List* list_ = nullptr;
+    TypedEntry<Fn>* const* entries_ = nullptr;
+    size_t count_ = 0;
+    DeliveryMark* mark_;
+    std::atomic<const Subscription::Entry*>* slot_ = nullptr;
+    uint32_t level_ = 0;
+    bool fence_ = true;
+  };
 
   /// From any thread.
   template <class... A>

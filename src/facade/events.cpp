@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "facade/ranging_block.hpp"
 #include "facade/ranging_record.hpp"
 #include "facade/state.hpp"
 
@@ -236,29 +237,11 @@ void facade::EventHandlerRangingBytesNative(const uint8_t* d, uint32_t n, void* 
 
 uint32_t facade::EventHandlerRangingBlockNative(const uint8_t* data, uint32_t length, void* pRTLS, void* pTag) {
   tState& s = *static_cast<tState*>(pTag);
-  CPort& port = *static_cast<CPort*>(pRTLS);
-  tEventRecords& records = s._stEventRecords;
-  // A block fed in from inside a callback (an in-memory port) finds the kept
-  // record in use: frame by frame, each event into a fresh record.
-  if (records.bRangingBusy) return port.RxWholeFramesEach(data, length);
-  tReceiveReadGuard reading(s._csSlots, pRTLS);
-  // Held for the whole block: an event fed in meanwhile, from inside any
-  // handler the block's frames reach, gets a fresh record.
-  records.bRangingBusy = true;
-  struct Release {
-    bool& b;
-    ~Release() { b = false; }
-  } release{records.bRangingBusy};
-  tRangingData& r = records.stRangingData;
-  return port.RxWholeFramesWith(data, length, [&](const uint8_t* d, uint32_t n) {
+  return RangingBlockWith(s, *static_cast<CPort*>(pRTLS), data, length, [&](const uint8_t* d, uint32_t n, tRangingData& r) {
     // Each event loads its slot, as one delivered alone would: a callback
     // set during the block takes the events behind it.
-    try {
-      const RangingTarget target(s);
-      if (!target.None()) target.Deliver(s, d, n, r);
-    } catch (...) {
-      // Nothing may leave an adapter into the transport; the next frame goes on.
-    }
+    const RangingTarget target(s);
+    if (!target.None()) target.Deliver(s, d, n, r);
   });
 }
 
@@ -304,7 +287,10 @@ void facade::RegisterEventAdapters(CPort& port) {
   port.SetEventHandlerPortClosed(&facade::EventHandlerPortClosedNative);
   port.SetEventHandlerRangingData(&facade::EventHandlerRangingDataNative);
   port.SetEventHandlerRangingBytes(&facade::EventHandlerRangingBytesNative);
-  port.SetEventHandlerRangingBlock(&facade::EventHandlerRangingBlockNative);
+  // The owner's reading of a block is fixed before the first port is made.
+  const auto* s = static_cast<const tState*>(port.Tag());
+  port.SetEventHandlerRangingBlock(s->_pRangingBlock != nullptr ? s->_pRangingBlock
+                                                               : &facade::EventHandlerRangingBlockNative);
   port.SetEventHandlerSnifferDataUWB(&facade::EventHandlerSnifferDataUWBNative);
   port.SetEventHandlerSnifferDataBB(&facade::EventHandlerSnifferDataBBNative);
 }

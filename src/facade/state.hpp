@@ -140,6 +140,12 @@ struct Ulmarion::tState {
   /// and no look-up of the owner per event. Set before first use and never
   /// changed afterwards.
   void (*_pRangingSink)(void* pOwner, const tRangingData& stRangingData) = nullptr;
+  /// The owner's own reading of a block's whole frames, registered on every
+  /// port instead of facade::EventHandlerRangingBlockNative, so that what it
+  /// does per delivery (its thread's marks, its subscriber lists) is set up
+  /// once per block (facade::RangingBlockWith). Set before first use and
+  /// never changed afterwards.
+  uint32_t (*_pRangingBlock)(const uint8_t* pubData, uint32_t udwLength, void* pRTLS, void* pTag) = nullptr;
   std::shared_ptr<CPort> _pPort;
   std::mutex _csPort;
   tOpenAndCloseSemaphore _semOpenAndClose;

@@ -1,6 +1,7 @@
 // The subscriber list of one Device event under many threads: deliveries on
 // two threads while subscribers come and go, Reset from inside the callback,
-// and the Reset promise (once it returns the callback does not run again).
+// and the Reset promise (once it returns the callback does not run again),
+// for deliveries one event at a time and in runs of events.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,19 +32,29 @@ struct Subscriber {
   }
 };
 
-/// Two threads deliver without pause until stopped.
+/// Two threads deliver without pause until stopped: one event at a time, or
+/// (batched) in runs of events as a block of ranging frames is delivered.
 struct Deliveries {
   Hub& hub;
   tSlotReaders& readers;
   std::atomic<bool> stop{false};
   std::atomic<int> delivered{0};
   std::vector<std::thread> threads;
-  Deliveries(Hub& h, tSlotReaders& r) : hub(h), readers(r) {
+  Deliveries(Hub& h, tSlotReaders& r, bool batched = false) : hub(h), readers(r) {
     for (int t = 0; t < 2; ++t)
-      threads.emplace_back([this, t] {
+      threads.emplace_back([this, t, batched] {
         while (!stop.load()) {
-          hub.Emit(readers, t);
-          ++delivered;
+          if (!batched) {
+            hub.Emit(readers, t);
+            ++delivered;
+            continue;
+          }
+          Ulmara::tSlotReadGuard reading(readers);
+          Hub::Batch run(hub);
+          for (int i = 0; i < 16; ++i) {
+            run.Emit(t);
+            ++delivered;
+          }
         }
       });
   }
@@ -59,12 +70,15 @@ struct Deliveries {
   }
 };
 
-TEST(DeviceSubscribers, ComeAndGoWhileTwoThreadsDeliver) {
+class DeviceSubscribersBoth : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(OneByOneAndBatched, DeviceSubscribersBoth, testing::Bool());
+
+TEST_P(DeviceSubscribersBoth, ComeAndGoWhileTwoThreadsDeliver) {
   tSlotReaders readers;
   Hub hub;
   Subscriber steady;
   steady.subscription = hub.Add(readers, steady.Callback());
-  Deliveries deliveries(hub, readers);
+  Deliveries deliveries(hub, readers, GetParam());
   for (int round = 0; round < 200; ++round) {
     auto passing = std::make_unique<Subscriber>();
     passing->subscription = hub.Add(readers, passing->Callback());
@@ -83,7 +97,7 @@ TEST(DeviceSubscribers, ComeAndGoWhileTwoThreadsDeliver) {
   EXPECT_GT(steady.calls.load(), before);
 }
 
-TEST(DeviceSubscribers, ResetFromInsideTheCallback) {
+TEST_P(DeviceSubscribersBoth, ResetFromInsideTheCallback) {
   tSlotReaders readers;
   Hub hub;
   for (int round = 0; round < 200; ++round) {
@@ -95,7 +109,7 @@ TEST(DeviceSubscribers, ResetFromInsideTheCallback) {
       std::atomic<bool> done{false};
     };
     auto self = std::make_shared<Self>();
-    Deliveries deliveries(hub, readers);
+    Deliveries deliveries(hub, readers, GetParam());
     std::atomic<bool> added{false};
     // The first call unsubscribes its own callback: Reset must not wait for
     // the delivery it is called from, and must wait for one on the other thread.
@@ -116,6 +130,39 @@ TEST(DeviceSubscribers, ResetFromInsideTheCallback) {
     EXPECT_EQ(self->calls.load(), calls);
     EXPECT_EQ(self->afterReset.load(), 0);
   }
+}
+
+// Within one run of events, a subscriber reset by a callback gets none of
+// the events behind (nor the current one, when it comes later in the list),
+// one added gets all of them, and a callback that delivers an event of the
+// same hub (nesting) reaches every subscriber then in place.
+TEST(DeviceSubscribers, ARunOfEventsSeesSubscribersComeAndGoBetweenEvents) {
+  tSlotReaders readers;
+  Hub hub;
+  std::vector<int> first, later, added, nested;
+  Subscription laterSub, addedSub;
+  bool nestOnce = true;
+  Subscription firstSub = hub.Add(readers, [&](int e) {
+    first.push_back(e);
+    if (e == 1) {
+      laterSub.Reset();
+      addedSub = hub.Add(readers, [&](int a) { (a < 100 ? added : nested).push_back(a); });
+    }
+    if (e == 2 && nestOnce) {
+      nestOnce = false;
+      hub.Emit(readers, 100 + e);  // one level deeper than the run
+    }
+  });
+  laterSub = hub.Add(readers, [&](int e) { later.push_back(e); });
+  {
+    Ulmara::tSlotReadGuard reading(readers);
+    Hub::Batch run(hub);
+    for (int e = 0; e < 4; ++e) run.Emit(e);
+  }
+  EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 102, 3}));
+  EXPECT_EQ(later, (std::vector<int>{0}));
+  EXPECT_EQ(added, (std::vector<int>{2, 3}));
+  EXPECT_EQ(nested, (std::vector<int>{102}));
 }
 
 // A callback whose work delivers the next event (depth n delivers depth
