@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "test_socket.hpp"
@@ -105,7 +106,9 @@ void Process::Read(int fd) {
 bool Process::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& predicate,
                         Clock::duration within) {
   std::unique_lock guard(_lock);
-  return _changed.wait_for(guard, within, [&] { return predicate(_lines) ; });
+  // Output that has ended brings no more lines: no use waiting on.
+  _changed.wait_for(guard, within, [&] { return predicate(_lines) || _eof; });
+  return predicate(_lines);
 }
 
 bool Process::WaitFor(const std::string& text, Clock::duration within) {
@@ -145,10 +148,10 @@ int Process::Wait(Clock::duration within) {
   return _exit;
 }
 
-Broker::Broker(int port) : _port(port == 0 ? FreePort() : port), _dir(MakeTempDir("ulmara-broker")) {
+Broker::Broker(int port)
+    : _port(port == 0 ? FreePort() : port), _movable(port == 0), _dir(MakeTempDir("ulmara-broker")) {
   std::ofstream conf(_dir + "/mosquitto.conf");
-  conf << "listener " << _port << " 127.0.0.1\n"
-       << "allow_anonymous true\n"
+  conf << Listener() << "allow_anonymous true\n"
        << "persistence false\n"
        << "log_dest stderr\n"
        << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
@@ -160,10 +163,30 @@ Broker::~Broker() { Stop(); }
 
 void Broker::Configure(const std::string& lines) { std::ofstream(_dir + "/mosquitto.conf", std::ios::app) << lines; }
 
+std::string Broker::Listener() const { return "listener " + std::to_string(_port) + " 127.0.0.1\n"; }
+
 bool Broker::Start() {
-  if (!_process.Start({"mosquitto", "-c", _dir + "/mosquitto.conf"})) return false;
-  // mosquitto says "running" once its listeners are open.
-  return _process.WaitFor(" running", std::chrono::seconds(10));
+  for (int attempt = 0;; ++attempt) {
+    if (!_process.Start({"mosquitto", "-c", _dir + "/mosquitto.conf"})) return false;
+    // mosquitto says "running" once its listeners are open.
+    if (_process.WaitFor(" running", std::chrono::seconds(10))) {
+      _movable = false;
+      return true;
+    }
+    // A port free a moment ago may be taken before mosquitto binds it (other
+    // tests start servers too). Until the port is handed out, the broker may
+    // move to another one.
+    if (!_movable || _told || attempt == 4 || _process.Wait(std::chrono::seconds(5)) == 0) return false;
+    const std::string path = _dir + "/mosquitto.conf";
+    std::string rest;
+    {
+      std::ifstream in(path);
+      std::getline(in, rest);  // the listener line
+      rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    _port = FreePort();
+    std::ofstream(path) << Listener() << rest;
+  }
 }
 
 void Broker::Kill() {

@@ -65,11 +65,17 @@ class Broker {
   /// SIGKILL: the broker goes away without a word, as a crash would.
   void Kill();
   void Stop();
-  int port() const { return _port; }
-  std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(_port); }
+  int port() const {
+    _told = true;
+    return _port;
+  }
+  std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port()); }
 
  private:
+  std::string Listener() const;
   int _port;
+  bool _movable;              // picked here and not yet listened on
+  mutable bool _told = false;  // handed out: the broker must stay on it
   std::string _dir;
   Process _process;
 };
