@@ -212,11 +212,23 @@ int ExitCode(HANDLE process) {
 
 }  // namespace
 
+static ToolResult RunProgramOnce(const std::vector<std::string>& argv, const ToolSetup& setup);
+
 struct RunningProgram::Process : Child {
   bool signalled = false;
 };
 
 ToolResult RunProgram(const std::vector<std::string>& argv, const ToolSetup& setup) {
+  // A program whose DLLs could not initialise never ran (Wine reports it when
+  // the machine is short of resources for a moment): it is started again.
+  constexpr int kDllInitFailed = static_cast<int>(0xC0000142u);
+  for (int attempt = 1;; ++attempt) {
+    ToolResult result = RunProgramOnce(argv, setup);
+    if (result.exitCode != kDllInitFailed || !result.out.empty() || !result.err.empty() || attempt == 3) return result;
+  }
+}
+
+static ToolResult RunProgramOnce(const std::vector<std::string>& argv, const ToolSetup& setup) {
   Child process;
   process.started = Start(argv, setup);
   process.output.Start(process.started.out, process.started.err);
